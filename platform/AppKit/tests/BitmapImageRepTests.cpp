@@ -24,7 +24,8 @@ std::string run(const std::string& command) {
 
 std::filesystem::path writeTemp(const std::vector<std::uint8_t>& bytes, const std::string& name) {
     auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".png");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
 }
 

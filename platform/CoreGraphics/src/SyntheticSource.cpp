@@ -1,6 +1,7 @@
 #include "FrameSources.h"
 
 #include <cstring>
+#include <vector>
 
 namespace cgx {
 
@@ -16,16 +17,15 @@ public:
                                              0xffc000c0, 0xffc00000, 0xff0000c0, 0xff101010};
         const int displayWidth = int(c_.display.pixelWidth);
         const int barX = int((frame_ * 8) % std::uint64_t(displayWidth > 32 ? displayWidth - 32 : 1));
-        for (std::size_t oy = 0; oy < c_.outHeight; ++oy) {
-            auto* row = reinterpret_cast<std::uint32_t*>(dst + oy * stride);
-            for (std::size_t ox = 0; ox < c_.outWidth; ++ox) {
-                int sx = c_.region.x + int(ox * std::size_t(c_.region.width) / c_.outWidth);
-                std::uint32_t p = bars[std::size_t(sx) * 8 / std::size_t(displayWidth) % 8];
-                if (sx >= barX && sx < barX + 32)
-                    p = 0xffffffff;
-                row[ox] = p; // 0xAARRGGBB is B, G, R, A in memory
-            }
+        // The pattern depends on the column only: build one row, repeat it.
+        row_.resize(c_.outWidth);
+        for (std::size_t ox = 0; ox < c_.outWidth; ++ox) {
+            int sx = c_.region.x + int(ox * std::size_t(c_.region.width) / c_.outWidth);
+            std::uint32_t p = bars[std::size_t(sx) * 8 / std::size_t(displayWidth) % 8];
+            row_[ox] = sx >= barX && sx < barX + 32 ? 0xffffffff : p; // 0xAARRGGBB is B, G, R, A in memory
         }
+        for (std::size_t oy = 0; oy < c_.outHeight; ++oy)
+            std::memcpy(dst + oy * stride, row_.data(), c_.outWidth * 4);
         ++frame_;
         return true;
     }
@@ -33,6 +33,7 @@ public:
 private:
     SourceConfig c_;
     std::uint64_t frame_ = 0;
+    std::vector<std::uint32_t> row_;
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "FrameSources.h"
+#include "Scale.h"
 #include "X11Connection.h"
 #include "X11Pixels.h"
 
@@ -8,10 +9,6 @@
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
 
 #include <algorithm>
 #include <chrono>
@@ -41,16 +38,11 @@ public:
         if (c_.highlightClicks)
             setUpClickEvents();
         bool scaled = c_.outWidth != std::size_t(c_.region.width) || c_.outHeight != std::size_t(c_.region.height);
-        if (scaled) {
-            sws_ = sws_getContext(c_.region.width, c_.region.height, AV_PIX_FMT_BGRA, int(c_.outWidth),
-                                  int(c_.outHeight), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (scaled)
             staging_.resize(std::size_t(c_.region.width) * std::size_t(c_.region.height) * 4);
-        }
     }
 
     ~X11Source() override {
-        if (sws_)
-            sws_freeContext(sws_);
         if (shmImage_) {
             if (!isDead(dpy_)) {
                 XShmDetach(dpy_, &shm_);
@@ -84,7 +76,7 @@ public:
         }
 
         // Frames are composed at capture size, then scaled once.
-        const bool scaled = sws_ != nullptr;
+        const bool scaled = !staging_.empty();
         std::uint8_t* target = scaled ? staging_.data() : dst;
         const std::size_t targetStride = scaled ? std::size_t(c_.region.width) * 4 : stride;
         convertXImage(image, target, targetStride, PixelOrder::BGRA);
@@ -93,13 +85,9 @@ public:
 
         overlayPointer(target, targetStride);
 
-        if (scaled) {
-            const std::uint8_t* srcPlanes[1] = {staging_.data()};
-            const int srcStrides[1] = {int(targetStride)};
-            std::uint8_t* dstPlanes[1] = {dst};
-            const int dstStrides[1] = {int(stride)};
-            sws_scale(sws_, srcPlanes, srcStrides, 0, c_.region.height, dstPlanes, dstStrides);
-        }
+        if (scaled)
+            scaleBGRA(staging_.data(), std::size_t(c_.region.width), std::size_t(c_.region.height), targetStride, dst,
+                      c_.outWidth, c_.outHeight, stride);
         return true;
     }
 
@@ -242,7 +230,6 @@ private:
     int xiOpcode_ = 0;
     bool sawPress_ = false;
     std::chrono::steady_clock::time_point lastPress_;
-    SwsContext* sws_ = nullptr;
     std::vector<std::uint8_t> staging_;
 };
 
