@@ -35,8 +35,7 @@ __attribute__((noinline)) std::vector<std::string> Thread::callStackSymbols() {
     int first = 1;
     for (int i = 0; i < count; ++i) {
         Dl_info info{};
-        if (::dladdr(frames[i], &info) != 0 &&
-            info.dli_saddr == reinterpret_cast<void*>(&Thread::callStackSymbols)) {
+        if (::dladdr(frames[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&Thread::callStackSymbols)) {
             first = i + 1;
             break;
         }
