@@ -194,3 +194,18 @@ TEST(TsCheck, PrintsTimeStampsAndRefusesBadUsage) {
     EXPECT_EQ(tscheck("--no-such-option " + path).status, 2);
     EXPECT_EQ(tscheck(testing::TempDir() + "does-not-exist.ts").status, 2);
 }
+
+// Units of a few bytes behind an inserted delimiter once overfilled their first packet.
+TEST(TsCheck, AcceptsOurShortestUnits) {
+    tsmuxer::TsMuxer m(false);
+    Bytes b = cleanStream(m);
+    for (int32_t size = 1; size <= 8; ++size) {
+        for (const Bytes& prefix : {Bytes{0, 0, 0, 1, 0x41, 0, 0, 0}, Bytes{0x7A, 0, 0, 1, 0, 0, 0, 0}}) {
+            int32_t n = 0;
+            const uint8_t* p = m.muxH264(prefix.data(), size, 30000 + 3000 * size, &n);
+            b.insert(b.end(), p, p + n);
+        }
+    }
+    const CheckRun run = tscheck(save(b, "short"));
+    EXPECT_EQ(run.status, 0) << run.output;
+}
