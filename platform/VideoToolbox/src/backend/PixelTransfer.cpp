@@ -25,6 +25,7 @@ AVPixelFormat avFormat(SourceFormat f) {
     case SourceFormat::NV12FullRange:
         return AV_PIX_FMT_NV12;
     case SourceFormat::I420:
+    case SourceFormat::I420FullRange:
         return AV_PIX_FMT_YUV420P;
     }
     return AV_PIX_FMT_NONE;
@@ -147,6 +148,7 @@ bool PixelTransfer::transfer(const SourceImage& src, Picture& out) {
         srcPlanes[1] = src.plane[1] + std::size_t(sy / 2) * src.stride[1] + sx;
         break;
     case SourceFormat::I420:
+    case SourceFormat::I420FullRange:
         srcPlanes[0] = src.plane[0] + std::size_t(sy) * src.stride[0] + sx;
         srcPlanes[1] = src.plane[1] + std::size_t(sy / 2) * src.stride[1] + sx / 2;
         srcPlanes[2] = src.plane[2] + std::size_t(sy / 2) * src.stride[2] + sx / 2;

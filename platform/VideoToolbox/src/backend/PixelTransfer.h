@@ -11,7 +11,7 @@ struct SwsContext;
 
 namespace vtbackend {
 
-enum class SourceFormat { BGRA, NV12VideoRange, NV12FullRange, I420 };
+enum class SourceFormat { BGRA, NV12VideoRange, NV12FullRange, I420, I420FullRange };
 enum class ScalingMode { Normal, Letterbox, Trim };
 
 struct SourceImage {
