@@ -2,6 +2,7 @@
 // ~300-byte ADTS AAC frames at 44.1 kHz, interleaved by time. Both muxers copy their output into the same
 // in-memory sink.
 
+#include "media/TsMuxer.h"
 #include "media/muxer/TsMuxerInterface.h"
 
 #include <benchmark/benchmark.h>
@@ -122,6 +123,25 @@ void BM_OurMuxer(benchmark::State& state) {
     state.counters["output_per_input"] = double(sink.total()) / double(state.iterations() * inputBytes());
 }
 
+// The path the segment writers take: CMTime in, a fresh byte buffer per unit out.
+void BM_OurWrapper(benchmark::State& state) {
+    const auto& all = units();
+    media::TsMuxer muxer;
+    muxer.startSession(CMTimeMake(0, 1));
+    Sink sink;
+    int64_t offset = 0;
+    for (auto _ : state) {
+        for (const auto& u : all) {
+            const CMTime pts = CMTimeMake(u.pts + offset, 90000);
+            const std::vector<uint8_t> out = u.video ? muxer.writeH264(u.bytes, pts) : muxer.writeAac(u.bytes, pts);
+            sink.write(out.data(), out.size());
+        }
+        offset += 10 * 90000;
+    }
+    state.SetBytesProcessed(state.iterations() * inputBytes());
+    state.counters["output_per_input"] = double(sink.total()) / double(state.iterations() * inputBytes());
+}
+
 int writeToSink(void* opaque, uint8_t* buf, int size) {
     static_cast<Sink*>(opaque)->write(buf, static_cast<size_t>(size));
     return size;
@@ -184,6 +204,7 @@ void BM_Libavformat(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_OurMuxer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurWrapper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libavformat)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
