@@ -62,7 +62,7 @@ std::vector<Unit> makeUnits() {
                                     static_cast<uint8_t>(((size & 7) << 5) | 0x1F),
                                     0xFC};
             std::memcpy(u.bytes.data(), head, sizeof head);
-            u.pts = (int64_t(a) * 1024 * 90000 * 2 + 44100) / (2 * 44100);
+            u.pts = (int64_t(a) * 1024 * 90000 * 2 + 44100) / (int64_t{2} * 44100);
             ++a;
         }
         units.push_back(std::move(u));
@@ -116,7 +116,7 @@ void BM_OurMuxer(benchmark::State& state) {
                                        : muxAac(muxer, u.bytes.data(), int32_t(u.bytes.size()), pts, &length);
             sink.write(p, static_cast<size_t>(length));
         }
-        offset += 10 * 90000;
+        offset += int64_t{10} * 90000;
     }
     destroyTsMuxer(muxer);
     state.SetBytesProcessed(state.iterations() * inputBytes());
@@ -136,7 +136,7 @@ void BM_OurWrapper(benchmark::State& state) {
             const std::vector<uint8_t> out = u.video ? muxer.writeH264(u.bytes, pts) : muxer.writeAac(u.bytes, pts);
             sink.write(out.data(), out.size());
         }
-        offset += 10 * 90000;
+        offset += int64_t{10} * 90000;
     }
     state.SetBytesProcessed(state.iterations() * inputBytes());
     state.counters["output_per_input"] = double(sink.total()) / double(state.iterations() * inputBytes());
@@ -189,7 +189,7 @@ void BM_Libavformat(benchmark::State& state) {
                 break;
             }
         }
-        offset += 10 * 90000;
+        offset += int64_t{10} * 90000;
     }
     av_write_trailer(ctx);
     avio_flush(ctx->pb);

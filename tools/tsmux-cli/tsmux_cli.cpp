@@ -119,7 +119,7 @@ public:
         }
         file_ = std::fopen(path.c_str(), "wb");
         if (file_ == nullptr) {
-            std::fprintf(stderr, "tsmux-cli: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+            std::perror(("tsmux-cli: cannot create " + path).c_str());
             return false;
         }
         path_ = path;
@@ -128,7 +128,7 @@ public:
 
     bool write(const std::vector<uint8_t>& bytes) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-            std::fprintf(stderr, "tsmux-cli: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+            std::perror(("tsmux-cli: cannot write " + path_).c_str());
             return false;
         }
         return true;
