@@ -1,5 +1,8 @@
 #include "WebSocket/WebSocketClient.h"
 
+#include <Foundation/Describing.h>
+#include <Foundation/DispatchQueue.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -240,10 +243,18 @@ struct WebSocketClient::Impl {
     }
 };
 
+std::string WebSocketClientError::description() const {
+    return ns::caseDescription("invalidURL", {ns::debugDescribing(url_)});
+}
+
+WebSocketClient::CallbackQueue WebSocketClient::mainQueue() {
+    return [](std::function<void()> task) { dispatch::DispatchQueue::main()->async(std::move(task)); };
+}
+
 WebSocketClient::WebSocketClient(const std::string& url, CallbackQueue callbackQueue) {
     auto target = parseURL(url);
     if (!target)
-        throw InvalidURLError("not a ws:// URL of a local port: " + url);
+        throw WebSocketClientError::invalidURL(url);
     impl_ = std::make_shared<Impl>(std::move(*target), std::move(callbackQueue));
 }
 

@@ -1,5 +1,8 @@
 #include "WebSocket/WebSocketClient.h"
 
+#include <Foundation/RunLoop.h>
+#include <Foundation/Thread.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,9 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,44 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using websocket::WebSocketClient;
 
-// Stands in for the main queue: tasks run on the test's own thread while it waits.
-class TestQueue {
-public:
-    WebSocketClient::CallbackQueue poster() {
-        return [this](std::function<void()> task) {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-            cv_.notify_all();
-        };
-    }
-    // Runs queued tasks until `done` holds or the time is up; true when it holds.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            std::unique_lock lock(mutex_);
-            // Short slices: some conditions change without a task (the connection going down).
-            auto slice = std::min(deadline, std::chrono::steady_clock::now() + 20ms);
-            if (!cv_.wait_until(lock, slice, [this] { return !tasks_.empty(); })) {
-                if (std::chrono::steady_clock::now() >= deadline)
-                    return done();
-                continue;
-            }
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-        }
-        return true;
-    }
-    void runFor(std::chrono::milliseconds d) {
-        runUntil([] { return false; }, d);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-};
+// Runs the main queue on the test's thread (the main thread) until `done` holds or the time is up.
+bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+    return dispatch::RunLoop::runMainUntil(done, std::chrono::duration<double>(bound).count());
+}
 
 // The Node `ws` server of tools/ui-peer/echo-server.js.
 class EchoServer {
@@ -97,31 +63,29 @@ private:
     int port_ = 0;
 };
 
-// A client of the echo server whose callbacks run on the test thread, recording what arrives.
+// A client of the echo server on the main queue, recording what arrives.
 struct Connection {
-    TestQueue queue;
     std::unique_ptr<WebSocketClient> client;
     std::vector<std::string> texts;
     bool opened = false;
-    bool offThread = false;
-    std::thread::id testThread = std::this_thread::get_id();
+    bool offMainThread = false;
 
-    explicit Connection(const std::string& url) : client(std::make_unique<WebSocketClient>(url, queue.poster())) {
+    explicit Connection(const std::string& url) : client(std::make_unique<WebSocketClient>(url)) {
         client->setOnOpen([this] {
             opened = true;
-            offThread |= std::this_thread::get_id() != testThread;
+            offMainThread |= !ns::Thread::isMainThread();
         });
         client->setOnText([this](std::string text) {
             texts.push_back(std::move(text));
-            offThread |= std::this_thread::get_id() != testThread;
+            offMainThread |= !ns::Thread::isMainThread();
         });
         client->connect();
     }
     bool open() {
-        return queue.runUntil([this] { return opened && client->isConnected(); });
+        return runMainUntil([this] { return opened && client->isConnected(); });
     }
     bool receive(std::size_t count) {
-        return queue.runUntil([&] { return texts.size() >= count; });
+        return runMainUntil([&] { return texts.size() >= count; });
     }
     // Sends a command and returns its answer.
     std::string ask(const std::string& command) {
@@ -132,7 +96,7 @@ struct Connection {
 };
 
 TEST(WebSocketClientTest, RefusesURLsItCannotUse) {
-    TestQueue queue;
+    auto queue = [](std::function<void()>) {};
     const char* refused[] = {"",
                              "http://127.0.0.1:80/",
                              "wss://127.0.0.1:80/",
@@ -150,11 +114,11 @@ TEST(WebSocketClientTest, RefusesURLsItCannotUse) {
                              "ws://[::1]/",
                              "ws://user@127.0.0.1:8080/"};
     for (const char* url : refused)
-        EXPECT_THROW(WebSocketClient(url, queue.poster()), websocket::InvalidURLError) << url;
+        EXPECT_THROW(WebSocketClient(url, queue), websocket::WebSocketClientError) << url;
     const char* accepted[] = {"ws://127.0.0.1:8080/", "ws://127.0.0.1:1", "ws://127.0.0.2:65535/path?q=1",
                               "ws://[::1]:9000/"};
     for (const char* url : accepted)
-        EXPECT_NO_THROW(WebSocketClient(url, queue.poster())) << url;
+        EXPECT_NO_THROW(WebSocketClient(url, queue)) << url;
 }
 
 TEST(WebSocketClientTest, OpensWithPlainHandshakeAndNegotiatesDeflate) {
@@ -166,7 +130,7 @@ TEST(WebSocketClientTest, OpensWithPlainHandshakeAndNegotiatesDeflate) {
     EXPECT_TRUE(handshake["protocol"].is_null());
     EXPECT_EQ(handshake["offer"], "permessage-deflate; client_max_window_bits; server_max_window_bits=15");
     EXPECT_NE(handshake["negotiated"].get<std::string>().find("permessage-deflate"), std::string::npos);
-    EXPECT_FALSE(c.offThread);
+    EXPECT_FALSE(c.offMainThread);
 }
 
 TEST(WebSocketClientTest, DeliversTextsInOrderOnTheCallbackQueue) {
@@ -185,7 +149,7 @@ TEST(WebSocketClientTest, DeliversTextsInOrderOnTheCallbackQueue) {
     EXPECT_EQ(big.substr(99984), "0123456789abcdef");
     c.client->writeText("cmd:binary");
     EXPECT_EQ(c.ask("cmd:ping"), "pong");
-    EXPECT_FALSE(c.offThread);
+    EXPECT_FALSE(c.offMainThread);
 }
 
 TEST(WebSocketClientTest, RefusesOversizedMessageAndStaysOpen) {
@@ -247,7 +211,7 @@ TEST(WebSocketClientTest, ClosedByServerStopsReportingOpenAndDropsWrites) {
     Connection c(server.url());
     ASSERT_TRUE(c.open());
     c.client->writeText("cmd:close");
-    ASSERT_TRUE(c.queue.runUntil([&] { return !c.client->isConnected(); }));
+    ASSERT_TRUE(runMainUntil([&] { return !c.client->isConnected(); }));
     c.client->writeText("lost");
     EXPECT_TRUE(c.client->waitForPendingWrites(0ms));
 }
@@ -269,7 +233,7 @@ TEST(WebSocketClientTest, RefusedConnectionNeverOpens) {
     int fd = listeningSocket(port);
     close(fd); // nothing listens there now
     Connection c("ws://127.0.0.1:" + std::to_string(port) + "/");
-    c.queue.runFor(1s);
+    runMainUntil([] { return false; }, 1s);
     EXPECT_FALSE(c.opened);
     EXPECT_FALSE(c.client->isConnected());
     c.client->writeText("lost");
@@ -293,7 +257,7 @@ TEST(WebSocketClientTest, ServerThatNeverUpgradesIsGivenUp) {
             hungUp = read(peer, buffer, sizeof buffer) <= 0;
     }
     EXPECT_TRUE(hungUp);
-    c.queue.runFor(100ms);
+    runMainUntil([] { return false; }, 100ms);
     EXPECT_FALSE(c.opened);
     EXPECT_FALSE(c.client->isConnected());
     close(peer);

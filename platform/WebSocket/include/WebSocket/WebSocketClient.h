@@ -1,18 +1,29 @@
 #pragma once
 
+#include <Foundation/Error.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace websocket {
 
-// A URL the client will not connect to.
-class InvalidURLError : public std::invalid_argument {
+// Thrown by the constructor for a URL the client will not connect to.
+class WebSocketClientError : public ns::ErrorCopyable<WebSocketClientError> {
 public:
-    using std::invalid_argument::invalid_argument;
+    enum class Case { invalidURL };
+    static WebSocketClientError invalidURL(std::string url) { return WebSocketClientError(std::move(url)); }
+    Case kind() const { return Case::invalidURL; }
+    const std::string& url() const { return url_; }
+    std::string description() const override;
+    std::string domain() const override { return "WebSocket.WebSocketClientError"; }
+    long code() const override { return 0; }
+
+private:
+    explicit WebSocketClientError(std::string url) : url_(std::move(url)) {}
+    std::string url_;
 };
 
 // The client side of one WebSocket connection to a local server: connect once, receive text frames, write
@@ -20,15 +31,17 @@ public:
 // handed to the callback queue, in arrival order.
 class WebSocketClient {
 public:
-    // Runs a callback on the queue that owns the client's callbacks (the main queue in the program).
+    // Runs a callback on the queue that owns the client's callbacks.
     using CallbackQueue = std::function<void(std::function<void()>)>;
+    // The main queue, where the program takes its callbacks.
+    static CallbackQueue mainQueue();
 
     // Larger incoming messages are refused with a log line; the connection stays open.
     static constexpr std::size_t maxIncomingMessageSize = 16 * 1024 * 1024;
 
     // Accepts only "ws://<loopback address>:<1-65535>" with an optional path ("/" when absent); throws
-    // InvalidURLError for anything else. Does not connect.
-    WebSocketClient(const std::string& url, CallbackQueue callbackQueue);
+    // WebSocketClientError.invalidURL for anything else. Does not connect.
+    explicit WebSocketClient(const std::string& url, CallbackQueue callbackQueue = mainQueue());
     ~WebSocketClient();
     WebSocketClient(const WebSocketClient&) = delete;
     WebSocketClient& operator=(const WebSocketClient&) = delete;
