@@ -5,7 +5,7 @@
 
 #include "ZovovereZuv/PrintWithPrepend.h"
 
-std::shared_ptr<UICommunication> uiCommunication;
+std::shared_ptr<UICommunication>& uiCommunication = *new std::shared_ptr<UICommunication>();
 
 UICommunication::UICommunication(std::string webSocketUrl, std::string secretMessage)
     : socket(std::make_unique<SocketManager>(std::move(webSocketUrl), std::move(secretMessage))) {

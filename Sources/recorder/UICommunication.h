@@ -37,5 +37,6 @@ private:
     bool isConnected() const;
 };
 
-// The process's control channel, set once at start-up for the life of the process.
-extern std::shared_ptr<UICommunication> uiCommunication;
+// The process's control channel, set once at start-up for the life of the process. Never destroyed, not even
+// at exit, as senders on other queues may still be running while the process ends.
+extern std::shared_ptr<UICommunication>& uiCommunication;
