@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
 #include <unistd.h>
 
@@ -291,6 +292,7 @@ Display* X11WindowServer::connection() {
     if (dpy_ && (name != name_ || isDead(dpy_))) {
         closeDisplay(dpy_);
         dpy_ = nullptr;
+        redirected_ = nullptr;
     }
     if (!dpy_) {
         dpy_ = openDisplay(name);
@@ -381,6 +383,21 @@ std::optional<CGWindowInfoList> X11WindowServer::copyWindowInfo(CGWindowListOpti
     return out;
 }
 
+// With every top-level window drawn off-screen first (the server still shows them as before), a window's
+// image is its own contents even where others cover it.
+void X11WindowServer::redirectForImages(Display* dpy) {
+    if (redirected_ == dpy)
+        return;
+    redirected_ = dpy;
+    int event = 0, error = 0, major = 0, minor = 2;
+    if (!XCompositeQueryExtension(dpy, &event, &error) || !XCompositeQueryVersion(dpy, &major, &minor))
+        return;
+    ErrorTrap trap(dpy);
+    for (int s = 0; s < ScreenCount(dpy); ++s)
+        XCompositeRedirectSubwindows(dpy, RootWindow(dpy, s), CompositeRedirectAutomatic);
+    (void)trap.failed();
+}
+
 CGImageRef X11WindowServer::createWindowImage(CGRect bounds, CGWindowListOption option, CGWindowID window,
                                               CGWindowImageOption) {
     // Only the single-window image at its own bounds is offered.
@@ -391,6 +408,7 @@ CGImageRef X11WindowServer::createWindowImage(CGRect bounds, CGWindowListOption 
     Display* dpy = connection();
     if (!dpy)
         return nullptr;
+    redirectForImages(dpy);
     ErrorTrap trap(dpy);
     XWindowAttributes a{};
     if (!XGetWindowAttributes(dpy, Window(window), &a) || trap.failed() || a.map_state != IsViewable || a.width <= 0 ||

@@ -26,10 +26,12 @@ public:
 private:
     // Under mutex_: the connection for the current DISPLAY, or null.
     Display* connection();
+    void redirectForImages(Display* dpy);
 
     std::mutex mutex_;
     Display* dpy_ = nullptr;
     std::string name_;
+    Display* redirected_ = nullptr;
 };
 
 // Size of the synthetic display: "syntheticDisplay": {"width", "height"} in the file named by

@@ -151,6 +151,20 @@ TEST_F(WindowList, WindowImageHasTheWindowsPixels) {
                image->rgba[i + 3] != 0xff;
     EXPECT_EQ(off, 0u);
 
+    // Covered by another window: still its own colour.
+    x11test::Fixture cover({"--size", "100x100", "--pos", "60,50", "--color", "ff00ff"});
+    image = CGWindowListCreateImage(CGRectNull, kCGWindowListOptionIncludingWindow, CGWindowID(window.window()), 1);
+    ASSERT_TRUE(image);
+    const auto* covered = &image->rgba[(50 * 160 + 50) * 4];
+    EXPECT_EQ(covered[0], 0x33);
+    EXPECT_EQ(covered[1], 0x66);
+    EXPECT_EQ(covered[2], 0x99);
+    // The screen itself still shows what is in front.
+    auto screen = CGDisplayCreateImage(1);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->rgba[(100 * 1024 + 100) * 4 + 1], 0x00) << "magenta cover at (100, 100)";
+    EXPECT_EQ(screen->rgba[(100 * 1024 + 100) * 4 + 0], 0xff);
+
     // Partly off the screen: full size, the visible part filled.
     x11test::Fixture edge({"--size", "100x100", "--pos", "974,700", "--color", "00ff00"});
     image = CGWindowListCreateImage(CGRectNull, kCGWindowListOptionIncludingWindow, CGWindowID(edge.window()), 1);
