@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,14 +108,77 @@ std::vector<DeviceSpec> loadSpecs() {
 
 } // namespace
 
-std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
-    std::lock_guard lock(registryMutex);
-    if (!registryBuilt) {
-        for (const auto& spec : loadSpecs())
-            registry().push_back(std::make_shared<avf::AVCaptureDevice>(spec));
-        registryBuilt = true;
+// Brings the microphones in line with the audio system's input devices; returns the notifications to post.
+std::vector<std::pair<const char*, const void*>> syncMicrophonesLocked() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    auto mics = audioSystemMicrophones();
+    if (!mics)
+        return notices;
+    auto& devices = registry();
+    for (const auto& spec : *mics) {
+        auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
+            return d->hasMediaType(avf::AVMediaTypeAudio) && d->uniqueID() == spec.uid;
+        });
+        if (it == devices.end()) {
+            devices.push_back(std::make_shared<avf::AVCaptureDevice>(spec));
+            if (registryBuilt)
+                notices.emplace_back(avf::AVCaptureDeviceWasConnectedNotification, devices.back().get());
+        } else if (!(*it)->isConnected() && !heldDisconnected(spec.uid)) {
+            (*it)->setConnected(true);
+            notices.emplace_back(avf::AVCaptureDeviceWasConnectedNotification, it->get());
+        }
     }
-    return registry();
+    for (auto& d : devices) {
+        if (!d->hasMediaType(avf::AVMediaTypeAudio) || !d->spec().halDevice || !d->isConnected())
+            continue;
+        bool present =
+            std::any_of(mics->begin(), mics->end(), [&](const DeviceSpec& s) { return s.uid == d->uniqueID(); });
+        if (!present) {
+            d->setConnected(false);
+            notices.emplace_back(avf::AVCaptureDeviceWasDisconnectedNotification, d.get());
+        }
+    }
+    return notices;
+}
+
+void syncMicrophones() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    {
+        std::lock_guard lock(registryMutex);
+        if (!registryBuilt)
+            return;
+        notices = syncMicrophonesLocked();
+    }
+    for (const auto& [name, device] : notices)
+        postNotification(name, device);
+}
+
+std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    std::vector<std::shared_ptr<avf::AVCaptureDevice>> out;
+    bool first = false;
+    {
+        std::lock_guard lock(registryMutex);
+        if (!registryBuilt) {
+            bool fromAudioSystem = audioSystemMicrophones().has_value();
+            for (const auto& spec : loadSpecs())
+                if (!(fromAudioSystem && spec.mediaType == avf::AVMediaTypeAudio))
+                    registry().push_back(std::make_shared<avf::AVCaptureDevice>(spec));
+            syncMicrophonesLocked();
+            registryBuilt = true;
+            first = fromAudioSystem;
+        } else {
+            notices = syncMicrophonesLocked();
+        }
+        out = registry();
+    }
+    for (const auto& [name, device] : notices)
+        postNotification(name, device);
+    if (first) {
+        static std::once_flag watching;
+        std::call_once(watching, [] { watchAudioSystemDevices(syncMicrophones); });
+    }
+    return out;
 }
 
 void resetDevices() {

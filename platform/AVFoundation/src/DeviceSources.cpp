@@ -168,6 +168,8 @@ std::unique_ptr<CaptureSource> makeCameraSource(std::shared_ptr<avf::AVCaptureDe
 
 std::unique_ptr<CaptureSource> makeMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device,
                                                     avf::AVCaptureInputPortRef port) {
+    if (device->spec().halDevice)
+        return makeAudioSystemMicrophoneSource(std::move(device), std::move(port));
     return std::make_unique<ToneMicrophoneSource>(std::move(device), std::move(port));
 }
 

@@ -33,14 +33,18 @@ TEST_F(CaptureDevices, BuiltInDevicesAndLookups) {
     ASSERT_EQ(mics.size(), 1u);
     ASSERT_EQ(cams.size(), 1u);
     EXPECT_TRUE(AVCaptureDevice::devicesWithMediaType(AVMediaTypeMuxed).empty());
-    EXPECT_EQ(mics[0]->localizedName(), "Synthetic Microphone");
+#if OVREL_CAPTURE_AUDIO_SYSTEM
+    // The audio system's built-in microphone.
+    EXPECT_EQ(describe(mics), "[Built-in Microphone (BuiltInMicrophoneDevice)]");
+#else
+    EXPECT_EQ(describe(mics), "[Synthetic Microphone (SyntheticMicrophone)]");
+#endif
     EXPECT_EQ(mics[0]->transportType(), kAVCaptureDeviceTransportTypeBuiltIn);
     EXPECT_EQ(cams[0]->localizedName(), "Synthetic Camera");
     EXPECT_EQ(cams[0]->transportType(), kAVCaptureDeviceTransportTypeUSB);
     EXPECT_EQ(AVCaptureDevice::deviceWithUniqueID(cams[0]->uniqueID()), cams[0]);
     EXPECT_EQ(AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeAudio), mics[0]);
     EXPECT_FALSE(AVCaptureDevice::deviceWithUniqueID("nope"));
-    EXPECT_EQ(describe(mics), "[Synthetic Microphone (SyntheticMicrophone)]");
 
     struct Want {
         int w, h;
@@ -81,6 +85,7 @@ TEST_F(CaptureDevices, ConfigurationFileDefinesTheDevices) {
         "active": 0}]})";
     setenv("OVREL_CAPTURE_DEVICES", path.c_str(), 1);
     avf::testing::reset();
+#if !OVREL_CAPTURE_AUDIO_SYSTEM // with the audio system, microphones are its devices
     auto mics = AVCaptureDevice::devicesWithMediaType(AVMediaTypeAudio);
     ASSERT_EQ(mics.size(), 2u);
     EXPECT_EQ(mics[0]->uniqueID(), "usb-1");
@@ -89,6 +94,7 @@ TEST_F(CaptureDevices, ConfigurationFileDefinesTheDevices) {
     ASSERT_TRUE(asbd);
     EXPECT_EQ(asbd->mChannelsPerFrame, 2u);
     EXPECT_EQ(asbd->mSampleRate, 44100);
+#endif
     auto cam = AVCaptureDevice::deviceWithUniqueID("cam-1");
     ASSERT_TRUE(cam);
     EXPECT_EQ(CMVideoFormatDescriptionGetDimensions(cam->activeFormat()->formatDescription()).width, 320);

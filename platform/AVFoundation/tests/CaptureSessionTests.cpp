@@ -18,6 +18,7 @@ TEST_F(CaptureSession, WithoutADisplayTheSyntheticScreenDelivers) {
     EXPECT_TRUE(collector->waitFor([&] { return collector->video.size() >= 5; }));
 }
 
+#if !OVREL_CAPTURE_AUDIO_SYSTEM // the audio system's microphones have tests of their own
 TEST_F(CaptureSession, MicrophoneBuffersAreContiguousAndCarryTheTone) {
     auto mic = AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeAudio);
     auto input = AVCaptureDeviceInput::deviceInputWithDevice(mic);
@@ -64,6 +65,7 @@ TEST_F(CaptureSession, MicrophoneBuffersAreContiguousAndCarryTheTone) {
     EXPECT_NEAR(std::sqrt(sum / double(all.size())), 0.2512 / std::sqrt(2.0), 0.005);
     EXPECT_NEAR(double(crossings) / seconds, 880, 10);
 }
+#endif
 
 TEST_F(CaptureSession, AudioFormatNoticeCanBeHeldBackForSomeBuffers) {
     avf::testing::delayPortFormatNotification(3);
