@@ -1,0 +1,111 @@
+#include "media/OvrelClientRecorderLogger.h"
+
+#include <Foundation/Thread.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+// Unbuffered writes straight to the standard-error descriptor.
+class OvrelClientRecorderLogger::StandardErrorOutputStream {
+public:
+    void write(std::string_view text) const {
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(STDERR_FILENO, p, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+};
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kRawValues = {"debug", "info", "warn", "error", "critical"};
+
+std::string_view lastPathComponent(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void writeStandardOutputLine(const std::string& text) {
+    ::flockfile(stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    ::funlockfile(stdout);
+    std::fflush(stdout);
+}
+
+// Keeps the lines of one critical report together when several threads report at once.
+std::mutex& reportMutex() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+std::string_view OvrelClientRecorderLogger::rawValue(LogLevel level) {
+    return kRawValues[static_cast<int>(level)];
+}
+
+std::optional<OvrelClientRecorderLogger::LogLevel> OvrelClientRecorderLogger::levelFromRawValue(std::string_view raw) {
+    for (std::size_t i = 0; i < kRawValues.size(); ++i)
+        if (kRawValues[i] == raw)
+            return static_cast<LogLevel>(i);
+    return std::nullopt;
+}
+
+void OvrelClientRecorderLogger::log(LogLevel level, std::string_view message, std::string_view function,
+                                    std::source_location where) {
+    log(level, message, where.file_name(), static_cast<int>(where.line()), function);
+}
+
+void OvrelClientRecorderLogger::log(LogLevel level, std::string_view message, std::string_view file, int line,
+                                    std::string_view function) {
+    if (logOverride) {
+        logOverride(level, std::string(message));
+        return;
+    }
+    if (level == LogLevel::critical) {
+        logWithStackTrace(message);
+        return;
+    }
+    std::string text = logPrepend;
+    text += " logLevel:";
+    text += rawValue(level);
+    text += ' ';
+    if (level != LogLevel::info) {
+        text += lastPathComponent(file);
+        text += ':';
+        text += std::to_string(line);
+        text += " : ";
+        text += function;
+        text += ": ";
+    }
+    text += message;
+    text += '\n';
+    writeStandardOutputLine(text);
+}
+
+__attribute__((noinline)) void OvrelClientRecorderLogger::logWithStackTrace(std::string_view message) {
+    static const StandardErrorOutputStream stderrStream;
+    std::string head = logPrepend;
+    head += " error: ";
+    head += message;
+    head += '\n';
+    const auto frames = ns::Thread::callStackSymbols();
+    std::lock_guard lock(reportMutex());
+    stderrStream.write(head);
+    for (const auto& frame : frames) {
+        stderrStream.write(frame);
+        stderrStream.write("\n");
+    }
+}

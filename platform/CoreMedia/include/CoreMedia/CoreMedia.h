@@ -1,0 +1,7 @@
+#pragma once
+
+#include <CoreMedia/CMBase.h>
+#include <CoreMedia/CMBlockBuffer.h>
+#include <CoreMedia/CMFormatDescription.h>
+#include <CoreMedia/CMSampleBuffer.h>
+#include <CoreMedia/CMTime.h>

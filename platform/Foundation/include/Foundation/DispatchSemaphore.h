@@ -1,0 +1,27 @@
+#pragma once
+// A counting semaphore.
+
+#include "Foundation/DispatchTime.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace dispatch {
+
+class DispatchSemaphore {
+public:
+    explicit DispatchSemaphore(long value = 0) : value_(value) {}
+    DispatchSemaphore(const DispatchSemaphore&) = delete;
+    DispatchSemaphore& operator=(const DispatchSemaphore&) = delete;
+
+    void signal();
+    DispatchTimeoutResult wait(DispatchTime deadline = DispatchTime::distantFuture());
+    DispatchTimeoutResult wait(double timeoutSeconds) { return wait(DispatchTime::now() + timeoutSeconds); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    long value_;
+};
+
+} // namespace dispatch

@@ -1,0 +1,22 @@
+#pragma once
+// Everything of the framework at once.
+
+#include "Foundation/Describing.h"
+#include "Foundation/DispatchGroup.h"
+#include "Foundation/DispatchQueue.h"
+#include "Foundation/DispatchSemaphore.h"
+#include "Foundation/DispatchTime.h"
+#include "Foundation/Error.h"
+#include "Foundation/FileHandle.h"
+#include "Foundation/FileManager.h"
+#include "Foundation/NSError.h"
+#include "Foundation/NotificationCenter.h"
+#include "Foundation/PlatformException.h"
+#include "Foundation/ProcessInfo.h"
+#include "Foundation/RunLoop.h"
+#include "Foundation/SignalSource.h"
+#include "Foundation/SystemLog.h"
+#include "Foundation/Thread.h"
+#include "Foundation/Timer.h"
+#include "Foundation/URL.h"
+#include "Foundation/UUID.h"

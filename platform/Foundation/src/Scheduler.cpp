@@ -1,0 +1,62 @@
+#include "DispatchCore.h"
+
+#include <map>
+#include <thread>
+
+namespace dispatch::detail {
+
+namespace {
+
+// One thread for every deadline of the process; it only hands work to queues.
+class Scheduler {
+public:
+    void add(DispatchTime when, Task fire) {
+        std::lock_guard lock(mutex_);
+        const bool earliest = entries_.empty() || when.point < entries_.begin()->first;
+        entries_.emplace(when.point, std::move(fire));
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        } else if (earliest) {
+            cv_.notify_one();
+        }
+    }
+
+private:
+    void run() {
+        nameCurrentThread("dispatch.timers");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (entries_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            const auto next = entries_.begin()->first;
+            if (DispatchTime::Clock::now() < next) {
+                cv_.wait_until(lock, next);
+                continue;
+            }
+            Task fire = std::move(entries_.begin()->second);
+            entries_.erase(entries_.begin());
+            lock.unlock();
+            fire();
+            fire = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::multimap<DispatchTime::Clock::time_point, Task> entries_;
+    bool started_ = false;
+};
+
+} // namespace
+
+void scheduleAt(DispatchTime when, Task fire) {
+    // Never destroyed: its thread may run while static objects go away at exit.
+    static auto* scheduler = new Scheduler();
+    scheduler->add(when, std::move(fire));
+}
+
+} // namespace dispatch::detail

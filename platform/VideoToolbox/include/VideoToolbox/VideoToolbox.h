@@ -1,0 +1,4 @@
+#pragma once
+
+#include <VideoToolbox/VTCompressionProperties.h>
+#include <VideoToolbox/VTCompressionSession.h>

@@ -1,0 +1,246 @@
+// Muxes an Annex B H.264 elementary stream (access units at 30 fps) and an ADTS AAC stream (1024-sample frames)
+// with our multiplexer, so that real tools can check its bytes.
+
+#include "media/muxer/TsMuxerInterface.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+const char* const kUsage = "usage: tsmux-cli [--segment-seconds S] VIDEO.h264 AUDIO.aac OUT.ts\n"
+                           "With --segment-seconds, OUT holds one %d and a new file starts at the first key frame\n"
+                           "at or after every S seconds; the files continue one another's continuity counters.\n";
+
+using Bytes = std::vector<uint8_t>;
+
+struct Unit {
+    size_t offset;
+    size_t size;
+    bool key;
+};
+
+bool readFile(const std::string& path, Bytes& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Splits an Annex B stream into access units: a unit begins at an AUD, SPS, PPS or SEI after a slice, or at a
+// slice whose first_mb_in_slice is 0 after a slice of the same unit.
+std::vector<Unit> splitAccessUnits(const Bytes& s) {
+    struct Nal {
+        size_t start; // of its start code
+        size_t header;
+    };
+    std::vector<Nal> nals;
+    for (size_t i = 0; i + 3 <= s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            const size_t start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
+            nals.push_back({start, i + 3});
+            i += 2;
+        }
+    }
+    std::vector<Unit> units;
+    bool unitHasSlice = false;
+    for (const Nal& nal : nals) {
+        if (nal.header >= s.size()) {
+            break;
+        }
+        const int type = s[nal.header] & 0x1F;
+        const bool slice = type >= 1 && type <= 5;
+        const bool firstMb = slice && nal.header + 1 < s.size() && (s[nal.header + 1] & 0x80);
+        const bool prefix = type == 9 || type == 7 || type == 8 || type == 6 || (type >= 14 && type <= 18);
+        if (units.empty() || (unitHasSlice && (prefix || firstMb))) {
+            if (!units.empty()) {
+                units.back().size = nal.start - units.back().offset;
+            }
+            units.push_back({nal.start, 0, false});
+            unitHasSlice = false;
+        }
+        unitHasSlice = unitHasSlice || slice;
+        units.back().key = units.back().key || type == 5;
+    }
+    if (!units.empty()) {
+        units.back().size = s.size() - units.back().offset;
+    }
+    return units;
+}
+
+bool splitAdts(const Bytes& s, std::vector<Unit>& frames, int& sampleRate) {
+    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
+    size_t pos = 0;
+    sampleRate = 0;
+    while (pos < s.size()) {
+        if (pos + 7 > s.size() || s[pos] != 0xFF || (s[pos + 1] & 0xF6) != 0xF0) {
+            std::fprintf(stderr, "tsmux-cli: no ADTS frame at byte %zu\n", pos);
+            return false;
+        }
+        const int rateIndex = (s[pos + 2] >> 2) & 0x0F;
+        const size_t length = size_t(s[pos + 3] & 0x03) << 11 | size_t(s[pos + 4]) << 3 | (s[pos + 5] >> 5);
+        if (rateIndex > 12 || length < 7 || pos + length > s.size()) {
+            std::fprintf(stderr, "tsmux-cli: bad ADTS header at byte %zu\n", pos);
+            return false;
+        }
+        if (sampleRate == 0) {
+            sampleRate = kRates[rateIndex];
+        }
+        frames.push_back({pos, length, true});
+        pos += length;
+    }
+    return true;
+}
+
+// Exact ticks of frame `index` of `ticksNumerator`/`denominator` seconds each, rounded half away from zero.
+uint64_t ticks(uint64_t index, uint64_t numerator, uint64_t denominator) {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(index) * numerator * 90000;
+    return static_cast<uint64_t>((scaled * 2 + denominator) / (denominator * 2));
+}
+
+class Output {
+public:
+    explicit Output(std::string pattern) : pattern_(std::move(pattern)) {}
+    ~Output() { close(); }
+
+    bool open(int index) {
+        close();
+        std::string path = pattern_;
+        const size_t at = path.find("%d");
+        if (at != std::string::npos) {
+            path.replace(at, 2, std::to_string(index));
+        }
+        file_ = std::fopen(path.c_str(), "wb");
+        if (file_ == nullptr) {
+            std::fprintf(stderr, "tsmux-cli: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        path_ = path;
+        return true;
+    }
+
+    bool write(const uint8_t* p, int32_t n) {
+        if (n > 0 && std::fwrite(p, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n)) {
+            std::fprintf(stderr, "tsmux-cli: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    bool close() {
+        bool ok = true;
+        if (file_ != nullptr) {
+            ok = std::fclose(file_) == 0;
+            if (!ok) {
+                std::fprintf(stderr, "tsmux-cli: cannot write %s\n", path_.c_str());
+            }
+            file_ = nullptr;
+        }
+        return ok;
+    }
+
+private:
+    std::string pattern_;
+    std::string path_;
+    std::FILE* file_ = nullptr;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double segmentSeconds = 0;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--segment-seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            segmentSeconds = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(segmentSeconds > 0) || !std::isfinite(segmentSeconds)) {
+                std::fprintf(stderr, "tsmux-cli: bad segment length %s\n%s", argv[i], kUsage);
+                return 2;
+            }
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            args.emplace_back(a);
+        }
+    }
+    if (args.size() != 3) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string& out = args[2];
+    const size_t percent = out.find('%');
+    const bool pattern = percent != std::string::npos && out.compare(percent, 2, "%d") == 0 &&
+                         out.find('%', percent + 1) == std::string::npos;
+    if (segmentSeconds > 0 ? !pattern : percent != std::string::npos) {
+        std::fprintf(stderr, "tsmux-cli: %s\n%s", segmentSeconds > 0 ? "OUT must hold exactly one %d" : "OUT holds a %",
+                     kUsage);
+        return 2;
+    }
+
+    Bytes video;
+    Bytes audio;
+    if (!readFile(args[0], video)) {
+        std::fprintf(stderr, "tsmux-cli: cannot read %s\n", args[0].c_str());
+        return 1;
+    }
+    if (!readFile(args[1], audio)) {
+        std::fprintf(stderr, "tsmux-cli: cannot read %s\n", args[1].c_str());
+        return 1;
+    }
+    const std::vector<Unit> units = splitAccessUnits(video);
+    std::vector<Unit> frames;
+    int sampleRate = 0;
+    if (!splitAdts(audio, frames, sampleRate)) {
+        return 1;
+    }
+
+    void* muxer = createTsMuxer();
+    Output output(out);
+    int segment = 0;
+    bool ok = output.open(segment);
+    size_t v = 0;
+    size_t a = 0;
+    while (ok && (v < units.size() || a < frames.size())) {
+        // Presentation order: video frame v at v/30 s against audio frame a at a*1024/rate s; video first on ties.
+        const bool takeVideo =
+            v < units.size() && (a >= frames.size() || uint64_t(v) * uint64_t(sampleRate) <= uint64_t(a) * 1024 * 30);
+        int32_t length = 0;
+        const uint8_t* p = nullptr;
+        if (takeVideo) {
+            const Unit& u = units[v];
+            if (segmentSeconds > 0 && u.key && double(v) / 30.0 >= double(segment + 1) * segmentSeconds) {
+                ok = output.open(++segment);
+            }
+            p = muxH264(muxer, video.data() + u.offset, static_cast<int32_t>(u.size), ticks(v, 1, 30), &length);
+            ++v;
+        } else {
+            const Unit& f = frames[a];
+            p = muxAac(muxer, audio.data() + f.offset, static_cast<int32_t>(f.size),
+                       ticks(a, 1024, static_cast<uint64_t>(sampleRate)), &length);
+            ++a;
+        }
+        if (ok && p == nullptr) {
+            std::fprintf(stderr, "tsmux-cli: the multiplexer refused a unit\n");
+            ok = false;
+        }
+        ok = ok && output.write(p, length);
+    }
+    destroyTsMuxer(muxer);
+    ok = output.close() && ok;
+    return ok ? 0 : 1;
+}
