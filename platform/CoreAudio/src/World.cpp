@@ -716,8 +716,10 @@ OSStatus World::get(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt3
     case Type::ranges: {
         const UInt32 element = p.type == Type::u32s ? 4 : sizeof(AudioValueRange);
         const UInt32 count = std::min<UInt32>(*ioSize / element, size / element);
-        std::memcpy(out, p.type == Type::u32s ? static_cast<const void*>(p.u32s.data()) : p.ranges.data(),
-                    count * element);
+        if (count > 0) {
+            std::memcpy(out, p.type == Type::u32s ? static_cast<const void*>(p.u32s.data()) : p.ranges.data(),
+                        count * element);
+        }
         *ioSize = count * element;
         return noErr;
     }
