@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sys/prctl.h>
 
 namespace halsim::detail {
 
@@ -173,6 +174,7 @@ void World::runDue(double until) {
 }
 
 void World::engineLoop() {
+    prctl(PR_SET_TIMERSLACK, 1UL); // wake at the cycle's due time, not up to 50 µs after it
     for (;;) {
         UInt64 generation = 0;
         {
