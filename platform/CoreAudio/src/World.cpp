@@ -628,14 +628,8 @@ OSStatus World::getSize(AudioObjectID id, const AudioObjectPropertyAddress& a, U
 }
 
 bool World::has(AudioObjectID id, const AudioObjectPropertyAddress& a) {
-    UInt32 size = 0;
-    Boolean settableFlag = false;
-    if (a.mSelector == kAudioHardwarePropertyTranslateUIDToDevice && id == kAudioObjectSystemObject &&
-        a.mElement == 0 && anyScope(a.mScope)) {
-        return true;
-    }
-    (void)size;
-    return settable(id, a, &settableFlag) == noErr;
+    Boolean ignored = false;
+    return settable(id, a, &ignored) == noErr;
 }
 
 OSStatus World::settable(AudioObjectID id, const AudioObjectPropertyAddress& a, Boolean* out) {
