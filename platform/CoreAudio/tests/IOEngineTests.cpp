@@ -249,3 +249,38 @@ TEST_F(IOEngine, WavRecordOfAnOutputDeviceMeasuresAsPlayed) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace haltest;
+
+TEST_F(IOEngine, MicrophoneCanPlayAWavFile) {
+    char dir[] = "/tmp/halwavinXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string wav = std::string(dir) + "/voice.wav";
+    ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 0.1 sine 300 vol 0.5").c_str()), 0);
+    ASSERT_TRUE(world().setSignal("BuiltInMicrophoneDevice", halsim::SignalSpec::wav(wav, false)));
+    Probe p;
+    start(p, mic);
+    world().runCycles(mic, 20); // 0.23 s: the file and then silence
+    finish(p);
+    const std::size_t fileFrames = std::size_t(0.1 * 44100);
+    std::vector<std::size_t> ups;
+    float peak = 0;
+    for (std::size_t i = 1; i < fileFrames; ++i) {
+        if (p.input[i - 1] < 0 && p.input[i] >= 0) {
+            ups.push_back(i);
+        }
+        peak = std::max(peak, std::abs(p.input[i]));
+    }
+    ASSERT_GE(ups.size(), 10u);
+    EXPECT_NEAR(double(ups.size() - 1) * 44100 / double(ups.back() - ups.front()), 300, 3);
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    for (std::size_t i = fileFrames + 10; i < p.input.size(); ++i) {
+        ASSERT_EQ(p.input[i], 0.0f) << i; // not looped
+    }
+    std::remove(wav.c_str());
+    rmdir(dir);
+}
+
+} // namespace
