@@ -204,7 +204,7 @@ void TsAssetWriter::finishCurrentFragment() {
     if (fragmentFirstTimeStamp && fragmentLastTimeStamp) {
         duration = CMTimeSubtract(*fragmentLastTimeStamp, *fragmentFirstTimeStamp);
     }
-    const ns::URL url = ns::URL::fileURLWithPath(fileWriterTs->filePath);
+    const ns::URL url = ns::URL::fileURLWithPath(fileWriterTs->filePath());
     if (status() != Status::failed) {
         callbackQueue->async([self = shared_from_this(), url, duration] {
             if (self->onFragmentFinished) {
