@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 namespace avfx {
 
@@ -32,19 +33,7 @@ public:
 
     bool start(SampleSink sink) override {
         sink_ = std::move(sink);
-        props_.allocator = [](std::size_t w, std::size_t h) {
-            CVPixelBufferRef buffer;
-            CGDisplayStreamFrame frame;
-            if (CVPixelBufferCreate(w, h, kCVPixelFormatType_32BGRA, &buffer) != kCVReturnSuccess)
-                return frame;
-            CVPixelBufferLockBaseAddress(buffer, 0);
-            frame.data = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
-            frame.width = w;
-            frame.height = h;
-            frame.bytesPerRow = CVPixelBufferGetBytesPerRow(buffer);
-            frame.storage = buffer;
-            return frame;
-        };
+        props_.allocator = [this](std::size_t w, std::size_t h) { return nextFrame(w, h); };
         stream_ = CGDisplayStreamCreate(display_, width_, height_, kCGDisplayStreamPixelFormatBGRA, props_,
                                         [this](CGDisplayStreamFrameStatus status, std::uint64_t time,
                                                const CGDisplayStreamFrame& frame) { onFrame(status, time, frame); });
@@ -57,6 +46,39 @@ public:
     }
 
 private:
+    // Frames go straight into pixel buffers. A buffer that nobody but the pool holds any more is written
+    // again, so steady capture allocates (and clears) nothing. Runs on the stream's thread only.
+    CGDisplayStreamFrame nextFrame(std::size_t w, std::size_t h) {
+        if (locked_) { // the last frame was never completed
+            CVPixelBufferUnlockBaseAddress(locked_, 0);
+            locked_.reset();
+        }
+        CVPixelBufferRef buffer;
+        for (const auto& candidate : pool_)
+            if (candidate.use_count() == 1 && CVPixelBufferGetWidth(candidate) == w &&
+                CVPixelBufferGetHeight(candidate) == h) {
+                buffer = candidate;
+                break;
+            }
+        CGDisplayStreamFrame frame;
+        if (!buffer) {
+            if (CVPixelBufferCreate(w, h, kCVPixelFormatType_32BGRA, &buffer) != kCVReturnSuccess)
+                return frame;
+            if (pool_.size() < kPoolLimit)
+                pool_.push_back(buffer);
+        }
+        CVPixelBufferLockBaseAddress(buffer, 0);
+        locked_ = buffer;
+        frame.data = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
+        frame.width = w;
+        frame.height = h;
+        frame.bytesPerRow = CVPixelBufferGetBytesPerRow(buffer);
+        frame.storage = buffer;
+        return frame;
+    }
+
+    static constexpr std::size_t kPoolLimit = 8;
+
     void onFrame(CGDisplayStreamFrameStatus status, std::uint64_t time, const CGDisplayStreamFrame& frame) {
         if (status == CGDisplayStreamFrameStatus::FrameBlank) {
             // The display went away: one runtime error per outage.
@@ -69,6 +91,7 @@ private:
         failed_ = false;
         auto buffer = std::static_pointer_cast<CVPixelBuffer>(frame.storage);
         CVPixelBufferUnlockBaseAddress(buffer, 0);
+        locked_.reset();
         if (!format_ || !CMVideoFormatDescriptionMatchesImageBuffer(format_, buffer))
             CMVideoFormatDescriptionCreateForImageBuffer(buffer, &format_);
         CMSampleTimingInfo timing{frameDuration_, CMTimeMake(CMTimeValue(time), 1000000000), kCMTimeInvalid};
@@ -86,6 +109,8 @@ private:
     CGDisplayStreamRef stream_;
     CMVideoFormatDescriptionRef format_;
     std::atomic<bool> failed_{false};
+    std::vector<CVPixelBufferRef> pool_;
+    CVPixelBufferRef locked_;
 };
 
 } // namespace
