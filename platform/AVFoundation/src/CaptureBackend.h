@@ -42,6 +42,7 @@ struct DeviceSpec {
 
 struct SourceOptions {
     std::optional<std::size_t> width, height; // video output size, when the output's settings give one
+    std::optional<std::uint32_t> pixelFormat; // video output pixel format, when given
 };
 
 struct SampleSink {
