@@ -91,3 +91,24 @@ TEST_F(CaptureSession, ScreenFramesCanBeAskedForAsNv12) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CaptureSession, ALostDisplayIsARuntimeErrorNotACrash) {
+    auto server = std::make_unique<x11test::XvfbServer>(std::vector<std::string>{"320x240x24"});
+    auto input = AVCaptureScreenInput::screenInputWithDisplayID(CGMainDisplayID());
+    ASSERT_TRUE(input);
+    input->setMinFrameDuration(CMTimeMake(1, 30));
+    session->addInput(input);
+    session->addOutput(videoOutput());
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return collector->video.size() >= 2; }));
+    server.reset();
+    std::string error = std::string(AVCaptureSessionRuntimeErrorNotification) + " " + std::to_string(AVErrorUnknown);
+    EXPECT_TRUE(
+        collector->waitFor([&] { return std::count(collector->log.begin(), collector->log.end(), error) == 1; }));
+    session->stopRunning();
+    EXPECT_FALSE(session->isRunning());
+}
+
+} // namespace
