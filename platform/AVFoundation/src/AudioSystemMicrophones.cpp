@@ -4,10 +4,8 @@
 
 #include "CaptureBackend.h"
 
-#if OVREL_CAPTURE_AUDIO_SYSTEM
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/AudioWorld.h>
-#endif
 
 #include <cmath>
 #include <cstring>
@@ -15,9 +13,7 @@
 
 namespace avfx {
 
-#if OVREL_CAPTURE_AUDIO_SYSTEM
-
-std::optional<std::vector<DeviceSpec>> audioSystemMicrophones() {
+std::vector<DeviceSpec> audioSystemMicrophones() {
     std::vector<DeviceSpec> specs;
     for (const auto& info : halsim::AudioWorld::shared().inputDevices()) {
         if (info.channels == 0)
@@ -181,18 +177,5 @@ std::unique_ptr<CaptureSource> makeAudioSystemMicrophoneSource(std::shared_ptr<a
                                                                avf::AVCaptureInputPortRef port) {
     return std::make_unique<AudioSystemMicrophoneSource>(std::move(device), std::move(port));
 }
-
-#else
-
-std::optional<std::vector<DeviceSpec>> audioSystemMicrophones() {
-    return std::nullopt;
-}
-void watchAudioSystemDevices(std::function<void()>) {}
-std::unique_ptr<CaptureSource> makeAudioSystemMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice>,
-                                                               avf::AVCaptureInputPortRef) {
-    return nullptr;
-}
-
-#endif
 
 } // namespace avfx

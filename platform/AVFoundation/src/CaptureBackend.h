@@ -32,9 +32,7 @@ struct DeviceSpec {
     // Microphones.
     int channels = 1;
     double sampleRate = 48000;
-    double toneFrequency = 440;
-    double toneLevelDbfs = -12;
-    std::uint32_t halDevice = 0; // the audio system's device behind a microphone; 0 for the tone source
+    std::uint32_t halDevice = 0; // the audio system's device behind it
     // Cameras.
     std::vector<VideoFormatSpec> formats;
     std::size_t activeFormat = 0;
@@ -63,8 +61,6 @@ std::unique_ptr<CaptureSource> makeScreenSource(avf::AVCaptureScreenInput& input
                                                 const SourceOptions& options);
 std::unique_ptr<CaptureSource> makeCameraSource(std::shared_ptr<avf::AVCaptureDevice> device,
                                                 avf::AVCaptureInputPortRef port);
-std::unique_ptr<CaptureSource> makeMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device,
-                                                    avf::AVCaptureInputPortRef port);
 std::unique_ptr<CaptureSource> makeAudioSystemMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device,
                                                                avf::AVCaptureInputPortRef port);
 
@@ -79,8 +75,8 @@ void postNotification(const std::string& name, const void* object, NotificationU
 // system's input devices, posting the connected and disconnected notifications as they come and go).
 std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices();
 
-// The audio system's input devices as microphone specs; nothing when this build has no audio system.
-std::optional<std::vector<DeviceSpec>> audioSystemMicrophones();
+// The audio system's input devices as microphone specs.
+std::vector<DeviceSpec> audioSystemMicrophones();
 // Calls onChange (on the audio system's notification thread) whenever its device list changes.
 void watchAudioSystemDevices(std::function<void()> onChange);
 
