@@ -63,7 +63,7 @@ void BM_EncodeBgraFrame(benchmark::State& state) {
         Picture pic;
         transfer.transfer(src, pic);
         out.clear();
-        enc->encode(pic, n * 33333, std::uint64_t(n), n % 210 == 0, out);
+        enc->encode(pic, std::uint64_t(n), n % 210 == 0, out);
         for (auto& f : out) {
             bytes += f.data.size();
         }

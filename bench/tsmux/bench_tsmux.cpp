@@ -2,6 +2,7 @@
 // ~300-byte ADTS AAC frames at 44.1 kHz, interleaved by time. Both muxers copy their output into the same
 // in-memory sink.
 
+#include "media/TsMuxer.h"
 #include "media/muxer/TsMuxerInterface.h"
 
 #include <benchmark/benchmark.h>
@@ -61,7 +62,7 @@ std::vector<Unit> makeUnits() {
                                     static_cast<uint8_t>(((size & 7) << 5) | 0x1F),
                                     0xFC};
             std::memcpy(u.bytes.data(), head, sizeof head);
-            u.pts = (int64_t(a) * 1024 * 90000 * 2 + 44100) / (2 * 44100);
+            u.pts = (int64_t(a) * 1024 * 90000 * 2 + 44100) / (int64_t{2} * 44100);
             ++a;
         }
         units.push_back(std::move(u));
@@ -115,9 +116,28 @@ void BM_OurMuxer(benchmark::State& state) {
                                        : muxAac(muxer, u.bytes.data(), int32_t(u.bytes.size()), pts, &length);
             sink.write(p, static_cast<size_t>(length));
         }
-        offset += 10 * 90000;
+        offset += int64_t{10} * 90000;
     }
     destroyTsMuxer(muxer);
+    state.SetBytesProcessed(state.iterations() * inputBytes());
+    state.counters["output_per_input"] = double(sink.total()) / double(state.iterations() * inputBytes());
+}
+
+// The path the segment writers take: CMTime in, a fresh byte buffer per unit out.
+void BM_OurWrapper(benchmark::State& state) {
+    const auto& all = units();
+    media::TsMuxer muxer;
+    muxer.startSession(CMTimeMake(0, 1));
+    Sink sink;
+    int64_t offset = 0;
+    for (auto _ : state) {
+        for (const auto& u : all) {
+            const CMTime pts = CMTimeMake(u.pts + offset, 90000);
+            const std::vector<uint8_t> out = u.video ? muxer.writeH264(u.bytes, pts) : muxer.writeAac(u.bytes, pts);
+            sink.write(out.data(), out.size());
+        }
+        offset += int64_t{10} * 90000;
+    }
     state.SetBytesProcessed(state.iterations() * inputBytes());
     state.counters["output_per_input"] = double(sink.total()) / double(state.iterations() * inputBytes());
 }
@@ -169,7 +189,7 @@ void BM_Libavformat(benchmark::State& state) {
                 break;
             }
         }
-        offset += 10 * 90000;
+        offset += int64_t{10} * 90000;
     }
     av_write_trailer(ctx);
     avio_flush(ctx->pb);
@@ -184,6 +204,7 @@ void BM_Libavformat(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_OurMuxer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurWrapper)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libavformat)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

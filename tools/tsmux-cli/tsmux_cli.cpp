@@ -1,7 +1,7 @@
 // Muxes an Annex B H.264 elementary stream (access units at 30 fps) and an ADTS AAC stream (1024-sample frames)
 // with our multiplexer, so that real tools can check its bytes.
 
-#include "media/muxer/TsMuxerInterface.h"
+#include "media/TsMuxer.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,12 +105,6 @@ bool splitAdts(const Bytes& s, std::vector<Unit>& frames, int& sampleRate) {
     return true;
 }
 
-// Exact ticks of frame `index` of `ticksNumerator`/`denominator` seconds each, rounded half away from zero.
-uint64_t ticks(uint64_t index, uint64_t numerator, uint64_t denominator) {
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(index) * numerator * 90000;
-    return static_cast<uint64_t>((scaled * 2 + denominator) / (denominator * 2));
-}
-
 class Output {
 public:
     explicit Output(std::string pattern) : pattern_(std::move(pattern)) {}
@@ -124,16 +119,16 @@ public:
         }
         file_ = std::fopen(path.c_str(), "wb");
         if (file_ == nullptr) {
-            std::fprintf(stderr, "tsmux-cli: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+            std::perror(("tsmux-cli: cannot create " + path).c_str());
             return false;
         }
         path_ = path;
         return true;
     }
 
-    bool write(const uint8_t* p, int32_t n) {
-        if (n > 0 && std::fwrite(p, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n)) {
-            std::fprintf(stderr, "tsmux-cli: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+    bool write(const std::vector<uint8_t>& bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+            std::perror(("tsmux-cli: cannot write " + path_).c_str());
             return false;
         }
         return true;
@@ -209,7 +204,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    void* muxer = createTsMuxer();
+    media::TsMuxer muxer;
+    muxer.startSession(CMTimeMake(0, 1));
     Output output(out);
     int segment = 0;
     bool ok = output.open(segment);
@@ -219,28 +215,26 @@ int main(int argc, char** argv) {
         // Presentation order: video frame v at v/30 s against audio frame a at a*1024/rate s; video first on ties.
         const bool takeVideo =
             v < units.size() && (a >= frames.size() || uint64_t(v) * uint64_t(sampleRate) <= uint64_t(a) * 1024 * 30);
-        int32_t length = 0;
-        const uint8_t* p = nullptr;
+        std::vector<uint8_t> packets;
         if (takeVideo) {
             const Unit& u = units[v];
             if (segmentSeconds > 0 && u.key && double(v) / 30.0 >= double(segment + 1) * segmentSeconds) {
                 ok = output.open(++segment);
             }
-            p = muxH264(muxer, video.data() + u.offset, static_cast<int32_t>(u.size), ticks(v, 1, 30), &length);
+            packets = muxer.writeH264(std::span(video).subspan(u.offset, u.size), CMTimeMake(int64_t(v), 30));
             ++v;
         } else {
             const Unit& f = frames[a];
-            p = muxAac(muxer, audio.data() + f.offset, static_cast<int32_t>(f.size),
-                       ticks(a, 1024, static_cast<uint64_t>(sampleRate)), &length);
+            packets =
+                muxer.writeAac(std::span(audio).subspan(f.offset, f.size), CMTimeMake(int64_t(a) * 1024, sampleRate));
             ++a;
         }
-        if (ok && p == nullptr) {
+        if (ok && packets.empty()) {
             std::fprintf(stderr, "tsmux-cli: the multiplexer refused a unit\n");
             ok = false;
         }
-        ok = ok && output.write(p, length);
+        ok = ok && output.write(packets);
     }
-    destroyTsMuxer(muxer);
     ok = output.close() && ok;
     return ok ? 0 : 1;
 }

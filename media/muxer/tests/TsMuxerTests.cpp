@@ -181,7 +181,7 @@ TEST(TsMuxerTables, PresentationTimeKeeps33Bits) {
         TsMuxer m(false);
         for (const auto& c : cases) {
             const Output out = mux(m, codec, accessUnit(kAud, 50), c.pts);
-            const uint8_t* pes = out.bytes.data() + 2 * 188 + 4 + out.bytes[2 * 188 + 4] + 1;
+            const uint8_t* pes = out.bytes.data() + size_t{2} * 188 + 4 + out.bytes[size_t{2} * 188 + 4] + 1;
             ASSERT_EQ(pes[3], codec == Codec::H264 ? 0xE0 : 0xC0);
             EXPECT_EQ(decodePts(pes + 9), c.pts % (1ull << 33)) << c.pts;
             if (!c.bytes.empty()) {
@@ -239,10 +239,9 @@ TEST(TsMuxerDelimiter, EveryUnitSizeStaysInWholePackets) {
         for (const auto& prefix : prefixes) {
             for (size_t size = 1; size <= 600; ++size) {
                 const Bytes au = accessUnit(prefix, size, static_cast<uint32_t>(size));
-                const Bytes exact(au); // heap block of exactly `size` bytes
-                const Output out = mux(m, codec, exact);
+                const Output out = mux(m, codec, au); // au is a heap block of exactly `size` bytes
                 ASSERT_EQ(out.bytes.size() % 188, 0u) << "size " << size;
-                ASSERT_EQ(out.bytes.size(), TsMuxer::bytesForAccessUnit(codec, exact.data(), int32_t(size)));
+                ASSERT_EQ(out.bytes.size(), TsMuxer::bytesForAccessUnit(codec, au.data(), int32_t(size)));
                 const auto packets = parse(out.bytes);
                 Bytes pes = pesOf(packets);
                 const size_t header = codec == Codec::H264 ? 19 : 14;
@@ -269,7 +268,7 @@ TEST(TsMuxerCounters, RunOnAcrossCallsAndWrap) {
     std::vector<Packet> all;
     for (int call = 0; call < 40; ++call) {
         const Codec codec = call % 3 == 0 ? Codec::AAC : Codec::H264;
-        const auto packets = parse(mux(m, codec, accessUnit(kAud, 100 + 97 * call), 3000 * call).bytes);
+        const auto packets = parse(mux(m, codec, accessUnit(kAud, 100 + 97 * call), uint64_t{3000} * call).bytes);
         ASSERT_EQ(packets[0].pid, 0);
         ASSERT_EQ(packets[1].pid, 0x1000);
         EXPECT_EQ(packets[0].cc, call % 16);
@@ -314,10 +313,10 @@ TEST(TsMuxerInterface, MatchesTheNativeClassAndIgnoresNull) {
         const Bytes au = accessUnit({0, 0, 0, 1, 0x65}, 50 + 400 * i, i);
         const bool video = i % 2 == 0;
         int32_t length = 0;
-        const uint8_t* p = video ? muxH264(handle, au.data(), int32_t(au.size()), 1500 * i, &length)
-                                 : muxAac(handle, au.data(), int32_t(au.size()), 1500 * i, &length);
+        const uint8_t* p = video ? muxH264(handle, au.data(), int32_t(au.size()), uint64_t{1500} * i, &length)
+                                 : muxAac(handle, au.data(), int32_t(au.size()), uint64_t{1500} * i, &length);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(Bytes(p, p + length), mux(native, video ? Codec::H264 : Codec::AAC, au, 1500 * i).bytes);
+        EXPECT_EQ(Bytes(p, p + length), mux(native, video ? Codec::H264 : Codec::AAC, au, uint64_t{1500} * i).bytes);
     }
     destroyTsMuxer(handle);
     destroyTsMuxer(nullptr);

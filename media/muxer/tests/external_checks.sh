@@ -2,6 +2,7 @@
 # Checks of our multiplexer's output by tools nobody here wrote (ffmpeg, ffprobe) and by tscheck.
 # usage: external_checks.sh CHECK DIR TSMUX_CLI TSCHECK
 set -euo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 check=$1 dir=$2 cli=$3 tscheck=$4
 cd "$dir"
 
@@ -23,7 +24,7 @@ fixtures)
 decode)
     errors=$(ffmpeg -nostdin -v error -i out.ts -f null - 2>&1)
     [ -z "$errors" ] || fail "ffmpeg reported: $errors"
-    frames=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of default=nw=1:nk=1 out.ts | head -n 1)
+    frames=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of default=nw=1:nk=1 out.ts | sed -n 1p)
     [ "$frames" = 120 ] || fail "decoded $frames video frames, expected 120"
     ;;
 programs)

@@ -48,6 +48,7 @@ struct Settings {
     vtbackend::Profile profile = vtbackend::Profile::Main;
     std::int64_t averageBitRate = 0;
     vtbackend::ScalingMode scaling = vtbackend::ScalingMode::Normal;
+    double frameRate = 30;
 };
 
 template <typename T> const T* get(const VTPropertyValue& v) {
@@ -98,7 +99,11 @@ OSStatus applyProperties(Settings& settings, const VTPropertyDictionary& props) 
             }
             s.averageBitRate = *i;
         } else if (key == kVTCompressionPropertyKey_ExpectedFrameRate) {
-            if (get<std::int64_t>(value) == nullptr && get<double>(value) == nullptr) {
+            if (auto* i = get<std::int64_t>(value)) {
+                s.frameRate = double(*i);
+            } else if (auto* d = get<double>(value)) {
+                s.frameRate = *d;
+            } else {
                 return kVTParameterErr;
             }
         } else if (key == kVTCompressionPropertyKey_PixelTransferProperties) {
@@ -214,6 +219,7 @@ struct SessionState {
         config.maxKeyFrameInterval = s.maxKeyFrameInterval;
         config.profile = s.profile;
         config.averageBitRate = s.averageBitRate;
+        config.frameRate = s.frameRate;
         std::string error;
         encoder = vtbackend::X264Encoder::open(config, error);
         if (!encoder) {
@@ -303,8 +309,7 @@ struct SessionState {
         bool encoded = false;
         if (converted) {
             inFlight[job.sequence] = Pending{job.pts, job.duration, job.sourceRefcon};
-            const CMTime us = CMTimeConvertScale(job.pts, 1000000, kCMTimeRoundingMethod_RoundHalfAwayFromZero);
-            encoded = encoder->encode(picture, us.value, job.sequence, job.forceKeyFrame, out);
+            encoded = encoder->encode(picture, job.sequence, job.forceKeyFrame, out);
         }
         CVPixelBufferUnlockBaseAddress(job.image, kCVPixelBufferLock_ReadOnly);
         if (!converted) {

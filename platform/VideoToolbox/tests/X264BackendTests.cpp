@@ -77,7 +77,7 @@ Encoded encodeBgra(const X264Config& config, int srcW, int srcH, int frames, con
         Picture pic;
         EXPECT_TRUE(transfer.transfer(source.frame(i), pic));
         bool force = std::find(forced.begin(), forced.end(), i) != forced.end();
-        EXPECT_TRUE(enc->encode(pic, std::int64_t(i) * 33333, std::uint64_t(i), force, result.frames));
+        EXPECT_TRUE(enc->encode(pic, std::uint64_t(i), force, result.frames));
     }
     EXPECT_TRUE(enc->flush(result.frames));
     for (const auto& f : result.frames) {
@@ -239,7 +239,7 @@ TEST(PixelTransfer, ScalingModesShowInTheDecodedPicture) {
         Picture pic;
         ASSERT_TRUE(transfer.transfer(src, pic));
         std::vector<EncodedFrame> frames;
-        ASSERT_TRUE(enc->encode(pic, 0, 0, true, frames));
+        ASSERT_TRUE(enc->encode(pic, 0, true, frames));
         ASSERT_TRUE(enc->flush(frames));
         ASSERT_EQ(frames.size(), 1u);
         std::vector<std::uint8_t> annexB;

@@ -1,6 +1,7 @@
 #include "backend/X264Encoder.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
@@ -60,12 +61,14 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const X264Config& config, std::st
         p.rc.f_rf_constant = kX264QualityFallbackCrf;
     }
 
-    // Capture timestamps drive the rate control, whatever the frame rate turns out to be.
-    p.b_vfr_input = 1;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = 1000000;
-    p.i_fps_num = 30;
-    p.i_fps_den = 1;
+    // Rate control works per frame at the expected rate: reading durations from timestamps instead would hold
+    // every frame back until the next one arrives.
+    p.b_vfr_input = 0;
+    const double fps = config.frameRate > 0 && config.frameRate <= 1000 ? config.frameRate : 30.0;
+    p.i_fps_num = static_cast<std::uint32_t>(std::lround(fps * 1000));
+    p.i_fps_den = 1000;
+    p.i_timebase_num = p.i_fps_den;
+    p.i_timebase_den = p.i_fps_num;
 
     // Screen and camera content is treated as BT.709 limited range, the matrix the converter writes.
     p.vui.i_colorprim = 1;
@@ -137,7 +140,7 @@ bool X264Encoder::collect(int size, void* nalsPtr, int count, const void* pictur
     return true;
 }
 
-bool X264Encoder::encode(const Picture& picture, std::int64_t timestampUs, std::uint64_t tag, bool forceKeyFrame,
+bool X264Encoder::encode(const Picture& picture, std::uint64_t tag, bool forceKeyFrame,
                          std::vector<EncodedFrame>& out) {
     x264_picture_t in;
     x264_picture_init(&in);
@@ -147,11 +150,7 @@ bool X264Encoder::encode(const Picture& picture, std::int64_t timestampUs, std::
         in.img.plane[i] = const_cast<std::uint8_t*>(picture.plane[i]);
         in.img.i_stride[i] = picture.stride[i];
     }
-    if (timestampUs <= lastTimestamp_) {
-        timestampUs = lastTimestamp_ + 1;
-    }
-    lastTimestamp_ = timestampUs;
-    in.i_pts = timestampUs;
+    in.i_pts = nextPts_++;
     in.i_type = forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
     in.opaque = reinterpret_cast<void*>(static_cast<std::uintptr_t>(tag));
 

@@ -26,6 +26,7 @@ struct X264Config {
     Profile profile = Profile::Main;
     std::int64_t averageBitRate = 0; // bits per second; <= 0: constant quality
     int threads = kX264Threads;
+    double frameRate = 30; // the rate control's frame rate
 };
 
 enum class PictureFormat { I420, NV12 };
@@ -56,10 +57,9 @@ public:
     const std::vector<std::uint8_t>& sps() const { return sps_; }
     const std::vector<std::uint8_t>& pps() const { return pps_; }
 
-    // `timestampUs` drives the rate control (it is made strictly increasing here); `tag` comes back with the
-    // frame. Appends any finished frame to `out`; false when the encoder failed.
-    bool encode(const Picture& picture, std::int64_t timestampUs, std::uint64_t tag, bool forceKeyFrame,
-                std::vector<EncodedFrame>& out);
+    // `tag` comes back with the frame. Appends any finished frame to `out` (at once: there is no delay); false
+    // when the encoder failed.
+    bool encode(const Picture& picture, std::uint64_t tag, bool forceKeyFrame, std::vector<EncodedFrame>& out);
     // Emits every frame still held inside the encoder.
     bool flush(std::vector<EncodedFrame>& out);
     int delayedFrames() const;
@@ -71,7 +71,7 @@ private:
     x264_t* handle_ = nullptr;
     int codedWidth_ = 0;
     int codedHeight_ = 0;
-    std::int64_t lastTimestamp_ = INT64_MIN;
+    std::int64_t nextPts_ = 0;
     std::vector<std::uint8_t> sps_;
     std::vector<std::uint8_t> pps_;
 };

@@ -1,0 +1,294 @@
+#include "media/TsAssetWriter.h"
+
+#include "AVFoundation/AVAudioSettings.h"
+#include "media/AacEncoderAudioToolbox.h"
+#include "media/CMSampleBufferExtension.h"
+#include "media/OvrelClientRecorderLogger.h"
+
+using LogLevel = OvrelClientRecorderLogger::LogLevel;
+using Status = avf::AVAssetWriterStatus;
+
+namespace {
+
+constexpr const char* kQueuePrefix = "com.ovrel.recorder";
+
+std::int64_t integerSetting(const avf::SettingsDictionary& settings, std::string_view key, std::int64_t fallback) {
+    const avf::SettingsValue* v = avf::settingsValue(settings, key);
+    return v != nullptr && v->integer() ? *v->integer() : fallback;
+}
+
+} // namespace
+
+TsAssetWriter::TsAssetWriter(const ns::URL& urlTs, std::optional<avf::SettingsDictionary> videoSettings,
+                             const avf::SettingsDictionary& audioOutputSettings)
+    : aacEncoder(std::make_unique<AacEncoderAudioToolbox>(
+          integerSetting(audioOutputSettings, avf::AVSampleRateKey, 48000),
+          integerSetting(audioOutputSettings, avf::AVNumberOfChannelsKey, 1),
+          integerSetting(audioOutputSettings, avf::AVEncoderBitRateKey, 64000))),
+      fileWriterTs(std::make_unique<FileWriter>(urlTs.path())),
+      mediaQueue(std::make_shared<dispatch::DispatchQueue>(std::string(kQueuePrefix) + ".tsassetwriter.mediaqueue",
+                                                           dispatch::QoS::userInteractive)),
+      callbackQueue(std::make_shared<dispatch::DispatchQueue>(
+          std::string(kQueuePrefix) + ".tsassetwriter.callbackqueue", dispatch::QoS::unspecified)) {
+    if (videoSettings) {
+        videoOutputSettings = std::move(*videoSettings);
+    }
+}
+
+TsAssetWriter::~TsAssetWriter() = default;
+
+avf::AVAssetWriterStatus TsAssetWriter::status() {
+    return mutexStatus.executeWithLocking([this] { return _status; });
+}
+
+ns::ErrorPtr TsAssetWriter::error() {
+    return mutexStatus.executeWithLocking([this] { return _error; });
+}
+
+void TsAssetWriter::startSession(CMTime atSourceTime) {
+    startTime = atSourceTime;
+    mediaQueue->async([self = shared_from_this(), atSourceTime] { self->tsMuxer.startSession(atSourceTime); });
+}
+
+void TsAssetWriter::setUrl(const ns::URL& url) {
+    newUrl.setWrappedValue(url);
+}
+
+bool TsAssetWriter::append(const CMSampleBufferRef& buffer) {
+    const Status s = status();
+    if (s == Status::completed || s == Status::failed || !startTime) {
+        return false;
+    }
+    if (CMTimeCompare(CMSampleBufferGetPresentationTimeStamp(buffer), *startTime) < 0) {
+        return false;
+    }
+    CMFormatDescriptionRef format = CMSampleBufferGetFormatDescription(buffer);
+    if (!format) {
+        return false;
+    }
+    const CMMediaType type = CMFormatDescriptionGetMediaType(format);
+    if (type == kCMMediaType_Audio && CMFormatDescriptionGetMediaSubType(format) == kAudioFormatLinearPCM) {
+        mediaQueue->async([self = shared_from_this(), buffer] { self->appendAudio(buffer); });
+        return true;
+    }
+    if (type == kCMMediaType_Video) {
+        return appendVideo(buffer);
+    }
+    return false;
+}
+
+std::shared_ptr<H264Encoder> TsAssetWriter::createH264Encoder() {
+    std::weak_ptr<TsAssetWriter> weak = weak_from_this();
+    try {
+        return std::make_shared<H264Encoder>(
+            H264Encoder::getConfiguration(videoOutputSettings),
+            [weak](std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration) {
+                auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                self->mediaQueue->async([self, bytes = std::move(bytes), isKeyFrame, pts, duration]() mutable {
+                    self->writeEncodedFrame(std::move(bytes), isKeyFrame, pts, duration);
+                });
+            });
+    } catch (const ns::Error& e) {
+        // Creation is tried again with every frame; the reason is logged once, not 30 times a second.
+        if (!h264CreationErrorLogged) {
+            h264CreationErrorLogged = true;
+            OvrelClientRecorderLogger::log(LogLevel::error, "Could not create H264Encoder. Error: " + e.description(),
+                                           "createH264Encoder()");
+        }
+        return nullptr;
+    }
+}
+
+bool TsAssetWriter::appendVideo(const CMSampleBufferRef& buffer) {
+    std::lock_guard appendLock(appendMutex);
+    // finishWriting may have completed the writer since append looked.
+    if (status() == Status::completed || status() == Status::failed) {
+        return false;
+    }
+    std::shared_ptr<H264Encoder> encoder;
+    {
+        std::lock_guard lock(h264EncoderMutex);
+        encoder = h264Encoder;
+    }
+    if (!encoder) {
+        encoder = createH264Encoder();
+        if (!encoder) {
+            return false;
+        }
+        std::lock_guard lock(h264EncoderMutex);
+        h264Encoder = encoder;
+    }
+    CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
+    if (!image) {
+        return false;
+    }
+    // The pending switch is only spent once a forced frame was really taken by the encoder.
+    const bool force = newUrl.wrappedValue().has_value() && !keyFrameInProgress.wrappedValue();
+    if (!encoder->encode(image, CMSampleBufferGetPresentationTimeStamp(buffer), CMSampleBufferGetDuration(buffer),
+                         force)) {
+        return false;
+    }
+    if (force) {
+        keyFrameInProgress.setWrappedValue(true);
+    }
+    isVideoPresent.setWrappedValue(true);
+    return true;
+}
+
+void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer) {
+    if (status() == Status::failed) {
+        return;
+    }
+    if (!fileWriterTs) {
+        OvrelClientRecorderLogger::log(LogLevel::error, "No file set for TsAssetWriter", "appendAudio(_:)");
+        return;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (auto& [packet, pts] : aacEncoder->encodeSampleBuffer(buffer, true)) {
+        if (packet.empty()) {
+            continue;
+        }
+        std::vector<std::uint8_t> ts = tsMuxer.writeAac(packet, pts);
+        bytes.insert(bytes.end(), ts.begin(), ts.end());
+    }
+    rotateFragmentIfNecessary(false, true);
+    write(bytes);
+}
+
+void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration) {
+    if (status() == Status::failed) {
+        return;
+    }
+    if (!fileWriterTs) {
+        OvrelClientRecorderLogger::log(LogLevel::error, "No file set for TsAssetWriter", "appendVideo(_:)");
+        return;
+    }
+    if (isKeyFrame) {
+        keyFrameInProgress.setWrappedValue(false);
+    }
+    if (!fragmentFirstTimeStamp || CMTimeCompare(pts, *fragmentFirstTimeStamp) < 0) {
+        fragmentFirstTimeStamp = pts;
+    }
+    const CMTime end = CMTimeAdd(pts, duration);
+    if (!fragmentLastTimeStamp || CMTimeCompare(end, *fragmentLastTimeStamp) > 0) {
+        fragmentLastTimeStamp = end;
+    }
+    rotateFragmentIfNecessary(true, isKeyFrame);
+    write(tsMuxer.writeH264(bytes, pts));
+}
+
+void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame) {
+    if (!isVideo && isVideoPresent.wrappedValue()) {
+        return;
+    }
+    if (isVideo && !isKeyFrame) {
+        return;
+    }
+    std::optional<ns::URL> next = newUrl.wrappedValue();
+    if (!next) {
+        return;
+    }
+    finishCurrentFragment();
+    fileWriterTs = std::make_unique<FileWriter>(next->path());
+    newUrl.setWrappedValue(std::nullopt);
+}
+
+void TsAssetWriter::finishCurrentFragment() {
+    if (!fileWriterTs) {
+        return;
+    }
+    CMTime duration = kCMTimeZero;
+    if (fragmentFirstTimeStamp && fragmentLastTimeStamp) {
+        duration = CMTimeSubtract(*fragmentLastTimeStamp, *fragmentFirstTimeStamp);
+    }
+    const ns::URL url = ns::URL::fileURLWithPath(fileWriterTs->filePath());
+    if (status() != Status::failed) {
+        callbackQueue->async([self = shared_from_this(), url, duration] {
+            if (self->onFragmentFinished) {
+                self->onFragmentFinished(url, duration);
+            }
+        });
+    }
+    fragmentFirstTimeStamp.reset();
+    fragmentLastTimeStamp.reset();
+}
+
+void TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
+    try {
+        fileWriterTs->write(bytes);
+    } catch (const ns::Error& e) {
+        setErrorAndFinishIfNecessary(e.copy());
+        return;
+    }
+    mutexStatus.executeWithLocking([this] {
+        if (_status == Status::unknown) {
+            _status = Status::writing;
+        }
+    });
+}
+
+void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) {
+    OvrelClientRecorderLogger::log(LogLevel::error,
+                                   "An error happened in TsAssetWriter. Error: " + error->localizedDescription(),
+                                   "setErrorAndFinishIfNecessary(error:)");
+    // A failure while the work taken before finishWriting drains is still a failure: the last fragment is
+    // broken and the end must say so.
+    const bool madeFailed = mutexStatus.executeWithLocking([&] {
+        if (_status == Status::unknown || _status == Status::writing ||
+            (_status == Status::completed && finishPending)) {
+            _status = Status::failed;
+            _error = error;
+            return true;
+        }
+        return false;
+    });
+    if (madeFailed) {
+        callbackQueue->async([self = shared_from_this(), error] {
+            if (self->onFinish) {
+                self->onFinish(error);
+            }
+        });
+    }
+}
+
+void TsAssetWriter::finishWriting() {
+    std::shared_ptr<H264Encoder> encoder;
+    {
+        // Waits for a video append in progress; every later append sees the completed status.
+        std::lock_guard appendLock(appendMutex);
+        const bool proceed = mutexStatus.executeWithLocking([this] {
+            if (_status == Status::unknown || _status == Status::writing) {
+                _status = Status::completed;
+                finishPending = true;
+                return true;
+            }
+            return false;
+        });
+        if (!proceed) {
+            return;
+        }
+        std::lock_guard lock(h264EncoderMutex);
+        encoder = h264Encoder;
+    }
+    if (encoder) {
+        encoder->flush();
+    }
+    mediaQueue->async([self = shared_from_this()] {
+        self->finishCurrentFragment();
+        self->fileWriterTs.reset();
+        const bool ok = self->mutexStatus.executeWithLocking([&] {
+            self->finishPending = false;
+            return self->_status != Status::failed;
+        });
+        if (ok) {
+            self->callbackQueue->async([self] {
+                if (self->onFinish) {
+                    self->onFinish(nullptr);
+                }
+            });
+        }
+    });
+}

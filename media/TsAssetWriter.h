@@ -1,0 +1,79 @@
+#pragma once
+// PCM audio and raw video sample buffers to a sequence of transport-stream fragment files. Video is encoded on
+// the appending thread; AAC encoding, multiplexing and file writing run on mediaQueue; fragment reports and the
+// end go to callbackQueue. After setUrl the writer switches file at the next key frame, which it forces.
+// Held by std::shared_ptr (its encoder callbacks refer back to it weakly).
+
+#include "AVFoundation/AVAssetWriterStatus.h"
+#include "AVFoundation/AVVideoSettings.h"
+#include "Foundation/DispatchQueue.h"
+#include "Foundation/Error.h"
+#include "Foundation/URL.h"
+#include "media/AacEncoderProtocol.h"
+#include "media/FileWriter.h"
+#include "media/H264Encoder.h"
+#include "media/Mutex.h"
+#include "media/Synchronized.h"
+#include "media/TsMuxer.h"
+
+#include <CoreMedia/CoreMedia.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class TsAssetWriter : public std::enable_shared_from_this<TsAssetWriter> {
+public:
+    // Throws AacEncoderAudioToolbox::ConfigurationError for audio settings no AAC stream can carry.
+    TsAssetWriter(const ns::URL& urlTs, std::optional<avf::SettingsDictionary> videoOutputSettings,
+                  const avf::SettingsDictionary& audioOutputSettings);
+    ~TsAssetWriter();
+    TsAssetWriter(const TsAssetWriter&) = delete;
+    TsAssetWriter& operator=(const TsAssetWriter&) = delete;
+
+    std::function<void(ns::ErrorPtr)> onFinish;
+    std::function<void(const ns::URL&, CMTime)> onFragmentFinished;
+
+    void startSession(CMTime atSourceTime);
+    bool append(const CMSampleBufferRef& buffer);
+    void setUrl(const ns::URL& url);
+    void finishWriting();
+
+    avf::AVAssetWriterStatus status();
+    ns::ErrorPtr error();
+
+private:
+    bool appendVideo(const CMSampleBufferRef& buffer);
+    void appendAudio(const CMSampleBufferRef& buffer);
+    std::shared_ptr<H264Encoder> createH264Encoder();
+    void writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration);
+    void rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame);
+    void finishCurrentFragment();
+    void write(const std::vector<std::uint8_t>& bytes);
+    void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error);
+
+    std::unique_ptr<AacEncoderProtocol> aacEncoder;
+    // Created on the appending thread and drained by finishWriting on another: handed over under a lock.
+    std::shared_ptr<H264Encoder> h264Encoder;
+    std::mutex h264EncoderMutex;
+    bool h264CreationErrorLogged = false;
+    avf::SettingsDictionary videoOutputSettings;
+    media::TsMuxer tsMuxer;
+    std::unique_ptr<FileWriter> fileWriterTs;
+    std::optional<CMTime> startTime;
+    Synchronized<bool> isVideoPresent{false};
+    Synchronized<std::optional<ns::URL>> newUrl{std::nullopt};
+    Synchronized<bool> keyFrameInProgress{false};
+    std::optional<CMTime> fragmentFirstTimeStamp;
+    std::optional<CMTime> fragmentLastTimeStamp;
+    std::shared_ptr<dispatch::DispatchQueue> mediaQueue;
+    std::shared_ptr<dispatch::DispatchQueue> callbackQueue;
+    // Serialises video appends with finishWriting, so that no frame slips into the encoder after its drain.
+    std::mutex appendMutex;
+    Mutex mutexStatus;
+    ns::ErrorPtr _error;
+    avf::AVAssetWriterStatus _status = avf::AVAssetWriterStatus::unknown;
+    // finishWriting has run but its final step on mediaQueue has not: a write failure now still fails the writer.
+    bool finishPending = false;
+};

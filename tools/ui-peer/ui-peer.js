@@ -1,0 +1,260 @@
+#!/usr/bin/env node
+// Plays the desktop UI application on the control channel: listens on 127.0.0.1 (a free port), starts the
+// given program with the "daemon-start" argument for that port and a secret, logs every frame it receives
+// and runs a scenario of steps against it. Ends with "N passed, N failed"; exits 1 when a check failed.
+//
+//   node tools/ui-peer/ui-peer.js --scenario FILE [--secret TEXT] [--verbose] -- PROGRAM [ARGS...]
+//
+// Without a scenario it only starts the program and logs frames until the program exits.
+// Scenario: {"secret": "...", "steps": [step, ...]}; texts in steps may use ${secret}, ${secretEscaped} (the
+// secret as it reads inside a JSON string) and ${port}. Steps:
+//   {"send": {...}}                    send the object as one text frame
+//   {"sendText": "..."}                send the text as one text frame
+//   {"sendLarge": {"type": T, "field": F, "size": N}}  a frame whose payload field F is N bytes of text
+//   {"expect": TYPE, "fields": {...}, "first": bool, "timeout": ms}
+//                                      wait for the next frame of TYPE (after the last one expected); its
+//                                      payload (decoded twice) must hold the fields; "first": it must be the
+//                                      first frame of the connection
+//   {"expectNone": TYPE or "*", "within": ms}    no new frame of TYPE arrives within the time
+//   {"expectOrdered": {"type": T, "count": N, "group": G, "seq": S}, "timeout": ms}
+//                                      N frames of T, each group's S counting 0, 1, 2, ... without gaps
+//   {"expectCount": {"type": T, "count": N}}     exactly N frames of T so far
+//   {"expectLast": TYPE}               the last frame received so far is of TYPE
+//   {"expectHandshake": {"path": P, "protocol": null, "extensions": E, "negotiated": bool}}
+//   {"expectOutput": {"stream": "stdout"|"stderr", "contains": TEXT}, "timeout": ms}
+//   {"expectNoOutput": [TEXT, ...]}    none of the texts in either stream so far
+//   {"expectAlive": true}              the program has not exited
+//   {"close": true}                    close the connection (code 1000)
+//   {"sleep": ms}
+//   {"signal": "SIGTERM"}              send a signal to the program
+//   {"expectExit": STATUS, "timeout": ms}
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const { WebSocketServer } = require('ws');
+
+function parseArgs(argv) {
+  const args = { secret: 'ui-peer-secret', verbose: false, program: null, programArgs: [] };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--') { args.program = argv[i + 1]; args.programArgs = argv.slice(i + 2); break; }
+    else if (a === '--scenario') args.scenario = argv[++i];
+    else if (a === '--secret') args.secret = argv[++i];
+    else if (a === '--verbose') args.verbose = true;
+    else { console.error(`ui-peer: unknown argument ${a}`); process.exit(2); }
+  }
+  if (!args.program) { console.error('ui-peer: no program given (-- PROGRAM [ARGS...])'); process.exit(2); }
+  return args;
+}
+
+const args = parseArgs(process.argv.slice(2));
+const scenario = args.scenario ? JSON.parse(fs.readFileSync(args.scenario, 'utf8')) : null;
+const secret = scenario?.secret ?? args.secret;
+const started = Date.now();
+const stamp = () => `[+${((Date.now() - started) / 1000).toFixed(3)}s]`;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let passed = 0, failed = 0;
+function check(ok, what) {
+  if (ok) passed++; else failed++;
+  console.log(`${stamp()} ${ok ? 'PASS' : 'FAIL'} ${what}`);
+  return ok;
+}
+
+// What the peer has seen.
+const frames = [];          // {text, type, payload}
+let cursor = 0;             // frames before it were matched by an expect step
+let socket = null, handshake = null;
+const output = { stdout: '', stderr: '' };
+let exitStatus = null;      // number, or "signal NAME"
+const waiters = new Set();
+function notify() { for (const w of waiters) w(); }
+function waitFor(condition, timeout) {
+  return new Promise((resolve) => {
+    if (condition()) return resolve(true);
+    const done = (ok) => { waiters.delete(poll); clearTimeout(timer); resolve(ok); };
+    const poll = () => { if (condition()) done(true); };
+    const timer = setTimeout(() => done(condition()), timeout);
+    waiters.add(poll);
+  });
+}
+
+function decodeFrame(text) {
+  const frame = { text, type: undefined, payload: undefined };
+  try {
+    const envelope = JSON.parse(text);
+    frame.type = envelope.type;
+    if ('payload' in envelope) frame.payload = typeof envelope.payload === 'string' ? JSON.parse(envelope.payload) : { notAString: envelope.payload };
+  } catch (e) {
+    frame.type = `<undecodable: ${e.message}>`;
+  }
+  return frame;
+}
+
+function contains(actual, expected) {
+  if (expected === null || typeof expected !== 'object') return actual === expected;
+  if (actual === null || typeof actual !== 'object') return false;
+  if (Array.isArray(expected)) return Array.isArray(actual) && expected.length === actual.length && expected.every((e, i) => contains(actual[i], e));
+  return Object.keys(expected).every((k) => contains(actual[k], expected[k]));
+}
+
+const secretEscaped = JSON.stringify(secret).slice(1, -1);
+let port = 0;
+function substitute(value) {
+  if (typeof value === 'string') return value.replaceAll('${secretEscaped}', secretEscaped).replaceAll('${secret}', secret).replaceAll('${port}', String(port));
+  if (Array.isArray(value)) return value.map(substitute);
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, substitute(v)]));
+  return value;
+}
+
+function send(text) {
+  if (!socket || socket.readyState !== socket.OPEN) return check(false, 'send: no open connection');
+  socket.send(text);
+  const shown = text.length > 200 ? `${text.slice(0, 200)}... (${text.length} bytes)` : text;
+  console.log(`${stamp()} sent: ${shown}`);
+  return true;
+}
+
+async function runStep(step) {
+  step = substitute(step);
+  const timeout = step.timeout ?? 15000;
+  if ('send' in step) return send(JSON.stringify(step.send));
+  if ('sendText' in step) return send(step.sendText);
+  if ('sendLarge' in step) {
+    const { type, field, size } = step.sendLarge;
+    return send(JSON.stringify({ type, payload: { [field]: 'x'.repeat(size) } }));
+  }
+  if ('expect' in step) {
+    const type = step.expect;
+    let found = -1;
+    const ok = await waitFor(() => {
+      found = frames.findIndex((f, i) => i >= cursor && f.type === type);
+      return found >= 0;
+    }, timeout);
+    if (!check(ok, `a "${type}" frame arrives`)) return;
+    if (step.first) check(found === 0, `"${type}" is the first frame`);
+    if (step.fields) check(contains(frames[found].payload, step.fields), `"${type}" payload holds ${JSON.stringify(step.fields)} (got ${JSON.stringify(frames[found].payload)})`);
+    cursor = found + 1;
+    return;
+  }
+  if ('expectNone' in step) {
+    const type = step.expectNone, from = frames.length;
+    await sleep(step.within ?? 1000);
+    const extra = frames.slice(from).filter((f) => type === '*' || f.type === type);
+    return check(extra.length === 0, `no "${type}" frame within ${step.within ?? 1000} ms${extra.length ? ` (got ${extra[0].text})` : ''}`);
+  }
+  if ('expectOrdered' in step) {
+    const { type, count, group, seq } = step.expectOrdered;
+    const ofType = () => frames.filter((f) => f.type === type);
+    await waitFor(() => ofType().length >= count, timeout);
+    const got = ofType();
+    const next = new Map();
+    let inOrder = true;
+    for (const f of got) {
+      const g = f.payload?.[group], s = f.payload?.[seq];
+      if (s !== (next.get(g) ?? 0)) inOrder = false;
+      next.set(g, (next.get(g) ?? 0) + 1);
+    }
+    return check(got.length === count && inOrder, `${count} "${type}" frames, whole and in order per ${group} (got ${got.length}, ordered: ${inOrder})`);
+  }
+  if ('expectCount' in step) {
+    const { type, count } = step.expectCount;
+    const n = frames.filter((f) => f.type === type).length;
+    return check(n === count, `${count} "${type}" frames (got ${n})`);
+  }
+  if ('expectLast' in step) {
+    const last = frames[frames.length - 1];
+    return check(last?.type === step.expectLast, `the last frame is "${step.expectLast}" (got ${last?.type})`);
+  }
+  if ('expectHandshake' in step) {
+    const e = step.expectHandshake;
+    const ok = handshake !== null && (e.path === undefined || handshake.path === e.path) &&
+      (e.protocol === undefined || handshake.protocol === e.protocol) &&
+      (e.extensions === undefined || handshake.extensions === e.extensions) &&
+      (e.negotiated === undefined || handshake.negotiated === e.negotiated);
+    return check(ok, `handshake ${JSON.stringify(e)} (got ${JSON.stringify(handshake)})`);
+  }
+  if ('expectOutput' in step) {
+    const { stream, contains: text } = step.expectOutput;
+    const ok = await waitFor(() => output[stream].includes(text), timeout);
+    return check(ok, `${stream} contains ${JSON.stringify(text)}`);
+  }
+  if ('expectNoOutput' in step) {
+    for (const text of step.expectNoOutput) {
+      const where = ['stdout', 'stderr'].filter((s) => output[s].includes(text));
+      check(where.length === 0, `${JSON.stringify(text)} appears in no output${where.length ? ` (found in ${where})` : ''}`);
+    }
+    return;
+  }
+  if ('expectAlive' in step) return check(exitStatus === null, `the program is still running (exit: ${exitStatus})`);
+  if ('close' in step) { socket?.close(1000); console.log(`${stamp()} closed the connection`); return; }
+  if ('sleep' in step) return sleep(step.sleep);
+  if ('signal' in step) { child.kill(step.signal); console.log(`${stamp()} sent ${step.signal}`); return; }
+  if ('expectExit' in step) {
+    const ok = await waitFor(() => exitStatus !== null, timeout);
+    return check(ok && exitStatus === step.expectExit, `the program exits with ${step.expectExit} (got ${exitStatus})`);
+  }
+  check(false, `unknown step ${JSON.stringify(step)}`);
+}
+
+const server = new WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: true, maxPayload: 64 << 20 });
+let child = null;
+
+server.on('connection', (ws, req) => {
+  if (socket) { ws.close(1008, 'one connection only'); return; }
+  socket = ws;
+  handshake = {
+    path: req.url,
+    protocol: req.headers['sec-websocket-protocol'] ?? null,
+    extensions: req.headers['sec-websocket-extensions'] ?? null,
+    negotiated: ws.extensions.includes('permessage-deflate'),
+  };
+  console.log(`${stamp()} connected: ${JSON.stringify(handshake)}`);
+  ws.on('message', (data, isBinary) => {
+    const text = data.toString('utf8');
+    const frame = isBinary ? { text, type: '<binary>' } : decodeFrame(text);
+    frames.push(frame);
+    console.log(`${stamp()} frame: ${text.length > 300 ? `${text.slice(0, 300)}... (${text.length} bytes)` : text}`);
+    notify();
+  });
+  ws.on('close', () => { console.log(`${stamp()} connection closed`); notify(); });
+  notify();
+});
+
+server.on('listening', async () => {
+  port = server.address().port;
+  console.log(`ui-peer: listening on port ${port}`);
+  const daemonStart = JSON.stringify({ type: 'daemon-start', payload: { daemonOptions: { port, secret } } });
+  child = spawn(args.program, [daemonStart, ...args.programArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
+  for (const stream of ['stdout', 'stderr']) {
+    child[stream].on('data', (chunk) => {
+      output[stream] += chunk.toString('utf8');
+      if (args.verbose) process.stdout.write(chunk.toString('utf8').replace(/^/gm, `  ${stream}| `));
+      notify();
+    });
+  }
+  child.on('exit', (code, signal) => {
+    exitStatus = code !== null ? code : `signal ${signal}`;
+    console.log(`${stamp()} program exited: ${exitStatus}`);
+    notify();
+  });
+  child.on('error', (e) => { console.log(`ui-peer: cannot start ${args.program}: ${e.message}`); exitStatus = 'not started'; notify(); });
+
+  if (scenario) {
+    for (const step of scenario.steps) await runStep(step);
+    if (exitStatus === null) child.kill('SIGKILL');
+    if (failed > 0 && !args.verbose) {
+      for (const stream of ['stdout', 'stderr']) {
+        const lines = output[stream].split('\n').map((l) => (l.length > 300 ? `${l.slice(0, 300)}...` : l));
+        console.log(`--- last lines of the program's ${stream}:`);
+        console.log(lines.slice(-40).join('\n'));
+      }
+    }
+    console.log(`${passed} passed, ${failed} failed`);
+    await waitFor(() => exitStatus !== null, 5000);
+    process.exit(failed > 0 ? 1 : 0);
+  } else {
+    await waitFor(() => exitStatus !== null, 2 ** 31 - 1);
+    process.exit(0);
+  }
+});
