@@ -16,7 +16,7 @@ protected:
         {"uid": "USBHeadset", "name": "USB Headset", "manufacturer": "Headsets Ltd", "transport": "usb ",
          "input": [1], "output": [2], "sampleRate": 48000, "signal": {"type": "silence"}},
         {"uid": "BuiltInMicrophoneDevice", "name": "Built-in Microphone", "manufacturer": "Apple Inc.",
-         "transport": "bltn", "input": [1], "sampleRate": 44100,
+         "transport": "bltn", "input": [1], "sampleRate": 44100, "sampleRates": [44100, 48000],
          "dataSources": [{"id": "imic", "name": "Internal Microphone"}, {"id": "emic", "name": "External Microphone"}],
          "signal": {"type": "silence"}},
         {"uid": "BuiltInSpeakerDevice", "name": "Built-in Output", "manufacturer": "Apple Inc.", "transport": "bltn",
