@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -36,10 +36,20 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// The part after the "🍎 mac binary: File.cpp:N : function: " prefix.
+// The part after the "🍎 mac binary: File.cpp:N : function: " prefix (std::regex trips a compiler warning
+// under the sanitizers).
 std::string message(const std::string& line) {
-    static const std::regex prefix(R"(^\S+ mac binary: [^ ]+:\d+ : [^ ]+: )");
-    return std::regex_replace(line, prefix, "");
+    const auto file = line.find(" mac binary: ");
+    const auto function = line.find(" : ", file);
+    const auto text = line.find(": ", function + 3);
+    if (file == std::string::npos || function == std::string::npos || text == std::string::npos) {
+        return "<no prefix> " + line;
+    }
+    return line.substr(text + 2);
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 class SystemLogCapture {
@@ -196,10 +206,10 @@ TEST_F(InternalAudioDiagnostics, CaptureNotificationsAreLoggedOncePerRegistratio
     center.post(avf::AVCaptureDeviceWasConnectedNotification);
     const auto logged = log.lines();
     ASSERT_EQ(logged.size(), 3u);
-    const std::regex line(R"(^AVNotification: AVCaptureSessionDidStartRunningNotification )"
-                          R"(NSConcreteNotification \{name = AVCaptureSessionDidStartRunningNotification; )"
-                          R"(object = 0x[0-9a-f]+\}$)");
-    EXPECT_TRUE(std::regex_match(logged[0], line)) << logged[0];
+    const std::string head = "AVNotification: AVCaptureSessionDidStartRunningNotification NSConcreteNotification "
+                             "{name = AVCaptureSessionDidStartRunningNotification; object = 0x";
+    EXPECT_EQ(logged[0].rfind(head, 0), 0u) << logged[0];
+    EXPECT_EQ(logged[0].back(), '}') << logged[0];
     EXPECT_EQ(logged[1], logged[0]);
     EXPECT_EQ(logged[2], "InternalAudioDebugging deinit");
 }
@@ -234,7 +244,12 @@ TEST_F(BufferDumps, EachStageKeepsTheFilesOfItsFirstBuffer) {
     ASSERT_TRUE(dumper);
     const fs::path dir = dumper->outputDir().path();
     EXPECT_EQ(dir.parent_path(), home / "Desktop");
-    EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex(R"(InternalAudio-\d+\.\d+)"))) << dir.filename();
+    const std::string name = dir.filename();
+    const auto dot = name.find('.');
+    ASSERT_EQ(name.rfind("InternalAudio-", 0), 0u) << name;
+    EXPECT_TRUE(dot != std::string::npos && allDigits(std::string_view(name).substr(14, dot - 14)) &&
+                allDigits(std::string_view(name).substr(dot + 1)))
+        << name;
 
     const Planes first = rampPlanes(2, 100), second = rampPlanes(2, 60, 0.5f);
     dumper->dump(makePlanar(first), "final");
