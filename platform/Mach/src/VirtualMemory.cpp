@@ -29,6 +29,7 @@ struct Region {
 struct Fault {
     kern_return_t status = KERN_SUCCESS;
     int times = 0;
+    vm_size_t onlySize = 0; // 0: any size
 };
 
 struct State {
@@ -84,11 +85,11 @@ kern_return_t statusFor(int error) {
 }
 
 // Counts the call; an injected failure for it, or KERN_SUCCESS. Called with the lock held.
-kern_return_t takeFault(State& s, machsim::VmOperation op) {
+kern_return_t takeFault(State& s, machsim::VmOperation op, vm_size_t size) {
     const auto index = static_cast<int>(op);
     ++s.calls[index];
     Fault& fault = s.faults[index];
-    if (fault.times > 0) {
+    if (fault.times > 0 && (fault.onlySize == 0 || fault.onlySize == size)) {
         --fault.times;
         return fault.status;
     }
@@ -161,7 +162,7 @@ kern_return_t vm_allocate(vm_map_t target, vm_address_t* address, vm_size_t size
     }
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (const kern_return_t fault = takeFault(s, machsim::VmOperation::allocate); fault != KERN_SUCCESS) {
+    if (const kern_return_t fault = takeFault(s, machsim::VmOperation::allocate, rounded); fault != KERN_SUCCESS) {
         return fault;
     }
     const int fd = ::memfd_create("vm_allocate", MFD_CLOEXEC);
@@ -195,7 +196,7 @@ kern_return_t vm_deallocate(vm_map_t target, vm_address_t address, vm_size_t siz
     }
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (const kern_return_t fault = takeFault(s, machsim::VmOperation::deallocate); fault != KERN_SUCCESS) {
+    if (const kern_return_t fault = takeFault(s, machsim::VmOperation::deallocate, rounded); fault != KERN_SUCCESS) {
         return fault;
     }
     if (::munmap(reinterpret_cast<void*>(address), rounded) != 0) {
@@ -223,7 +224,7 @@ kern_return_t vm_remap(vm_map_t target_task, vm_address_t* target_address, vm_si
     }
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (const kern_return_t fault = takeFault(s, machsim::VmOperation::remap); fault != KERN_SUCCESS) {
+    if (const kern_return_t fault = takeFault(s, machsim::VmOperation::remap, rounded); fault != KERN_SUCCESS) {
         return fault;
     }
     // The source range must lie within one allocation: that is what can be mapped again.
@@ -300,10 +301,10 @@ const char* mach_error_string(kern_return_t error_value) {
 
 namespace machsim {
 
-void failNext(VmOperation op, kern_return_t status, int times) {
+void failNext(VmOperation op, kern_return_t status, int times, vm_size_t onlySize) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.faults[static_cast<int>(op)] = Fault{status, times};
+    s.faults[static_cast<int>(op)] = Fault{status, times, onlySize};
 }
 
 void remapElsewhereNext(int times) {

@@ -177,7 +177,11 @@ TEST_F(VirtualMemory, InjectedFaultsStopTheCallAndAreCounted) {
     ASSERT_EQ(vm_allocate(mach_task_self(), &a, 2 * page, VM_FLAGS_ANYWHERE), KERN_SUCCESS);
     EXPECT_EQ(machsim::calls(machsim::VmOperation::allocate), allocations + 3);
 
-    machsim::failNext(machsim::VmOperation::deallocate, KERN_INVALID_ADDRESS);
+    // A fault for one size leaves calls of other sizes alone.
+    machsim::failNext(machsim::VmOperation::deallocate, KERN_INVALID_ADDRESS, 1, page);
+    vm_address_t other = 0;
+    ASSERT_EQ(vm_allocate(mach_task_self(), &other, 2 * page, VM_FLAGS_ANYWHERE), KERN_SUCCESS);
+    EXPECT_EQ(vm_deallocate(mach_task_self(), other, 2 * page), KERN_SUCCESS);
     EXPECT_EQ(vm_deallocate(mach_task_self(), a + page, page), KERN_INVALID_ADDRESS);
     EXPECT_EQ(machsim::mappedBytes(), mapped + 2 * page); // nothing released
     ASSERT_EQ(vm_deallocate(mach_task_self(), a + page, page), KERN_SUCCESS);

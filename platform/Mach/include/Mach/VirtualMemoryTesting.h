@@ -9,8 +9,9 @@ namespace machsim {
 
 enum class VmOperation { allocate, deallocate, remap };
 
-// The next `times` calls of the operation return the status without doing anything.
-void failNext(VmOperation op, kern_return_t status, int times = 1);
+// The next `times` calls of the operation return the status without doing anything; with a size, only calls of
+// that many bytes count (so that one step of a sequence fails and the others work).
+void failNext(VmOperation op, kern_return_t status, int times = 1, vm_size_t onlySize = 0);
 // The next `times` fixed-address remaps succeed but place their mapping elsewhere, as a racing mapping would.
 void remapElsewhereNext(int times = 1);
 void clearFaults();
