@@ -65,22 +65,21 @@ AudioBufferList* TPCircularBufferPrepareEmptyAudioBufferList(TPCircularBuffer* b
     std::memset(static_cast<void*>(&block->bufferList), 0, headerSize(numberOfBuffers) - offsetof(Block, bufferList));
     block->bufferList.mNumberBuffers = numberOfBuffers;
 
-    const std::uintptr_t start = address(block);
-    const std::uintptr_t end = start + available;
-    std::uintptr_t data = start + headerSize(numberOfBuffers);
+    // Offsets from the block start, in 64 bits for the same reason.
+    std::uint64_t offset = headerSize(numberOfBuffers);
     for (UInt32 i = 0; i < numberOfBuffers; ++i) {
-        data = align16(data);
-        if (data + bytesPerBuffer > end) {
+        offset = align16(offset);
+        if (offset + bytesPerBuffer > available) {
             return nullptr;
         }
         AudioBuffer& descriptor = block->bufferList.mBuffers[i];
-        descriptor.mData = reinterpret_cast<void*>(data);
+        descriptor.mData = reinterpret_cast<char*>(block) + offset;
         descriptor.mDataByteSize = bytesPerBuffer;
         descriptor.mNumberChannels = 1;
-        data += bytesPerBuffer;
+        offset += bytesPerBuffer;
     }
 
-    const std::uintptr_t total = align16(data - start);
+    const std::uint64_t total = align16(offset);
     if (total > available) {
         return nullptr;
     }
@@ -199,7 +198,8 @@ void TPCircularBufferDequeueBufferListFrames(TPCircularBuffer* buffer, UInt32* i
         }
         // Only whole frames are taken. A block holding less than one frame can never be taken in part: drop it,
         // or the loop would spin on it for ever.
-        const std::uint64_t wholeBytes = block->bufferList.mBuffers[0].mDataByteSize / bytesPerFrame * bytesPerFrame;
+        const std::uint64_t wholeBytes =
+            std::uint64_t(block->bufferList.mBuffers[0].mDataByteSize / bytesPerFrame) * bytesPerFrame;
         if (wholeBytes == 0) {
             TPCircularBufferConsume(buffer, block->totalLength);
             continue;

@@ -96,7 +96,7 @@ bool _TPCircularBufferInit(TPCircularBuffer* buffer, UInt32 length, std::size_t 
             continue;
         }
 
-        buffer->buffer = reinterpret_cast<void*>(bufferAddress);
+        buffer->buffer = reinterpret_cast<void*>(bufferAddress); // NOLINT(performance-no-int-to-ptr): from the VM layer
         buffer->length = static_cast<UInt32>(size);
         buffer->tail = 0;
         buffer->head = 0;

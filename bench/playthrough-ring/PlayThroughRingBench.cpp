@@ -40,8 +40,8 @@ void BM_Floor(benchmark::State& state) {
     const float gain = 2.0f;
     for (auto _ : state) {
         for (int b = 0; b < 2; ++b) {
-            std::memcpy(staging.list->mBuffers[b].mData, in.list->mBuffers[b].mData, frames * 4);
-            std::memcpy(out.list->mBuffers[b].mData, staging.list->mBuffers[b].mData, frames * 4);
+            std::memcpy(staging.list->mBuffers[b].mData, in.list->mBuffers[b].mData, std::size_t(frames) * 4);
+            std::memcpy(out.list->mBuffers[b].mData, staging.list->mBuffers[b].mData, std::size_t(frames) * 4);
             auto* samples = static_cast<float*>(out.list->mBuffers[b].mData);
             for (UInt32 i = 0; i < frames; ++i) {
                 samples[i] *= gain;

@@ -27,7 +27,7 @@ TEST_F(Ring, LengthIsRoundedToPagesAndTheStorageIsMirrored) {
     TPCircularBuffer ring;
     ASSERT_TRUE(TPCircularBufferInit(&ring, 5000));
     EXPECT_EQ(ring.length, 2 * vm_page_size);
-    EXPECT_EQ(machsim::mappedBytes(), mapped + 2 * ring.length);
+    EXPECT_EQ(machsim::mappedBytes(), mapped + 2 * std::size_t(ring.length));
     EXPECT_TRUE(ring.atomic);
     EXPECT_EQ(ring.fillCount.load(), 0);
 
@@ -143,11 +143,11 @@ TEST_F(Ring, AudioRingBufferOwnsOneRingOfThePlayThroughSize) {
         if (vm_page_size == 4096) {
             EXPECT_EQ(ring.ringBuffer()->length, 884736u);
         }
-        EXPECT_EQ(machsim::mappedBytes(), mapped + 2 * expected);
+        EXPECT_EQ(machsim::mappedBytes(), mapped + 2 * std::size_t(expected));
         TPCircularBuffer* first = ring.ringBuffer();
         EXPECT_TRUE(ring.setupRingBuffer());
         EXPECT_EQ(ring.ringBuffer(), first);
-        EXPECT_EQ(machsim::mappedBytes(), mapped + 2 * expected);
+        EXPECT_EQ(machsim::mappedBytes(), mapped + 2 * std::size_t(expected));
     }
     EXPECT_EQ(machsim::mappedBytes(), mapped);
 

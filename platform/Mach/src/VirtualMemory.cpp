@@ -61,6 +61,11 @@ bool roundToPages(vm_size_t size, vm_size_t& rounded) {
     return true;
 }
 
+// Addresses are integers in this interface; the system calls want pointers.
+void* pointer(vm_address_t address) {
+    return reinterpret_cast<void*>(address); // NOLINT(performance-no-int-to-ptr)
+}
+
 bool pageAligned(vm_address_t address) {
     return (address & (pageSize() - 1)) == 0;
 }
@@ -127,7 +132,7 @@ kern_return_t mapBacking(const Backing& backing, off_t offset, vm_size_t size, v
     if (wanted != 0) {
         flags |= overwrite ? MAP_FIXED : MAP_FIXED_NOREPLACE;
     }
-    void* result = ::mmap(reinterpret_cast<void*>(wanted), size, PROT_READ | PROT_WRITE, flags, backing.fd, offset);
+    void* result = ::mmap(pointer(wanted), size, PROT_READ | PROT_WRITE, flags, backing.fd, offset);
     if (result == MAP_FAILED) {
         return statusFor(errno);
     }
@@ -199,7 +204,7 @@ kern_return_t vm_deallocate(vm_map_t target, vm_address_t address, vm_size_t siz
     if (const kern_return_t fault = takeFault(s, machsim::VmOperation::deallocate, rounded); fault != KERN_SUCCESS) {
         return fault;
     }
-    if (::munmap(reinterpret_cast<void*>(address), rounded) != 0) {
+    if (::munmap(pointer(address), rounded) != 0) {
         return statusFor(errno);
     }
     forget(s, address, address + rounded);
@@ -252,7 +257,7 @@ kern_return_t vm_remap(vm_map_t target_task, vm_address_t* target_address, vm_si
         if (placed == wanted) {
             vm_address_t other = 0;
             const kern_return_t kr = mapBacking(*source.backing, offset, rounded, 0, false, other);
-            ::munmap(reinterpret_cast<void*>(placed), rounded);
+            ::munmap(pointer(placed), rounded);
             if (kr != KERN_SUCCESS) {
                 return kr;
             }
