@@ -17,7 +17,7 @@ std::size_t openDescriptors() {
 }
 
 char* at(vm_address_t address) {
-    return reinterpret_cast<char*>(address);
+    return reinterpret_cast<char*>(address); // NOLINT(performance-no-int-to-ptr)
 }
 
 class VirtualMemory : public ::testing::Test {
