@@ -1,8 +1,11 @@
 #include "TPCircularBuffer/AudioRingBuffer.h"
 
+#include "ZovovereZuv/InternalAudioDebugging.h"
+
 #include <memory>
 
 AudioRingBuffer::~AudioRingBuffer() {
+    InternalAudioDebugging::log("AudioRingBuffer deinit");
     if (ringBuffer_ != nullptr) {
         TPCircularBufferCleanup(ringBuffer_);
         delete ringBuffer_;

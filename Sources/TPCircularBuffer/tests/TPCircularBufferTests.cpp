@@ -1,14 +1,22 @@
 #include "TPCircularBuffer/AudioRingBuffer.h"
 
+#include "ZovovereZuv/InternalAudioDebugging.h"
+
+#include <Foundation/SystemLog.h>
 #include <Mach/VirtualMemoryTesting.h>
 #include <TPCircularBuffer/TPCircularBuffer.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+// Diagnostics on for this whole program, before anything reads the switch.
+const bool kDiagnosticsOn = ::setenv("INTERNAL_AUDIO_DEBUG", "1", 1) == 0;
 
 class Ring : public ::testing::Test {
 protected:
@@ -133,6 +141,9 @@ TEST_F(Ring, MappingFailuresAreRetriedThenReportedWithoutLeaks) {
 }
 
 TEST_F(Ring, AudioRingBufferOwnsOneRingOfThePlayThroughSize) {
+    ASSERT_TRUE(kDiagnosticsOn && InternalAudioDebugging::enabled());
+    std::vector<std::string> logged;
+    ns::setSystemLogSink([&](std::string_view line) { logged.emplace_back(line); });
     {
         AudioRingBuffer ring;
         EXPECT_EQ(ring.ringBuffer(), nullptr);
@@ -153,11 +164,15 @@ TEST_F(Ring, AudioRingBufferOwnsOneRingOfThePlayThroughSize) {
 
     // A ring that cannot be mapped leaves the object without one, and it goes without error.
     machsim::failNext(machsim::VmOperation::allocate, KERN_NO_SPACE, 4);
-    AudioRingBuffer failed;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(failed.setupRingBuffer());
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(failed.ringBuffer(), nullptr);
+    {
+        AudioRingBuffer failed;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(failed.setupRingBuffer());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failed.ringBuffer(), nullptr);
+    }
+    ns::setSystemLogSink({});
+    EXPECT_EQ(logged, (std::vector<std::string>{"AudioRingBuffer deinit", "AudioRingBuffer deinit"}));
 }
 
 TEST(RingDeathTest, BrokenPreconditionsStopTheProcessNamingTheCondition) {
