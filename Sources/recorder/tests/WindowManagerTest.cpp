@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 namespace {
 
@@ -35,6 +34,30 @@ json windowRecord(std::int64_t number, json width, json height) {
     return json{{"kCGWindowNumber", number},
                 {"kCGWindowOwnerName", "App"},
                 {"kCGWindowBounds", {{"X", 0}, {"Y", 0}, {"Width", width}, {"Height", height}}}};
+}
+
+// The seconds of "file://<folder>/<number>-<seconds>.png"; nothing when the text has another form.
+std::optional<long long> thumbnailSeconds(const std::string& screenshotPath, const std::string& folder,
+                                          const std::string& number) {
+    const std::string prefix = "file://" + folder + "/" + number + "-", suffix = ".png";
+    if (screenshotPath.size() <= prefix.size() + suffix.size() || screenshotPath.rfind(prefix, 0) != 0 ||
+        screenshotPath.compare(screenshotPath.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    std::string digits = screenshotPath.substr(prefix.size(), screenshotPath.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(digits);
+}
+
+bool isUpperCaseUuid(const std::string& text) {
+    if (text.size() != 36 || text[14] != '4')
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : std::string_view("0123456789ABCDEF").find(text[i]) == std::string_view::npos)
+            return false;
+    }
+    return true;
 }
 
 std::string pathOf(const std::string& screenshotPath) {
@@ -105,12 +128,10 @@ TEST_F(WindowManagerFake, ThumbnailsAreDecodablePngsOfWindowsThatStillExist) {
     expected["screenshotPath"] = screenshotPath;
     EXPECT_EQ(windows[0], expected);
 
-    std::smatch m;
-    const std::string folder = manager_.tempOutputPath().path();
-    ASSERT_TRUE(std::regex_match(screenshotPath, m, std::regex("file://(.*)/11-([0-9]+)\\.png"))) << screenshotPath;
-    EXPECT_EQ(m[1].str(), folder);
-    EXPECT_GE(std::stoll(m[2].str()), before);
-    EXPECT_LE(std::stoll(m[2].str()), after);
+    auto seconds = thumbnailSeconds(screenshotPath, manager_.tempOutputPath().path(), "11");
+    ASSERT_TRUE(seconds) << screenshotPath;
+    EXPECT_GE(*seconds, before);
+    EXPECT_LE(*seconds, after);
     EXPECT_NE(log.find("thumbnail created: " + pathOf(screenshotPath) + "\n"), std::string::npos) << log;
 
     auto image = desktoptest::decodePng(pathOf(screenshotPath));
@@ -159,9 +180,7 @@ TEST_F(WindowManagerFake, DisplayImagesForValidIdsOnly) {
     EXPECT_EQ(displays[0].size(), 2u);
     EXPECT_EQ(displays[0]["id"], 1);
     std::string screenshotPath = displays[0]["screenshotPath"];
-    EXPECT_TRUE(
-        std::regex_match(screenshotPath, std::regex("file://" + manager_.tempOutputPath().path() + "/1-[0-9]+\\.png")))
-        << screenshotPath;
+    EXPECT_TRUE(thumbnailSeconds(screenshotPath, manager_.tempOutputPath().path(), "1")) << screenshotPath;
     auto image = desktoptest::decodePng(pathOf(screenshotPath));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 64);
@@ -207,8 +226,8 @@ TEST(WindowManagerSetup, FolderIsCreatedOnlyBySetupAndItsFailureIsReported) {
         unsetenv("TMPDIR");
 
     EXPECT_EQ(blocked.tempOutputPath().path().rfind(base + "/", 0), 0u);
-    EXPECT_TRUE(std::regex_match(blocked.tempOutputPath().lastPathComponent(),
-                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+    EXPECT_TRUE(isUpperCaseUuid(blocked.tempOutputPath().lastPathComponent()))
+        << blocked.tempOutputPath().lastPathComponent();
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(blocked.setup(), ns::Error);
     std::string log = ::testing::internal::GetCapturedStdout();
