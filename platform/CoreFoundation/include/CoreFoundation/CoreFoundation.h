@@ -2,8 +2,6 @@
 
 #include <CoreFoundation/CFArray.h>
 #include <CoreFoundation/CFBase.h>
-#include <CoreFoundation/CFDate.h>
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFNumber.h>
-#include <CoreFoundation/CFPreferences.h>
 #include <CoreFoundation/CFString.h>
