@@ -2,14 +2,16 @@
 // pattern on the host clock (a white frame where each beep starts) and 48 kHz float audio of a quiet 1 kHz
 // tone with loud beeps, in buffers of 1024 frames on contiguous timestamps.
 //
-//   media-synth --form hls --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono] [--beep-every SECONDS]
+//   media-synth --form hls|mp4 --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono] [--beep-every SECONDS]
 //               [--bitrate BPS]
 
+#include "ZovovereZuv/MediaEncoderVideoMp4AudioTs.h"
 #include "media/HlsEncoder.h"
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -36,7 +38,7 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "media-synth: " << why << "\n"
-              << "usage: media-synth --form hls --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono]"
+              << "usage: media-synth --form hls|mp4 --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono]"
                  " [--beep-every SECONDS] [--bitrate BPS]\n";
     std::exit(2);
 }
@@ -85,7 +87,7 @@ Options parse(int argc, char** argv) {
             usage("bad value for " + a);
         }
     }
-    if (o.form != "hls") {
+    if (o.form != "hls" && o.form != "mp4") {
         usage(o.form.empty() ? "--form is required" : "unsupported form " + o.form);
     }
     if (o.out.empty() || !(o.seconds > 0)) {
@@ -190,9 +192,15 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(o.out);
     const ns::URL playlist = ns::URL::fileURLWithPath(o.out).appendingPathComponent("playlist.m3u8");
 
-    std::shared_ptr<HlsEncoder> encoder;
+    std::shared_ptr<MediaEncoderProtocol> encoder;
     try {
-        encoder = HlsEncoder::create(o.width, o.height, o.bitrate, o.fps, o.mono, playlist, 5.0);
+        if (o.form == "mp4") {
+            // 0.mp4 beside 0.audio.ts, ...; no playlist is written.
+            encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(o.width, o.height, o.bitrate, o.fps, o.mono,
+                                                                    playlist, 5.0);
+        } else {
+            encoder = HlsEncoder::create(o.width, o.height, o.bitrate, o.fps, o.mono, playlist, 5.0);
+        }
     } catch (const ns::Error& e) {
         std::cerr << "media-synth: " << e.description() << "\n";
         return 1;
@@ -201,9 +209,18 @@ int main(int argc, char** argv) {
     std::condition_variable cv;
     bool finished = false;
     ns::ErrorPtr finishError;
-    encoder->onFragmentWritten = [](const ns::URL& url, CMTime duration) {
-        std::printf("segment %s %s\n", url.path().c_str(), shortestRoundTrip(CMTimeGetSeconds(duration)).c_str());
+    int reports = 0;
+    encoder->onFragmentWritten = [&](const ns::URL& url, CMTime duration) {
+        std::lock_guard lock(mutex);
+        // MP4 files are reported without a duration.
+        if (CMTIME_IS_VALID(duration)) {
+            std::printf("segment %s %s\n", url.path().c_str(), shortestRoundTrip(CMTimeGetSeconds(duration)).c_str());
+        } else {
+            std::printf("segment %s\n", url.path().c_str());
+        }
         std::fflush(stdout);
+        ++reports;
+        cv.notify_all();
     };
     encoder->onFinish = [&](ns::ErrorPtr error) {
         std::lock_guard lock(mutex);
@@ -278,6 +295,16 @@ int main(int argc, char** argv) {
     if (finishError) {
         std::printf("finish error %s\n", finishError->description().c_str());
         return 1;
+    }
+    if (o.form == "mp4") {
+        // A segment finishing in the background may report after the end: wait for every file's report.
+        int files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(o.out)) {
+            files += entry.path().extension() == ".mp4" ? 1 : 0;
+        }
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return reports >= files; });
+        std::printf("finish %s\n", o.out.c_str());
+        return 0;
     }
     std::printf("finish %s\n", playlist.path().c_str());
     return 0;

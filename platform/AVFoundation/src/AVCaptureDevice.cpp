@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +36,6 @@ std::int32_t fourCC(const std::string& s) {
 }
 
 std::vector<DeviceSpec> defaultSpecs() {
-    DeviceSpec mic;
-    mic.mediaType = avf::AVMediaTypeAudio;
-    mic.name = "Synthetic Microphone";
-    mic.uid = "SyntheticMicrophone";
-    mic.modelID = "Synthetic Microphone";
-    mic.manufacturer = "Ovrel";
-    mic.transport = avf::kAVCaptureDeviceTransportTypeBuiltIn;
     DeviceSpec cam;
     cam.mediaType = avf::AVMediaTypeVideo;
     cam.name = "Synthetic Camera";
@@ -51,10 +45,10 @@ std::vector<DeviceSpec> defaultSpecs() {
     cam.transport = avf::kAVCaptureDeviceTransportTypeUSB;
     cam.formats = {{640, 480, 30}, {1280, 720, 30}, {1280, 720, 60}, {1920, 1080, 30}};
     cam.activeFormat = 1;
-    return {mic, cam};
+    return {cam};
 }
 
-// The file named by OVREL_CAPTURE_DEVICES, else the built-in default. A file that cannot be read gives the
+// Cameras: the file named by OVREL_CAPTURE_DEVICES, else the built-in default. A file that cannot be read gives the
 // default too, with a line on stderr.
 std::vector<DeviceSpec> loadSpecs() {
     const char* path = std::getenv("OVREL_CAPTURE_DEVICES");
@@ -67,21 +61,6 @@ std::vector<DeviceSpec> loadSpecs() {
         return defaultSpecs();
     }
     std::vector<DeviceSpec> specs;
-    for (const auto& m : config.value("microphones", nlohmann::json::array())) {
-        DeviceSpec s;
-        s.mediaType = avf::AVMediaTypeAudio;
-        s.name = m.value("name", "Microphone");
-        s.uid = m.value("uid", s.name);
-        s.modelID = m.value("modelID", s.name);
-        s.manufacturer = m.value("manufacturer", "");
-        s.transport = fourCC(m.value("transport", "bltn"));
-        s.channels = std::max(1, m.value("channels", 1));
-        s.sampleRate = m.value("sampleRate", 48000.0);
-        s.toneFrequency = m.value("frequency", 440.0);
-        s.toneLevelDbfs = m.value("levelDbfs", -12.0);
-        if (s.sampleRate > 0)
-            specs.push_back(s);
-    }
     for (const auto& c : config.value("cameras", nlohmann::json::array())) {
         DeviceSpec s;
         s.mediaType = avf::AVMediaTypeVideo;
@@ -107,14 +86,73 @@ std::vector<DeviceSpec> loadSpecs() {
 
 } // namespace
 
-std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
-    std::lock_guard lock(registryMutex);
-    if (!registryBuilt) {
-        for (const auto& spec : loadSpecs())
-            registry().push_back(std::make_shared<avf::AVCaptureDevice>(spec));
-        registryBuilt = true;
+// Brings the microphones in line with the audio system's input devices; returns the notifications to post.
+std::vector<std::pair<const char*, const void*>> syncMicrophonesLocked() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    auto mics = audioSystemMicrophones();
+    auto& devices = registry();
+    for (const auto& spec : mics) {
+        auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
+            return d->hasMediaType(avf::AVMediaTypeAudio) && d->uniqueID() == spec.uid;
+        });
+        if (it == devices.end()) {
+            devices.push_back(std::make_shared<avf::AVCaptureDevice>(spec));
+            if (registryBuilt)
+                notices.emplace_back(avf::AVCaptureDeviceWasConnectedNotification, devices.back().get());
+        } else if (!(*it)->isConnected() && !heldDisconnected(spec.uid)) {
+            (*it)->setConnected(true);
+            notices.emplace_back(avf::AVCaptureDeviceWasConnectedNotification, it->get());
+        }
     }
-    return registry();
+    for (auto& d : devices) {
+        if (!d->hasMediaType(avf::AVMediaTypeAudio) || !d->spec().halDevice || !d->isConnected())
+            continue;
+        bool present =
+            std::any_of(mics.begin(), mics.end(), [&](const DeviceSpec& s) { return s.uid == d->uniqueID(); });
+        if (!present) {
+            d->setConnected(false);
+            notices.emplace_back(avf::AVCaptureDeviceWasDisconnectedNotification, d.get());
+        }
+    }
+    return notices;
+}
+
+void syncMicrophones() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    {
+        std::lock_guard lock(registryMutex);
+        if (!registryBuilt)
+            return;
+        notices = syncMicrophonesLocked();
+    }
+    for (const auto& [name, device] : notices)
+        postNotification(name, device);
+}
+
+std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    std::vector<std::shared_ptr<avf::AVCaptureDevice>> out;
+    bool first = false;
+    {
+        std::lock_guard lock(registryMutex);
+        if (!registryBuilt) {
+            for (const auto& spec : loadSpecs())
+                registry().push_back(std::make_shared<avf::AVCaptureDevice>(spec));
+            syncMicrophonesLocked();
+            registryBuilt = true;
+            first = true;
+        } else {
+            notices = syncMicrophonesLocked();
+        }
+        out = registry();
+    }
+    for (const auto& [name, device] : notices)
+        postNotification(name, device);
+    if (first) {
+        static std::once_flag watching;
+        std::call_once(watching, [] { watchAudioSystemDevices(syncMicrophones); });
+    }
+    return out;
 }
 
 void resetDevices() {

@@ -45,7 +45,7 @@ AVCaptureDeviceInput::AVCaptureDeviceInput(AVCaptureDeviceRef device) : device_(
 std::unique_ptr<avfx::CaptureSource> AVCaptureDeviceInput::makeSource(const avfx::SourceOptions&) {
     if (device_->hasMediaType(AVMediaTypeVideo))
         return avfx::makeCameraSource(device_, ports_.front());
-    return avfx::makeMicrophoneSource(device_, ports_.front());
+    return avfx::makeAudioSystemMicrophoneSource(device_, ports_.front());
 }
 
 std::shared_ptr<AVCaptureScreenInput> AVCaptureScreenInput::screenInputWithDisplayID(CGDirectDisplayID displayID) {

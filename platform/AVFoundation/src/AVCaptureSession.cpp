@@ -24,6 +24,8 @@ avfx::SourceOptions optionsFor(const std::vector<AVCaptureOutputRef>& outputs) {
         if (auto video = std::dynamic_pointer_cast<AVCaptureVideoDataOutput>(o)) {
             auto settings = video->videoSettings();
             auto w = settings.find(kCVPixelBufferWidthKey), h = settings.find(kCVPixelBufferHeightKey);
+            if (auto f = settings.find(kCVPixelBufferPixelFormatTypeKey); f != settings.end() && f->second > 0)
+                options.pixelFormat = std::uint32_t(f->second);
             if (w != settings.end() && h != settings.end() && w->second > 0 && h->second > 0) {
                 options.width = std::size_t(w->second);
                 options.height = std::size_t(h->second);

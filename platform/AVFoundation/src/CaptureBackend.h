@@ -32,8 +32,7 @@ struct DeviceSpec {
     // Microphones.
     int channels = 1;
     double sampleRate = 48000;
-    double toneFrequency = 440;
-    double toneLevelDbfs = -12;
+    std::uint32_t halDevice = 0; // the audio system's device behind it
     // Cameras.
     std::vector<VideoFormatSpec> formats;
     std::size_t activeFormat = 0;
@@ -41,6 +40,7 @@ struct DeviceSpec {
 
 struct SourceOptions {
     std::optional<std::size_t> width, height; // video output size, when the output's settings give one
+    std::optional<std::uint32_t> pixelFormat; // video output pixel format, when given
 };
 
 struct SampleSink {
@@ -61,8 +61,8 @@ std::unique_ptr<CaptureSource> makeScreenSource(avf::AVCaptureScreenInput& input
                                                 const SourceOptions& options);
 std::unique_ptr<CaptureSource> makeCameraSource(std::shared_ptr<avf::AVCaptureDevice> device,
                                                 avf::AVCaptureInputPortRef port);
-std::unique_ptr<CaptureSource> makeMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device,
-                                                    avf::AVCaptureInputPortRef port);
+std::unique_ptr<CaptureSource> makeAudioSystemMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device,
+                                                               avf::AVCaptureInputPortRef port);
 
 // CLOCK_MONOTONIC in nanoseconds, the clock every sample is stamped on.
 std::uint64_t hostTimeNanos();
@@ -71,8 +71,14 @@ using NotificationUserInfo = std::map<std::string, std::any>;
 // Posts on the default notification centre, synchronously on the calling thread.
 void postNotification(const std::string& name, const void* object, NotificationUserInfo userInfo = {});
 
-// All devices, connected or not, in the platform's order (built on first use).
+// All devices, connected or not, in the platform's order (built on first use; microphones follow the audio
+// system's input devices, posting the connected and disconnected notifications as they come and go).
 std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices();
+
+// The audio system's input devices as microphone specs.
+std::vector<DeviceSpec> audioSystemMicrophones();
+// Calls onChange (on the audio system's notification thread) whenever its device list changes.
+void watchAudioSystemDevices(std::function<void()> onChange);
 
 // Testing switches.
 bool takeFailCanAddInput();
@@ -80,5 +86,7 @@ bool takeFailCanAddOutput();
 int portFormatDelay();
 int dropEveryNthVideoFrame();
 bool deviceSuspended(const std::string& uid);
+// Disconnected by a test: stays so although the audio system still lists it.
+bool heldDisconnected(const std::string& uid);
 
 } // namespace avfx

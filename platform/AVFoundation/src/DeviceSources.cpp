@@ -1,5 +1,5 @@
-// The synthetic camera (a moving NV12 test pattern at the active format's size and rate) and the tone
-// microphone. A V4L2 camera or a sound-server microphone would be further CaptureSource kinds beside these.
+// The synthetic camera: a moving NV12 test pattern at the active format's size and rate. A V4L2 camera would
+// be a further CaptureSource beside it.
 #include <AVFoundation/AVError.h>
 
 #include "CaptureBackend.h"
@@ -91,84 +91,11 @@ private:
     TimedThread thread_;
 };
 
-// Interleaved 32-bit float at the device's rate and channel count, 1024 frames a buffer, stamped
-// contiguously in the sample-rate timescale from the host time of the first buffer.
-class ToneMicrophoneSource : public CaptureSource {
-public:
-    static constexpr std::size_t kFrames = 1024;
-
-    ToneMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device, avf::AVCaptureInputPortRef port)
-        : device_(std::move(device)), port_(std::move(port)) {}
-    ~ToneMicrophoneSource() override { stop(); }
-
-    bool start(SampleSink sink) override {
-        sink_ = std::move(sink);
-        format_ = device_->activeFormat()->formatDescription();
-        const auto& spec = device_->spec();
-        rate_ = spec.sampleRate;
-        channels_ = std::size_t(spec.channels);
-        step_ = 2 * M_PI * spec.toneFrequency / rate_;
-        amplitude_ = std::pow(10.0, spec.toneLevelDbfs / 20.0);
-        next_ = CMTimeValue(std::llround(double(hostTimeNanos()) * rate_ / 1e9));
-        thread_.start(std::chrono::nanoseconds(std::int64_t(double(kFrames) * 1e9 / rate_)), [this] { tick(); });
-        return rate_ > 0;
-    }
-
-    void stop() override { thread_.stop(); }
-
-private:
-    void tick() {
-        if (!device_->isConnected()) {
-            if (!lost_ && sink_.error)
-                sink_.error(avf::AVErrorDeviceWasDisconnected);
-            lost_ = true;
-            return;
-        }
-        if (lost_) // the stream resumes at the present, not where it stopped
-            next_ = CMTimeValue(std::llround(double(hostTimeNanos()) * rate_ / 1e9));
-        lost_ = false;
-        const std::size_t bytes = kFrames * channels_ * sizeof(float);
-        CMBlockBufferRef block;
-        if (CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, {}, 0, bytes, 0, &block) != noErr)
-            return;
-        char* data = nullptr;
-        CMBlockBufferGetDataPointer(block, 0, nullptr, nullptr, &data);
-        auto* samples = reinterpret_cast<float*>(data);
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            float v = float(amplitude_ * std::sin(phase_));
-            phase_ = std::fmod(phase_ + step_, 2 * M_PI);
-            for (std::size_t c = 0; c < channels_; ++c)
-                samples[i * channels_ + c] = v;
-        }
-        CMSampleBufferRef sample;
-        if (CMAudioSampleBufferCreateWithPacketDescriptions(block, true, format_, CMItemCount(kFrames),
-                                                            CMTimeMake(next_, CMTimeScale(rate_)), nullptr,
-                                                            &sample) == noErr)
-            sink_.sample(port_, sample);
-        next_ += CMTimeValue(kFrames);
-    }
-
-    std::shared_ptr<avf::AVCaptureDevice> device_;
-    avf::AVCaptureInputPortRef port_;
-    SampleSink sink_;
-    CMFormatDescriptionRef format_;
-    double rate_ = 48000, step_ = 0, amplitude_ = 0, phase_ = 0;
-    std::size_t channels_ = 1;
-    CMTimeValue next_ = 0;
-    bool lost_ = false;
-    TimedThread thread_;
-};
-
 } // namespace
 
 std::unique_ptr<CaptureSource> makeCameraSource(std::shared_ptr<avf::AVCaptureDevice> device,
                                                 avf::AVCaptureInputPortRef port) {
     return std::make_unique<CameraSource>(std::move(device), std::move(port));
-}
-
-std::unique_ptr<CaptureSource> makeMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device,
-                                                    avf::AVCaptureInputPortRef port) {
-    return std::make_unique<ToneMicrophoneSource>(std::move(device), std::move(port));
 }
 
 } // namespace avfx

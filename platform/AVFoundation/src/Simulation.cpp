@@ -23,6 +23,7 @@ namespace {
 std::mutex simMutex;
 std::map<avf::AVMediaType, avf::AVAuthorizationStatus> statusOverrides;
 std::set<std::string> suspended;
+std::set<std::string> held;
 std::atomic<bool> failCanAddInput{false};
 std::atomic<bool> failCanAddOutput{false};
 std::atomic<int> formatDelay{0};
@@ -68,6 +69,11 @@ int dropEveryNthVideoFrame() {
 bool deviceSuspended(const std::string& uid) {
     std::lock_guard lock(simMutex);
     return suspended.count(uid) != 0;
+}
+
+bool heldDisconnected(const std::string& uid) {
+    std::lock_guard lock(simMutex);
+    return held.count(uid) != 0;
 }
 
 } // namespace avfx
@@ -126,6 +132,13 @@ bool setDeviceConnected(const std::string& uniqueID, bool connected) {
     for (auto& d : avfx::allDevices()) {
         if (d->uniqueID() != uniqueID)
             continue;
+        {
+            std::lock_guard lock(simMutex);
+            if (connected)
+                held.erase(uniqueID);
+            else
+                held.insert(uniqueID);
+        }
         if (d->isConnected() != connected) {
             d->setConnected(connected);
             avfx::postNotification(connected ? AVCaptureDeviceWasConnectedNotification
@@ -155,6 +168,7 @@ void reset() {
         std::lock_guard lock(simMutex);
         statusOverrides.clear();
         suspended.clear();
+        held.clear();
     }
     failCanAddInput = false;
     failCanAddOutput = false;

@@ -33,14 +33,14 @@ TEST_F(CaptureDevices, BuiltInDevicesAndLookups) {
     ASSERT_EQ(mics.size(), 1u);
     ASSERT_EQ(cams.size(), 1u);
     EXPECT_TRUE(AVCaptureDevice::devicesWithMediaType(AVMediaTypeMuxed).empty());
-    EXPECT_EQ(mics[0]->localizedName(), "Synthetic Microphone");
+    // The audio system's built-in microphone.
+    EXPECT_EQ(describe(mics), "[Built-in Microphone (BuiltInMicrophoneDevice)]");
     EXPECT_EQ(mics[0]->transportType(), kAVCaptureDeviceTransportTypeBuiltIn);
     EXPECT_EQ(cams[0]->localizedName(), "Synthetic Camera");
     EXPECT_EQ(cams[0]->transportType(), kAVCaptureDeviceTransportTypeUSB);
     EXPECT_EQ(AVCaptureDevice::deviceWithUniqueID(cams[0]->uniqueID()), cams[0]);
     EXPECT_EQ(AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeAudio), mics[0]);
     EXPECT_FALSE(AVCaptureDevice::deviceWithUniqueID("nope"));
-    EXPECT_EQ(describe(mics), "[Synthetic Microphone (SyntheticMicrophone)]");
 
     struct Want {
         int w, h;
@@ -72,26 +72,25 @@ TEST_F(CaptureDevices, ActiveFormatNeedsTheConfigurationLock) {
     EXPECT_EQ(cam->activeFormat(), f);
 }
 
-TEST_F(CaptureDevices, ConfigurationFileDefinesTheDevices) {
+TEST_F(CaptureDevices, ConfigurationFileDefinesTheCameras) {
     auto path = std::filesystem::temp_directory_path() / ("devices-" + std::to_string(getpid()) + ".json");
-    std::ofstream(path) << R"({"microphones": [{"name": "USB Interface", "uid": "usb-1", "modelID": "Iface",
-        "transport": "usb ", "channels": 2, "sampleRate": 44100},
-        {"name": "Built-in", "uid": "bi", "transport": "bltn"}],
-      "cameras": [{"name": "HD Camera", "uid": "cam-1", "formats": [{"width": 320, "height": 240, "fps": 15}],
-        "active": 0}]})";
+    std::ofstream(path) << R"({"cameras": [
+        {"name": "HD Camera", "uid": "cam-1", "formats": [{"width": 320, "height": 240, "fps": 15}], "active": 0},
+        {"name": "Desk Camera", "uid": "cam-2", "transport": "virt", "formats": [], "active": 7}]})";
     setenv("OVREL_CAPTURE_DEVICES", path.c_str(), 1);
     avf::testing::reset();
-    auto mics = AVCaptureDevice::devicesWithMediaType(AVMediaTypeAudio);
-    ASSERT_EQ(mics.size(), 2u);
-    EXPECT_EQ(mics[0]->uniqueID(), "usb-1");
-    EXPECT_EQ(mics[0]->transportType(), kAVCaptureDeviceTransportTypeUSB);
-    auto asbd = CMAudioFormatDescriptionGetStreamBasicDescription(mics[0]->activeFormat()->formatDescription());
-    ASSERT_TRUE(asbd);
-    EXPECT_EQ(asbd->mChannelsPerFrame, 2u);
-    EXPECT_EQ(asbd->mSampleRate, 44100);
+    auto cams = AVCaptureDevice::devicesWithMediaType(AVMediaTypeVideo);
+    EXPECT_EQ(describe(cams), "[HD Camera (cam-1), Desk Camera (cam-2)]");
     auto cam = AVCaptureDevice::deviceWithUniqueID("cam-1");
     ASSERT_TRUE(cam);
+    EXPECT_EQ(cam->transportType(), kAVCaptureDeviceTransportTypeUSB);
     EXPECT_EQ(CMVideoFormatDescriptionGetDimensions(cam->activeFormat()->formatDescription()).width, 320);
+    EXPECT_EQ(cam->activeFormat()->videoSupportedFrameRateRanges().at(0).maxFrameRate, 15);
+    // No formats and an active index past them: one 1280x720 format, active.
+    auto desk = AVCaptureDevice::deviceWithUniqueID("cam-2");
+    ASSERT_TRUE(desk);
+    EXPECT_EQ(desk->transportType(), kAVCaptureDeviceTransportTypeVirtual);
+    EXPECT_EQ(CMVideoFormatDescriptionGetDimensions(desk->activeFormat()->formatDescription()).width, 1280);
     std::filesystem::remove(path);
 }
 

@@ -18,53 +18,6 @@ TEST_F(CaptureSession, WithoutADisplayTheSyntheticScreenDelivers) {
     EXPECT_TRUE(collector->waitFor([&] { return collector->video.size() >= 5; }));
 }
 
-TEST_F(CaptureSession, MicrophoneBuffersAreContiguousAndCarryTheTone) {
-    auto mic = AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeAudio);
-    auto input = AVCaptureDeviceInput::deviceInputWithDevice(mic);
-    ASSERT_TRUE(input);
-    session->addInput(input);
-    session->addOutput(audioOutput());
-    session->startRunning();
-    ASSERT_TRUE(collector->waitFor([&] { return collector->audio.size() >= 20; }));
-    session->stopRunning();
-    queue->sync([] {});
-    std::lock_guard lock(collector->mutex);
-    EXPECT_EQ(collector->log[1], std::string(AVCaptureInputPortFormatDescriptionDidChangeNotification) + "soun");
-    std::vector<float> all;
-    for (size_t i = 0; i < collector->audio.size(); ++i) {
-        const auto& s = collector->audio[i];
-        CMTime pts = CMSampleBufferGetPresentationTimeStamp(s);
-        EXPECT_EQ(pts.timescale, 48000);
-        EXPECT_NE(pts.value, 0);
-        if (i > 0) {
-            const auto& prev = collector->audio[i - 1];
-            EXPECT_EQ(
-                CMTimeCompare(CMTimeAdd(CMSampleBufferGetPresentationTimeStamp(prev), CMSampleBufferGetDuration(prev)),
-                              pts),
-                0)
-                << "buffer " << i;
-        }
-        CMItemCount sizes = 0;
-        CMSampleBufferGetSampleSizeArray(s, 0, nullptr, &sizes);
-        EXPECT_EQ(sizes, 1);
-        auto block = CMSampleBufferGetDataBuffer(s);
-        std::vector<float> data(CMBlockBufferGetDataLength(block) / 4);
-        CMBlockBufferCopyDataBytes(block, 0, data.size() * 4, data.data());
-        all.insert(all.end(), data.begin(), data.end());
-    }
-    // 440 Hz at -12 dBFS: 880 zero crossings a second, RMS 0.251 / sqrt(2).
-    double sum = 0;
-    size_t crossings = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        sum += double(all[i]) * all[i];
-        if (i && (all[i - 1] < 0) != (all[i] < 0))
-            ++crossings;
-    }
-    double seconds = double(all.size()) / 48000;
-    EXPECT_NEAR(std::sqrt(sum / double(all.size())), 0.2512 / std::sqrt(2.0), 0.005);
-    EXPECT_NEAR(double(crossings) / seconds, 880, 10);
-}
-
 TEST_F(CaptureSession, AudioFormatNoticeCanBeHeldBackForSomeBuffers) {
     avf::testing::delayPortFormatNotification(3);
     session->addInput(

@@ -58,3 +58,57 @@ TEST_F(CaptureSession, ScreenFramesAreScaledBgraOnTheHostClock) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CaptureSession, ScreenFramesCanBeAskedForAsNv12) {
+    x11test::XvfbServer server({"320x240x24"});
+    x11test::Fixture window({"--size", "320x240", "--color", "00ff00"});
+    auto input = AVCaptureScreenInput::screenInputWithDisplayID(CGMainDisplayID());
+    ASSERT_TRUE(input);
+    input->setCapturesCursor(false);
+    auto output = videoOutput();
+    output->setVideoSettings({{std::string(kCVPixelBufferPixelFormatTypeKey),
+                               std::int64_t(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange)}});
+    session->addInput(input);
+    session->addOutput(output);
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return collector->video.size() >= 2; }));
+    session->stopRunning();
+    queue->sync([] {});
+    std::lock_guard lock(collector->mutex);
+    auto pb = CMSampleBufferGetImageBuffer(collector->video.back());
+    ASSERT_EQ(CVPixelBufferGetPixelFormatType(pb), kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+    EXPECT_EQ(CVPixelBufferGetWidth(pb), 320u);
+    CVPixelBufferLockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
+    auto* y = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pb, 0));
+    auto* uv = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pb, 1));
+    // Pure green in BT.601 video range, as ffmpeg converts it: Y 144, Cb 54, Cr 35.
+    EXPECT_NEAR(y[120 * CVPixelBufferGetBytesPerRowOfPlane(pb, 0) + 160], 144, 2);
+    EXPECT_NEAR(uv[60 * CVPixelBufferGetBytesPerRowOfPlane(pb, 1) + 160], 54, 2);
+    EXPECT_NEAR(uv[60 * CVPixelBufferGetBytesPerRowOfPlane(pb, 1) + 161], 35, 2);
+    CVPixelBufferUnlockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CaptureSession, ALostDisplayIsARuntimeErrorNotACrash) {
+    auto server = std::make_unique<x11test::XvfbServer>(std::vector<std::string>{"320x240x24"});
+    auto input = AVCaptureScreenInput::screenInputWithDisplayID(CGMainDisplayID());
+    ASSERT_TRUE(input);
+    input->setMinFrameDuration(CMTimeMake(1, 30));
+    session->addInput(input);
+    session->addOutput(videoOutput());
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return collector->video.size() >= 2; }));
+    server.reset();
+    std::string error = std::string(AVCaptureSessionRuntimeErrorNotification) + " " + std::to_string(AVErrorUnknown);
+    EXPECT_TRUE(
+        collector->waitFor([&] { return std::count(collector->log.begin(), collector->log.end(), error) == 1; }));
+    session->stopRunning();
+    EXPECT_FALSE(session->isRunning());
+}
+
+} // namespace

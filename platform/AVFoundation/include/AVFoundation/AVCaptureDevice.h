@@ -1,9 +1,9 @@
 #pragma once
 // Capture devices: cameras and microphones, found by media type or unique ID.
 //
-// The devices come from the file named by OVREL_CAPTURE_DEVICES (JSON: "microphones" and "cameras", see
-// the README of this folder) or from the built-in default: one "Synthetic Microphone" and one "Synthetic
-// Camera". Cameras produce a moving test pattern; microphones a 440 Hz tone.
+// Microphones are the input devices of the in-process audio system (aggregates included). Cameras come from
+// the file named by OVREL_CAPTURE_DEVICES (see the README of this folder) or are the built-in "Synthetic
+// Camera"; they produce a moving test pattern.
 
 #include <AVFoundation/AVMediaFormat.h>
 

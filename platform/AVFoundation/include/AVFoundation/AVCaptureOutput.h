@@ -92,7 +92,8 @@ public:
 
     void setSampleBufferDelegate(std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate> delegate,
                                  dispatch::DispatchQueuePtr queue);
-    // Width and height scale screen frames; other keys are kept but not applied.
+    // Width and height scale screen frames; a pixel format of '420v' turns them into NV12 (BGRA otherwise).
+    // Camera frames keep the camera's own format.
     AVCaptureVideoSettings videoSettings() const;
     void setVideoSettings(AVCaptureVideoSettings settings);
     // When true (the default), a frame that arrives while the delegate is still busy is dropped.
