@@ -1,5 +1,7 @@
 #include "media/H264Encoder.h"
 
+#include "media/CMSampleBufferExtension.h"
+
 #include <limits>
 
 namespace {
@@ -143,17 +145,8 @@ H264Encoder::Configuration H264Encoder::getConfiguration(const avf::SettingsDict
 }
 
 bool H264Encoder::isKeyFrame(const CMSampleBufferRef& sampleBuffer) {
-    // Read without creating the attachments array; absent or false means a key frame.
-    CMSampleAttachmentsArray* attachments = CMSampleBufferGetSampleAttachmentsArray(sampleBuffer, false);
-    if (attachments == nullptr || attachments->empty()) {
-        return true;
-    }
-    auto it = attachments->front().find(kCMSampleAttachmentKey_NotSync);
-    if (it == attachments->front().end()) {
-        return true;
-    }
-    const bool* notSync = std::get_if<bool>(&it->second);
-    return notSync == nullptr || !*notSync;
+    // Absent or false means a key frame.
+    return !getAttachmentValue(sampleBuffer, kCMSampleAttachmentKey_NotSync).value_or(false);
 }
 
 bool H264Encoder::getH264ParametersInAnnexB(const CMSampleBufferRef& sampleBuffer, std::vector<std::uint8_t>& out) {
