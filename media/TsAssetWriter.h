@@ -18,6 +18,8 @@
 
 #include <CoreMedia/CoreMedia.h>
 
+#include <deque>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,7 @@ private:
     void appendAudio(const CMSampleBufferRef& buffer);
     std::shared_ptr<H264Encoder> createH264Encoder();
     void writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration);
-    void rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame);
+    void rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts);
     void finishCurrentFragment();
     void write(const std::vector<std::uint8_t>& bytes);
     void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error);
@@ -63,8 +65,15 @@ private:
     std::unique_ptr<FileWriter> fileWriterTs;
     std::optional<CMTime> startTime;
     Synchronized<bool> isVideoPresent{false};
-    Synchronized<std::optional<ns::URL>> newUrl{std::nullopt};
-    Synchronized<bool> keyFrameInProgress{false};
+    // The fragments asked for by setUrl, oldest first. Each is opened by the key frame forced for it (or, without
+    // video, by the next audio buffer): an older key frame still on its way out of the encoder must not open it,
+    // and a second request made before the first was resolved must not replace it.
+    struct PendingFragment {
+        ns::URL url;
+        std::optional<CMTime> keyFramePts; // the forced key frame's time, once the encoder took it
+    };
+    std::deque<PendingFragment> newUrl;
+    std::mutex newUrlMutex;
     std::optional<CMTime> fragmentFirstTimeStamp;
     std::optional<CMTime> fragmentLastTimeStamp;
     std::shared_ptr<dispatch::DispatchQueue> mediaQueue;
