@@ -22,8 +22,7 @@ inline std::uint32_t load(const std::uint8_t* p) {
 }
 
 // One row of luma; pixels are read as little-endian words B | G << 8 | R << 16 | A << 24.
-__attribute__((target_clones("avx2", "default"))) void lumaRow(const std::uint32_t* __restrict src, int width,
-                                                               std::uint8_t* __restrict y) {
+[[gnu::always_inline]] inline void lumaRow(const std::uint32_t* __restrict src, int width, std::uint8_t* __restrict y) {
     for (int x = 0; x < width; ++x) {
         const std::uint32_t p = src[x];
         const std::int32_t b = std::int32_t(p & 0xFF);
@@ -34,10 +33,8 @@ __attribute__((target_clones("avx2", "default"))) void lumaRow(const std::uint32
 }
 
 // One row of each chroma plane from two source rows, for `pairs` whole 2x2 blocks.
-__attribute__((target_clones("avx2", "default"))) void chromaRow(const std::uint32_t* __restrict row0,
-                                                                 const std::uint32_t* __restrict row1, int pairs,
-                                                                 std::uint8_t* __restrict u,
-                                                                 std::uint8_t* __restrict v) {
+[[gnu::always_inline]] inline void chromaRow(const std::uint32_t* __restrict row0, const std::uint32_t* __restrict row1,
+                                             int pairs, std::uint8_t* __restrict u, std::uint8_t* __restrict v) {
     for (int i = 0; i < pairs; ++i) {
         const std::uint32_t p0 = row0[2 * i], p1 = row0[2 * i + 1], p2 = row1[2 * i], p3 = row1[2 * i + 1];
         const std::int32_t b = std::int32_t((p0 & 0xFF) + (p1 & 0xFF) + (p2 & 0xFF) + (p3 & 0xFF));
@@ -48,6 +45,41 @@ __attribute__((target_clones("avx2", "default"))) void chromaRow(const std::uint
         u[i] = std::uint8_t((kUR * r + kUG * g + kUB * b + kCBias) >> 18);
         v[i] = std::uint8_t((kVR * r + kVG * g + kVB * b + kCBias) >> 18);
     }
+}
+
+// Two source rows (the second may be the first again) to their luma rows and one row of chroma.
+struct RowPair {
+    const std::uint32_t* r0;
+    const std::uint32_t* r1;
+    std::uint8_t* y0;
+    std::uint8_t* y1; // null for a last odd row
+    std::uint8_t* u;
+    std::uint8_t* v;
+};
+
+[[gnu::always_inline]] inline void rowPair(const RowPair& p, int width) {
+    lumaRow(p.r0, width, p.y0);
+    if (p.y1 != nullptr) {
+        lumaRow(p.r1, width, p.y1);
+    }
+    chromaRow(p.r0, p.r1, width / 2, p.u, p.v);
+}
+
+// The same code compiled twice, chosen once at run time. (No ifunc: its resolver would run before the
+// sanitizer runtimes are up.)
+__attribute__((target("avx2"))) void rowPairAvx2(const RowPair& p, int width) {
+    rowPair(p, width);
+}
+
+void rowPairBaseline(const RowPair& p, int width) {
+    rowPair(p, width);
+}
+
+using RowPairFunction = void (*)(const RowPair&, int);
+
+RowPairFunction rowPairFunction() {
+    static const RowPairFunction f = __builtin_cpu_supports("avx2") ? rowPairAvx2 : rowPairBaseline;
+    return f;
 }
 
 void chromaLast(std::uint32_t p0, std::uint32_t p2, std::uint8_t* u, std::uint8_t* v) {
@@ -83,16 +115,15 @@ void convertBgraToI420(const std::uint8_t* bgra, int stride, int width, int heig
         return s;
     };
     const int pairs = width / 2;
+    const RowPairFunction convertRows = rowPairFunction();
     for (int y0 = 0; y0 < height; y0 += 2) {
         const std::uint32_t* r0 = row(y0, 0);
         const std::uint32_t* r1 = y0 + 1 < height ? row(y0 + 1, 1) : r0;
-        lumaRow(r0, width, out.y + std::size_t(y0) * out.yStride);
-        if (y0 + 1 < height) {
-            lumaRow(r1, width, out.y + std::size_t(y0 + 1) * out.yStride);
-        }
         std::uint8_t* u = out.u + std::size_t(y0 / 2) * out.uStride;
         std::uint8_t* v = out.v + std::size_t(y0 / 2) * out.vStride;
-        chromaRow(r0, r1, pairs, u, v);
+        convertRows({r0, r1, out.y + std::size_t(y0) * out.yStride,
+                     y0 + 1 < height ? out.y + std::size_t(y0 + 1) * out.yStride : nullptr, u, v},
+                    width);
         if (width % 2 != 0) {
             chromaLast(r0[width - 1], r1[width - 1], u + pairs, v + pairs);
         }
