@@ -34,6 +34,10 @@ H264Encoder::H264Encoder(const Configuration& configuration, Completion completi
     if (!fitsInt32(configuration.width) || !fitsInt32(configuration.height)) {
         throw StartupError(StartupError::Case::failedToCreateSession, kVTParameterErr);
     }
+    // Key frames are counted in frames: an interval below one has no meaning (and would be divided by).
+    if (configuration.keyFrameInterval <= 0) {
+        throw StartupError(StartupError::Case::failedToSetProperties, kVTParameterErr);
+    }
     OSStatus status = VTCompressionSessionCreate(
         nullptr, static_cast<std::int32_t>(configuration.width), static_cast<std::int32_t>(configuration.height),
         kCMVideoCodecType_H264, &spec, nullptr, nullptr, &H264Encoder::callback, this, &session);
@@ -89,7 +93,7 @@ bool H264Encoder::encode(const CVImageBufferRef& imageBuffer, CMTime presentatio
         return false;
     }
     const std::uint64_t n = frameNumber++;
-    // A non-positive interval means no periodic forcing (and no division by zero).
+    // The interval is positive (creation refuses anything else); the check keeps the division safe regardless.
     const bool periodic = keyFrameInterval > 0 && n % static_cast<std::uint64_t>(keyFrameInterval) == 0;
     VTPropertyDictionary force{{std::string(kVTEncodeFrameOptionKey_ForceKeyFrame), true}};
     VTEncodeInfoFlags flags = 0;

@@ -179,6 +179,16 @@ TEST(H264Encoder, StartupErrorsCarryTheStatus) {
     H264Encoder::Configuration huge;
     huge.width = std::int64_t(1) << 33;
     EXPECT_THROW(H264Encoder(huge, nullptr), H264Encoder::StartupError);
+    for (std::int64_t interval : {0, -5}) {
+        H264Encoder::Configuration noInterval;
+        noInterval.keyFrameInterval = interval;
+        try {
+            H264Encoder e(noInterval, nullptr);
+            FAIL() << interval;
+        } catch (const H264Encoder::StartupError& e) {
+            EXPECT_EQ(e.description(), "failedToSetProperties(-12902)") << interval;
+        }
+    }
     VTTestFailNextCalls(VTTestCall::PrepareToEncodeFrames, kVTVideoEncoderMalfunctionErr);
     try {
         H264Encoder e(H264Encoder::Configuration{}, nullptr);

@@ -344,6 +344,7 @@ struct Hls {
                                      ns::URL::fileURLWithPath((dir / "playlist.m3u8").string()), segmentSeconds);
         encoder->onStart = [this] {
             ++starts;
+            fileAtStart = fs::exists(dir / "0.ts");
             startedAt = current;
             startedOnCaller = std::this_thread::get_id() == caller;
         };
@@ -367,6 +368,7 @@ struct Hls {
     int current = 0;
     int startedAt = -1;
     bool startedOnCaller = false;
+    bool fileAtStart = false; // 0.ts existed when onStart came
 };
 
 } // namespace
@@ -461,6 +463,7 @@ TEST(HlsEncoder, SegmentsCallbacksAndPlaylist) {
 
     EXPECT_EQ(hls.starts, 1);
     EXPECT_EQ(hls.startedAt, 5);
+    EXPECT_FALSE(hls.fileAtStart) << "onStart came after the first buffer was written";
     std::lock_guard lock(hls.events.mutex);
     ASSERT_EQ(hls.events.finishes.size(), 1u);
     EXPECT_EQ(hls.events.finishes[0], nullptr);
