@@ -512,3 +512,36 @@ TEST(HlsEncoder, RefusesSettingsThatWouldSplitOnEveryFrame) {
     }
     EXPECT_TRUE(fs::is_empty(dir));
 }
+
+// The owner lets go of the encoder from inside onFinish: encoder, writer and their queues are then released on
+// the writer's own callback queue, which must neither wait for itself nor touch freed state.
+TEST(HlsEncoder, OwnerMayReleaseTheEncoderInOnFinish) {
+    const fs::path dir = freshDir("release");
+    auto encoder = HlsEncoder::create(kSize, kSize, 300000, 30, true,
+                                      ns::URL::fileURLWithPath((dir / "playlist.m3u8").string()), 5.0);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    std::shared_ptr<HlsEncoder> holder = encoder;
+    encoder->onFinish = [&](ns::ErrorPtr error) {
+        EXPECT_EQ(error, nullptr);
+        std::lock_guard lock(mutex);
+        holder.reset();
+        done = true;
+        released.notify_all();
+    };
+    for (int n = 1; n <= 40; ++n) {
+        encoder->appendBuffer(video(CMTimeMake(n, 30)));
+    }
+    std::weak_ptr<HlsEncoder> watch = encoder;
+    encoder->stopWriting();
+    encoder.reset();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+    lock.unlock();
+    for (int i = 0; i < 100 && !watch.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(fs::exists(dir / "playlist.m3u8"));
+}
