@@ -60,6 +60,9 @@ H264Encoder::H264Encoder(const Configuration& configuration, Completion completi
     if (configuration.bitrate) {
         props.emplace(std::string(kVTCompressionPropertyKey_AverageBitRate), *configuration.bitrate);
     }
+    if (configuration.expectedFrameRate && *configuration.expectedFrameRate > 0) {
+        props.emplace(std::string(kVTCompressionPropertyKey_ExpectedFrameRate), *configuration.expectedFrameRate);
+    }
     props.emplace(
         std::string(kVTCompressionPropertyKey_PixelTransferProperties),
         VTPropertyDictionary{{std::string(kVTPixelTransferPropertyKey_ScalingMode), configuration.scalingMode}});
@@ -135,6 +138,10 @@ H264Encoder::Configuration H264Encoder::getConfiguration(const avf::SettingsDict
     if (const avf::SettingsDictionary* props = propsValue ? propsValue->dictionary() : nullptr) {
         if (auto* v = avf::settingsValue(*props, avf::AVVideoAverageBitRateKey); v && v->integer()) {
             c.bitrate = *v->integer();
+        }
+        // Read too, so that a 60 fps recording gets the bit rate asked for and not twice that.
+        if (auto* v = avf::settingsValue(*props, avf::AVVideoExpectedSourceFrameRateKey); v && v->integer()) {
+            c.expectedFrameRate = *v->integer();
         }
         if (auto* v = avf::settingsValue(*props, avf::AVVideoMaxKeyFrameIntervalKey); v && v->integer()) {
             c.keyFrameInterval = *v->integer();
