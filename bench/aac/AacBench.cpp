@@ -38,7 +38,7 @@ void BM_AacPerPacket(benchmark::State& state) {
     const auto channels = UInt32(state.range(1));
     constexpr int kFrames = 1024;
     constexpr std::int64_t kBuffers = 3000;
-    AacEncoderAudioToolbox encoder(44100, channels, 64000 * channels);
+    AacEncoderAudioToolbox encoder(44100, channels, std::int64_t(64000) * channels);
     // A second of speech-like input: a tone gliding under noise, so that the encoder has work in every band.
     std::vector<std::vector<float>> buffers;
     std::uint32_t seed = 1;

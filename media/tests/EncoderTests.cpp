@@ -372,7 +372,7 @@ TEST(H264Encoder, BitRateHoldsAtTheExpectedFrameRate) {
         config.bitrate = 400000;
         config.keyFrameInterval = 600;
         config.expectedFrameRate = fps;
-        H264Encoder encoder(config, [&](std::vector<std::uint8_t> b, bool, CMTime, CMTime) {
+        H264Encoder encoder(config, [&](const std::vector<std::uint8_t>& b, bool, CMTime, CMTime) {
             std::lock_guard lock(mutex);
             bytes += b.size();
         });

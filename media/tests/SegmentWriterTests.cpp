@@ -34,7 +34,7 @@ namespace {
 constexpr int kSize = 64;
 
 fs::path freshDir(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / ("segwriter-" + name + "-" + std::to_string(getpid()));
+    fs::path dir = fs::temp_directory_path() / ("segwriter-" + name + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -71,8 +71,8 @@ CMSampleBufferRef audio(CMTime pts, CMItemCount frames = 1024) {
     CMBlockBufferRef block;
     EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, {}, 0, bytes, 0, &block), noErr);
     std::vector<float> tone(std::size_t(frames) * 2);
-    for (std::size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = float(0.3 * std::sin(double(i / 2) * 0.13));
+    for (std::size_t i = 0; i < std::size_t(frames); ++i) {
+        tone[2 * i] = tone[2 * i + 1] = float(0.3 * std::sin(double(i) * 0.13));
     }
     EXPECT_EQ(CMBlockBufferReplaceDataBytes(tone.data(), block, 0, bytes), noErr);
     CMSampleBufferRef sb;
@@ -273,7 +273,7 @@ TEST(TsAssetWriter, WriteFailureWhileDrainingReachesTheEnd) {
     {
         // About 140 KB of audio is queued at once; the limit stops it three quarters of the way, long after
         // finishWriting has been called.
-        FileSizeLimit limit(100 * 1000);
+        FileSizeLimit limit(rlim_t(100) * 1000);
         for (int i = 0; i < 200; ++i) {
             ASSERT_TRUE(writer->append(audio(CMTimeMake(48000 + i * 1024, 48000))));
         }
@@ -452,7 +452,7 @@ TEST(HlsEncoder, SegmentsCallbacksAndPlaylist) {
     for (int n = 1; n <= 105; ++n) {
         hls.append(video(CMTimeMake(n, 30)));
         if (n > 5) {
-            hls.append(audio(CMTimeMake(n * 1600, 48000), 1600));
+            hls.append(audio(CMTimeMake(CMTimeValue(n) * 1600, 48000), 1600));
         }
     }
     hls.encoder->stopWriting();
@@ -523,7 +523,7 @@ TEST(HlsEncoder, OwnerMayReleaseTheEncoderInOnFinish) {
     std::condition_variable released;
     bool done = false;
     std::shared_ptr<HlsEncoder> holder = encoder;
-    encoder->onFinish = [&](ns::ErrorPtr error) {
+    encoder->onFinish = [&](const ns::ErrorPtr& error) {
         EXPECT_EQ(error, nullptr);
         std::lock_guard lock(mutex);
         holder.reset();

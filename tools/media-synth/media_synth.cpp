@@ -44,7 +44,7 @@ struct Options {
     std::cerr << "media-synth: " << why << "\n"
               << "usage: media-synth --form hls|bgra --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono]"
                  " [--beep-every SECONDS] [--bitrate BPS]\n";
-    std::exit(2);
+    std::exit(2); // NOLINT(concurrency-mt-unsafe): only while the arguments are read, before any thread
 }
 
 Options parse(int argc, char** argv) {
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     encoder->onFinish = [&](ns::ErrorPtr error) {
         std::lock_guard lock(mutex);
         finished = true;
-        finishError = error;
+        finishError = std::move(error);
         cv.notify_all();
     };
 

@@ -341,7 +341,7 @@ TEST(BgraToI420, AgreesWithLibswscale) {
             << c.width << "x" << c.height;
     }
     for (const auto& [level, luma] : {std::pair{0, 16}, std::pair{255, 235}, std::pair{128, 126}}) {
-        std::vector<std::uint8_t> grey(5 * 5 * 4, std::uint8_t(level));
+        std::vector<std::uint8_t> grey(std::size_t(5 * 5 * 4), std::uint8_t(level));
         Planes p(5, 5);
         convertBgraToI420(grey.data(), 20, 5, 5, p.view());
         EXPECT_EQ(p.y, std::vector<std::uint8_t>(25, std::uint8_t(luma))) << level;

@@ -35,7 +35,8 @@ inline std::uint32_t load(const std::uint8_t* p) {
 // One row of each chroma plane from two source rows, for `pairs` whole 2x2 blocks.
 [[gnu::always_inline]] inline void chromaRow(const std::uint32_t* __restrict row0, const std::uint32_t* __restrict row1,
                                              int pairs, std::uint8_t* __restrict u, std::uint8_t* __restrict v) {
-    for (int i = 0; i < pairs; ++i) {
+    const auto n = static_cast<std::size_t>(pairs);
+    for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t p0 = row0[2 * i], p1 = row0[2 * i + 1], p2 = row1[2 * i], p3 = row1[2 * i + 1];
         const std::int32_t b = std::int32_t((p0 & 0xFF) + (p1 & 0xFF) + (p2 & 0xFF) + (p3 & 0xFF));
         const std::int32_t g =
@@ -110,7 +111,7 @@ void convertBgraToI420(const std::uint8_t* bgra, int stride, int width, int heig
         }
         std::uint32_t* s = scratch + std::size_t(slot) * std::size_t(width);
         for (int x = 0; x < width; ++x) {
-            s[x] = load(p + 4 * x);
+            s[x] = load(p + 4 * std::size_t(x));
         }
         return s;
     };
