@@ -54,7 +54,7 @@ void TsAssetWriter::startSession(CMTime atSourceTime) {
 
 void TsAssetWriter::setUrl(const ns::URL& url) {
     std::lock_guard lock(newUrlMutex);
-    newUrl.push_back({url, std::nullopt});
+    newUrl.push_back({url, fragmentsRequested++, std::nullopt});
 }
 
 bool TsAssetWriter::append(const CMSampleBufferRef& buffer) {
@@ -71,7 +71,13 @@ bool TsAssetWriter::append(const CMSampleBufferRef& buffer) {
     }
     const CMMediaType type = CMFormatDescriptionGetMediaType(format);
     if (type == kCMMediaType_Audio && CMFormatDescriptionGetMediaSubType(format) == kAudioFormatLinearPCM) {
-        mediaQueue->async([self = shared_from_this(), buffer] { self->appendAudio(buffer); });
+        std::uint64_t requestsBefore = 0;
+        {
+            std::lock_guard lock(newUrlMutex);
+            requestsBefore = fragmentsRequested;
+        }
+        mediaQueue->async(
+            [self = shared_from_this(), buffer, requestsBefore] { self->appendAudio(buffer, requestsBefore); });
         return true;
     }
     if (type == kCMMediaType_Video) {
@@ -149,7 +155,7 @@ bool TsAssetWriter::appendVideo(const CMSampleBufferRef& buffer) {
     return true;
 }
 
-void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer) {
+void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t requestsBefore) {
     if (status() == Status::failed) {
         return;
     }
@@ -165,7 +171,7 @@ void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer) {
         std::vector<std::uint8_t> ts = tsMuxer.writeAac(packet, pts);
         bytes.insert(bytes.end(), ts.begin(), ts.end());
     }
-    rotateFragmentIfNecessary(false, true, kCMTimeInvalid);
+    rotateFragmentIfNecessary(false, true, kCMTimeInvalid, requestsBefore);
     write(bytes);
 }
 
@@ -184,11 +190,11 @@ void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKe
     if (!fragmentLastTimeStamp || CMTimeCompare(end, *fragmentLastTimeStamp) > 0) {
         fragmentLastTimeStamp = end;
     }
-    rotateFragmentIfNecessary(true, isKeyFrame, pts);
+    rotateFragmentIfNecessary(true, isKeyFrame, pts, 0);
     write(tsMuxer.writeH264(bytes, pts));
 }
 
-void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts) {
+void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore) {
     if (!isVideo && isVideoPresent.wrappedValue()) {
         return;
     }
@@ -201,9 +207,13 @@ void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMT
         if (newUrl.empty()) {
             return;
         }
-        // Video opens a fragment only with its own forced key frame or a later one.
+        // Video opens a fragment only with its own forced key frame or a later one, audio only with a buffer
+        // appended after the request.
         const auto& front = newUrl.front();
         if (isVideo && (!front.keyFramePts || CMTimeCompare(pts, *front.keyFramePts) < 0)) {
+            return;
+        }
+        if (!isVideo && front.sequence >= requestsBefore) {
             return;
         }
         next = front.url;

@@ -335,6 +335,35 @@ TEST(TsAssetWriter, WriteFailureInTheMiddleEndsTheWriterOnce) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// Without video, audio opens the next fragment; fragments without video have no duration.
+TEST(TsAssetWriter, AudioAloneSwitchesFragments) {
+    const fs::path dir = freshDir("audio");
+    Events events;
+    auto writer = makeWriter(dir / "0.ts", events);
+    writer->startSession(CMTimeMake(48000, 48000));
+    CMTimeValue at = 48000;
+    for (int fragment = 1; fragment <= 2; ++fragment) {
+        for (int i = 0; i < 40; ++i, at += 1024) {
+            ASSERT_TRUE(writer->append(audio(CMTimeMake(at, 48000))));
+        }
+        writer->setUrl(ns::URL::fileURLWithPath((dir / (std::to_string(fragment) + ".ts")).string()));
+    }
+    ASSERT_TRUE(writer->append(audio(CMTimeMake(at, 48000))));
+    writer->finishWriting();
+    ASSERT_TRUE(events.waitForFinish());
+    events.settle();
+    std::lock_guard lock(events.mutex);
+    ASSERT_EQ(events.fragments.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events.fragments[i].path, (dir / (std::to_string(i) + ".ts")).string());
+        EXPECT_EQ(CMTimeCompare(events.fragments[i].duration, kCMTimeZero), 0);
+    }
+    EXPECT_EQ(events.finishes, std::vector<ns::ErrorPtr>{nullptr});
+    const ChildResult check =
+        tscheck({"-q", "--file-starts-psi", "--pts-increasing", (dir / "0.ts").string(), (dir / "1.ts").string()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
 namespace {
 
 // One HLS encoder in a fresh folder, with its callbacks recorded.
