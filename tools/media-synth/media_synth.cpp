@@ -2,12 +2,13 @@
 // pattern on the host clock (a white frame where each beep starts) and 48 kHz float audio of a quiet 1 kHz
 // tone with loud beeps, in buffers of 1024 frames on contiguous timestamps.
 //
-//   media-synth --form hls --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono] [--beep-every SECONDS]
+//   media-synth --form hls|mp4 --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono] [--beep-every SECONDS]
 //               [--bitrate BPS]
 //
 // --form bgra writes the video frames raw to the file --out names ("-" for standard output) instead, so that
 // another program can encode exactly the same pictures.
 
+#include "ZovovereZuv/MediaEncoderVideoMp4AudioTs.h"
 #include "media/HlsEncoder.h"
 #include "media/MediaEncoderProtocol.h"
 
@@ -16,6 +17,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -42,7 +44,7 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "media-synth: " << why << "\n"
-              << "usage: media-synth --form hls|bgra --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono]"
+              << "usage: media-synth --form hls|mp4|bgra --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono]"
                  " [--beep-every SECONDS] [--bitrate BPS]\n";
     std::exit(2); // NOLINT(concurrency-mt-unsafe): only while the arguments are read, before any thread
 }
@@ -155,6 +157,14 @@ std::shared_ptr<MediaEncoderProtocol> makeEncoder(const Options& o, std::string&
         const ns::URL playlist = ns::URL::fileURLWithPath(o.out).appendingPathComponent("playlist.m3u8");
         finishLine = playlist.path();
         return HlsEncoder::create(o.width, o.height, o.bitrate, o.fps, o.mono, playlist, 5.0);
+    }
+    if (o.form == "mp4") {
+        // 0.mp4 beside 0.audio.ts, ...; no playlist is written.
+        std::filesystem::create_directories(o.out);
+        finishLine = o.out;
+        const ns::URL playlist = ns::URL::fileURLWithPath(o.out).appendingPathComponent("playlist.m3u8");
+        return std::make_shared<MediaEncoderVideoMp4AudioTs>(o.width, o.height, o.bitrate, o.fps, o.mono, playlist,
+                                                             5.0);
     }
     if (o.form == "bgra") {
         finishLine = o.out;
@@ -273,10 +283,19 @@ int main(int argc, char** argv) {
     std::condition_variable cv;
     bool finished = false;
     ns::ErrorPtr finishError;
-    encoder->onFragmentWritten = [report](const ns::URL& url, CMTime duration) {
-        std::fprintf(report, "segment %s %s\n", url.path().c_str(),
-                     shortestRoundTrip(CMTimeGetSeconds(duration)).c_str());
+    int reports = 0;
+    encoder->onFragmentWritten = [&, report](const ns::URL& url, CMTime duration) {
+        std::lock_guard lock(mutex);
+        // MP4 files are reported without a duration.
+        if (CMTIME_IS_VALID(duration)) {
+            std::fprintf(report, "segment %s %s\n", url.path().c_str(),
+                         shortestRoundTrip(CMTimeGetSeconds(duration)).c_str());
+        } else {
+            std::fprintf(report, "segment %s\n", url.path().c_str());
+        }
         std::fflush(report);
+        ++reports;
+        cv.notify_all();
     };
     encoder->onFinish = [&](ns::ErrorPtr error) {
         std::lock_guard lock(mutex);
@@ -351,6 +370,14 @@ int main(int argc, char** argv) {
     if (finishError) {
         std::fprintf(report, "finish error %s\n", finishError->description().c_str());
         return 1;
+    }
+    if (o.form == "mp4") {
+        // A segment finishing in the background may report after the end: wait for every file's report.
+        int files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(o.out)) {
+            files += entry.path().extension() == ".mp4" ? 1 : 0;
+        }
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return reports >= files; });
     }
     std::fprintf(report, "finish %s\n", finishLine.c_str());
     return 0;

@@ -1,0 +1,7 @@
+#include "ZovovereZuv/CoreAudioError.h"
+
+#include <string>
+
+std::string CoreAudioError::description() const {
+    return ns::caseDescription("statusError", {std::to_string(status_)});
+}

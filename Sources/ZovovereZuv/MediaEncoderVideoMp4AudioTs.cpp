@@ -1,0 +1,317 @@
+#include "ZovovereZuv/MediaEncoderVideoMp4AudioTs.h"
+
+#include "AVFoundation/AVAudioSettings.h"
+#include "AVFoundation/AVError.h"
+#include "ZovovereZuv/MediaEncoderError.h"
+#include "ZovovereZuv/PrintWithPrepend.h"
+#include "media/M3U8Generator.h"
+
+#include <Foundation/DispatchGroup.h>
+#include <Foundation/DispatchQueue.h>
+
+#include <atomic>
+
+using Status = avf::AVAssetWriterStatus;
+
+namespace {
+
+std::string seconds(CMTime t) {
+    return shortestRoundTrip(CMTimeGetSeconds(t));
+}
+
+bool isVideoBuffer(const CMSampleBufferRef& buffer) {
+    return CMFormatDescriptionGetMediaType(CMSampleBufferGetFormatDescription(buffer)) == kCMMediaType_Video;
+}
+
+// What a failed writer that kept no error of its own reports, so that a failure never reads as a clean end.
+ns::ErrorPtr errorOf(const std::shared_ptr<avf::AVAssetWriter>& writer) {
+    if (ns::ErrorPtr e = writer ? writer->error() : nullptr) {
+        return e;
+    }
+    return std::make_shared<avf::AVError>(avf::AVErrorUnknown);
+}
+
+} // namespace
+
+ns::URL MediaEncoderVideoMp4AudioTs::URLIterator::next() {
+    return directory.appendingPathComponent(std::to_string(counter++));
+}
+
+MediaEncoderVideoMp4AudioTs::MediaEncoderVideoMp4AudioTs(std::int64_t width, std::int64_t height, std::int64_t bitrate,
+                                                         std::int64_t fps, bool recordInMono,
+                                                         const ns::URL& playlistUrl, double segmentDuration)
+    : fps(fps) {
+    videoOutputSettings = {
+        {std::string(avf::AVVideoCodecKey), avf::AVVideoCodecH264},
+        {std::string(avf::AVVideoWidthKey), width},
+        {std::string(avf::AVVideoHeightKey), height},
+        {std::string(avf::AVVideoCompressionPropertiesKey),
+         avf::SettingsDictionary{
+             {std::string(avf::AVVideoAverageBitRateKey), bitrate},
+             {std::string(avf::AVVideoExpectedSourceFrameRateKey), fps},
+             {std::string(avf::AVVideoMaxKeyFrameIntervalKey), 210},
+             {std::string(avf::AVVideoProfileLevelKey), avf::AVVideoProfileLevelH264BaselineAutoLevel},
+         }},
+    };
+    audioOutputSettings = {
+        {std::string(avf::AVSampleRateKey), 44100},
+        {std::string(avf::AVNumberOfChannelsKey), recordInMono ? 1 : 2},
+    };
+    urlIterator.directory = playlistUrl.deletingLastPathComponent();
+    this->segmentDuration = CMTimeMakeWithSeconds(segmentDuration, 1);
+    initNextMediaEncoder();
+}
+
+void MediaEncoderVideoMp4AudioTs::initNextMediaEncoder() {
+    try {
+        startWriting(urlIterator.next());
+    } catch (const ns::Error& error) {
+        endWithError(error.copy());
+    }
+}
+
+void MediaEncoderVideoMp4AudioTs::startWriting(const ns::URL& baseUrl) {
+    if (stopping) {
+        return;
+    }
+    const ns::URL urlMp4 = baseUrl.appendingPathExtension("mp4");
+    const ns::URL urlTs = baseUrl.appendingPathExtension("audio.ts");
+    if (assetWriter) {
+        const ns::URL url = assetWriter->outputURL();
+        std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
+        finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>&) {
+            if (completed && self->onFragmentWritten) {
+                self->onFragmentWritten(url, kCMTimeInvalid);
+            }
+        });
+    }
+    createNewWriters(urlMp4, urlTs);
+}
+
+void MediaEncoderVideoMp4AudioTs::createNewWriters(const ns::URL& urlMp4, const ns::URL& urlTs) {
+    auto writer = std::make_shared<avf::AVAssetWriter>(urlMp4, avf::AVFileTypeMPEG4);
+    writer->setShouldOptimizeForNetworkUse(true);
+    auto input = std::make_shared<avf::AVAssetWriterInput>(avf::AVMediaTypeVideo, videoOutputSettings);
+    input->setExpectsMediaDataInRealTime(true);
+    if (!writer->canApply(videoOutputSettings, avf::AVMediaTypeVideo)) {
+        throw MediaEncoderError(MediaEncoderError::Case::couldNotApplyVideoOutputSettings);
+    }
+    if (!writer->canAdd(input)) {
+        throw MediaEncoderError(MediaEncoderError::Case::couldNotInitAssetWriter);
+    }
+    writer->add(input);
+    assetWriter = std::move(writer);
+    videoInputWriter = std::move(input);
+    if (tsAssetWriter) {
+        tsAssetWriter->setUrl(urlTs);
+    } else {
+        tsAssetWriter = std::make_shared<TsAssetWriterAudioOnly>(urlTs, audioOutputSettings);
+    }
+}
+
+void MediaEncoderVideoMp4AudioTs::finishWritersAndNotify(
+    std::function<void(bool, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler) {
+    if (!assetWriter || !tsAssetWriter) {
+        return;
+    }
+    std::shared_ptr<avf::AVAssetWriter> writer = assetWriter;
+    const ns::URL url = writer->outputURL();
+    auto completed = std::make_shared<std::atomic<bool>>(false);
+    auto group = std::make_shared<dispatch::DispatchGroup>();
+    group->enter();
+    group->enter();
+    writer->finishWriting([writer, url, completed, group] {
+        if (writer->status() == Status::failed) {
+            printWithPrepend("Couldn't finish writing to: " + url.absoluteString(),
+                             "finishWritersAndNotify(completionHandler:)");
+            if (ns::ErrorPtr error = writer->error()) {
+                printErr(*error);
+            }
+        } else {
+            completed->store(true);
+        }
+        group->leave();
+    });
+    tsAssetWriter->finishWriting([group] { group->leave(); });
+    group->notify(
+        dispatch::DispatchQueue::global(),
+        [group, writer, completed, handler = std::move(completionHandler)] { handler(completed->load(), writer); });
+}
+
+bool MediaEncoderVideoMp4AudioTs::appendBuffer(const CMSampleBufferRef& buffer) {
+    std::lock_guard guard(lock);
+    if (!assetWriter || hasEnded) {
+        return false;
+    }
+    const bool video = isVideoBuffer(buffer);
+    if (!video && !hasStarted) {
+        return false;
+    }
+    if (!hasStarted) {
+        hasStarted = true;
+        if (onStart) {
+            onStart();
+        }
+    }
+    if (!CMSampleBufferDataIsReady(buffer)) {
+        return true;
+    }
+    const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
+    const CMTime end = CMTimeAdd(pts, CMSampleBufferGetDuration(buffer));
+    if (!startCurrentWriterIfNecessary(pts)) {
+        return false;
+    }
+    if (video) {
+        const bool ok = appendVideoBuffer(buffer, end);
+        if (ok) {
+            determineToSplitToNextFile(buffer);
+        }
+        return ok;
+    }
+    return tsAssetWriter->append(buffer);
+}
+
+bool MediaEncoderVideoMp4AudioTs::startCurrentWriterIfNecessary(CMTime samplePts) {
+    if (!assetWriter) {
+        printWithPrepend("Unexpected state: no asset writer set.", "startCurrentWriterIfNecessary(samplePts:)");
+        return true;
+    }
+    if (assetWriter->status() != Status::unknown) {
+        return true;
+    }
+    const CMTime t = startTime ? *startTime : samplePts;
+    // A writer that cannot start would refuse every frame of its segment: that ends the recording.
+    if (!assetWriter->startWriting()) {
+        logAssetWriterError();
+        endWithError(errorOf(assetWriter));
+        return false;
+    }
+    assetWriter->startSession(t);
+    tsAssetWriter->startSession(t);
+    startTime = t;
+    return true;
+}
+
+bool MediaEncoderVideoMp4AudioTs::appendVideoBuffer(const CMSampleBufferRef& buffer, CMTime sampleEndTime) {
+    const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
+    if (CMTIME_IS_VALID(lastAppendedVideoPTS) && CMTimeCompare(pts, lastAppendedVideoPTS) <= 0) {
+        printWithPrepend("discarding frame with non-increasing PTS: " + seconds(pts) +
+                             " <= " + seconds(lastAppendedVideoPTS) +
+                             ", \U0001D6FFt=" + seconds(CMTimeSubtract(pts, lastAppendedVideoPTS)),
+                         "appendVideoBuffer(_:sampleEndTime:)");
+        return false;
+    }
+    if (!videoInputWriter || !videoInputWriter->isReadyForMoreMediaData()) {
+        return false;
+    }
+    if (videoInputWriter->append(buffer)) {
+        lastAppendedVideoPTS = pts;
+        return true;
+    }
+    printWithPrepend("video append failed! " + seconds(sampleEndTime), "appendVideoBuffer(_:sampleEndTime:)");
+    logAssetWriterError();
+    return false;
+}
+
+void MediaEncoderVideoMp4AudioTs::logAssetWriterError() {
+    if (assetWriter && assetWriter->status() == Status::failed) {
+        if (ns::ErrorPtr error = assetWriter->error()) {
+            printErr(*error);
+        }
+    }
+}
+
+void MediaEncoderVideoMp4AudioTs::determineToSplitToNextFile(const CMSampleBufferRef& buffer) {
+    CMTime d = CMSampleBufferGetDuration(buffer);
+    if (!CMTIME_IS_VALID(d)) {
+        d = CMTimeMake(1, static_cast<CMTimeScale>(fps));
+    }
+    accumulatedSegmentDuration = CMTimeAdd(accumulatedSegmentDuration, d);
+    if (CMTimeCompare(accumulatedSegmentDuration, segmentDuration) > 0) {
+        printWithPrepend("Splitting file from buffer " + seconds(accumulatedSegmentDuration),
+                         "determineToSplitToNextFile(_:)");
+        accumulatedSegmentDuration = kCMTimeZero;
+        initNextMediaEncoder();
+    }
+}
+
+void MediaEncoderVideoMp4AudioTs::endWithError(ns::ErrorPtr error) {
+    std::lock_guard guard(lock);
+    hasEnded = true;
+    if (!onFinish) {
+        if (!finishReported && !earlyError) {
+            earlyError = std::move(error);
+        }
+        return;
+    }
+    reportFinish(std::move(error));
+}
+
+void MediaEncoderVideoMp4AudioTs::reportFinish(ns::ErrorPtr error) {
+    if (finishReported) {
+        return;
+    }
+    finishReported = true;
+    if (onFinish) {
+        onFinish(std::move(error));
+    }
+}
+
+void MediaEncoderVideoMp4AudioTs::stopWriting() {
+    std::lock_guard guard(lock);
+    if (stopping || hasEnded) {
+        // An end that came before onFinish was set is reported now.
+        if (hasEnded && earlyError) {
+            reportFinish(std::move(earlyError));
+            earlyError.reset();
+        }
+        return;
+    }
+    stopping = true;
+    if (!hasStarted) {
+        hasEnded = true;
+        reportFinish(nullptr);
+        return;
+    }
+    if (!assetWriter) {
+        printWithPrepend("Attempting to stop current asset writer, but it is nil", "stopWriting()");
+        return;
+    }
+    switch (assetWriter->status()) {
+    case Status::writing: {
+        const ns::URL url = assetWriter->outputURL();
+        std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
+        finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>& writer) {
+            bool first;
+            {
+                std::lock_guard guard(self->lock);
+                self->hasEnded = true;
+                first = !self->finishReported;
+                self->finishReported = true;
+            }
+            if (completed && self->onFragmentWritten) {
+                self->onFragmentWritten(url, kCMTimeInvalid);
+            }
+            // A last file that could not be finished ends the recording with its error, not as a clean stop.
+            if (first && self->onFinish) {
+                self->onFinish(completed ? nullptr : errorOf(writer));
+            }
+        });
+        break;
+    }
+    case Status::unknown:
+        assetWriter->cancelWriting();
+        hasEnded = true;
+        reportFinish(nullptr);
+        break;
+    case Status::failed:
+        hasEnded = true;
+        reportFinish(errorOf(assetWriter));
+        break;
+    case Status::completed:
+    case Status::cancelled:
+        hasEnded = true;
+        reportFinish(nullptr);
+        break;
+    }
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The audio of the MP4 form of recording: PCM buffers are encoded to AAC with ADTS headers, multiplexed into
+// transport-stream packets and appended to the current "n.audio.ts". One encoder and one multiplexer serve the
+// whole recording, so the AAC stream, the continuity counters and the time origin run on across files.
+//
+// Every operation only queues its work on the writer's serial queue and returns. Held by std::shared_ptr: the
+// queued work keeps the writer alive until it has run.
+
+#include "AVFoundation/AVVideoSettings.h"
+#include "Foundation/DispatchQueue.h"
+#include "Foundation/URL.h"
+#include "media/AacEncoderProtocol.h"
+#include "media/FileWriter.h"
+#include "media/TsMuxer.h"
+
+#include <CoreMedia/CoreMedia.h>
+
+#include <functional>
+#include <memory>
+
+class TsAssetWriterAudioOnly : public std::enable_shared_from_this<TsAssetWriterAudioOnly> {
+public:
+    // Reads the sample rate (48000), channel count (1) and bit rate (64000) from the settings, defaults in
+    // brackets. Throws AacEncoderAudioToolbox::ConfigurationError for values no AAC stream can carry. Nothing
+    // touches the disk yet.
+    TsAssetWriterAudioOnly(const ns::URL& urlTs, const avf::SettingsDictionary& audioOutputSettings);
+    ~TsAssetWriterAudioOnly();
+    TsAssetWriterAudioOnly(const TsAssetWriterAudioOnly&) = delete;
+    TsAssetWriterAudioOnly& operator=(const TsAssetWriterAudioOnly&) = delete;
+
+    // True when the buffer is uncompressed audio and was queued for writing; anything else is refused untouched.
+    bool append(const CMSampleBufferRef& buffer);
+    // The next file; it is created (or replaced) by its first non-empty write.
+    void setUrl(const ns::URL& url);
+    // The origin of the stream's time stamps.
+    void startSession(CMTime atSourceTime);
+    // Closes the current file once every write queued before has been done, then runs the handler on the global
+    // queue. Audio queued after it and before the next setUrl is dropped.
+    void finishWriting(std::function<void()> completionHandler);
+
+private:
+    void appendAudio(const CMSampleBufferRef& buffer);
+
+    std::unique_ptr<AacEncoderProtocol> aacEncoder;
+    media::TsMuxer tsMuxer;
+    std::unique_ptr<FileWriter> fileWriterTs;
+    std::shared_ptr<dispatch::DispatchQueue> queue;
+};

@@ -1,0 +1,336 @@
+// The MP4 form of recording end to end: segment files checked by ffprobe, ffmpeg and tscheck, and the encoder
+// contract's callbacks in the edge cases.
+
+#include "Mp4TestSupport.h"
+
+#include "AVFoundation/AVAssetWriterTesting.h"
+#include "ZovovereZuv/MediaEncoderError.h"
+#include "ZovovereZuv/MediaEncoderVideoMp4AudioTs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace mp4test;
+
+// What the owner of an encoder sees.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int starts = 0;
+    int finishes = 0;
+    ns::ErrorPtr finishError;
+    std::thread::id finishThread;
+    std::vector<std::string> fragments; // file names
+    bool durationsInvalid = true;
+
+    // The callbacks keep the record alive: a late report of an encoder may outlive the test case.
+    static void attach(const std::shared_ptr<Events>& self, MediaEncoderProtocol& encoder) {
+        encoder.onStart = [self] {
+            std::lock_guard lock(self->mutex);
+            ++self->starts;
+        };
+        encoder.onFinish = [self](ns::ErrorPtr error) {
+            std::lock_guard lock(self->mutex);
+            ++self->finishes;
+            self->finishError = error;
+            self->finishThread = std::this_thread::get_id();
+            self->cv.notify_all();
+        };
+        encoder.onFragmentWritten = [self](const ns::URL& url, CMTime duration) {
+            std::lock_guard lock(self->mutex);
+            self->fragments.push_back(url.lastPathComponent());
+            self->durationsInvalid = self->durationsInvalid && CMTIME_IS_INVALID(duration);
+            self->cv.notify_all();
+        };
+    }
+    bool waitFor(const std::function<bool()>& condition) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(120), condition);
+    }
+    bool waitForFinish() {
+        return waitFor([this] { return finishes > 0; });
+    }
+    std::vector<std::string> sortedFragments() {
+        std::lock_guard lock(mutex);
+        auto f = fragments;
+        std::sort(f.begin(), f.end());
+        return f;
+    }
+};
+
+class mp4Encoder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        avf::AVAssetWriterTestReset();
+        dir = freshDir("mp4encoder");
+        log = std::make_unique<StdoutCapture>(dir.parent_path() / (dir.filename().string() + ".log"));
+    }
+    void TearDown() override {
+        avf::AVAssetWriterTestReset();
+        log->restore();
+        if (HasFailure()) {
+            std::fputs(log->text().c_str(), stderr);
+        }
+        fs::remove_all(dir);
+        fs::remove(dir.parent_path() / (dir.filename().string() + ".log"));
+    }
+
+    std::shared_ptr<MediaEncoderVideoMp4AudioTs> makeEncoder(std::int64_t width = 320) {
+        auto encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(
+            width, 240, 400000, 30, true, ns::URL::fileURLWithPath((dir / "playlist.m3u8").string()), 5.0);
+        Events::attach(events, *encoder);
+        return encoder;
+    }
+
+    // Video frames [videoFrame, until) at 30 fps with the 48 kHz audio of the same stretch, interleaved by time.
+    void feed(MediaEncoderProtocol& encoder, std::int64_t until) {
+        while (nextVideo < until) {
+            if (double(nextAudio) / 48000 <= double(nextVideo) / 30) {
+                encoder.appendBuffer(audioBuffer(nextAudio));
+                nextAudio += 1024;
+            } else {
+                EXPECT_TRUE(encoder.appendBuffer(videoFrame(nextVideo))) << "frame " << nextVideo;
+                ++nextVideo;
+            }
+        }
+    }
+
+    std::string probe(const std::string& file, const std::string& entries) {
+        return run("ffprobe -v error -select_streams v -count_frames -show_entries " + entries + " -of csv=p=0 '" +
+                   (dir / file).string() + "' 2>&1");
+    }
+    std::string decodeErrors(const std::string& file) {
+        return run("ffmpeg -nostdin -v error -i '" + (dir / file).string() + "' -f null - 2>&1");
+    }
+    std::vector<std::string> files() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+    std::unique_ptr<StdoutCapture> log;
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+    std::int64_t nextVideo = 0;
+    std::int64_t nextAudio = 0;
+};
+
+TEST_F(mp4Encoder, WritesSegmentsOnOneSharedTimeline) {
+    auto encoder = makeEncoder();
+    feed(*encoder, 30 * 12); // 12 s: two full segments and a short third
+    encoder->stopWriting();
+    ASSERT_TRUE(events->waitForFinish());
+    EXPECT_EQ(events->finishError, nullptr);
+    ASSERT_TRUE(events->waitFor([&] { return events->fragments.size() == 3; }));
+    EXPECT_EQ(events->sortedFragments(), (std::vector<std::string>{"0.mp4", "1.mp4", "2.mp4"}));
+    EXPECT_TRUE(events->durationsInvalid);
+    EXPECT_EQ(events->starts, 1);
+    EXPECT_EQ(files(), (std::vector<std::string>{"0.audio.ts", "0.mp4", "1.audio.ts", "1.mp4", "2.audio.ts", "2.mp4"}))
+        << "no playlist";
+
+    // 151 frames of 1/30 s make a segment: 150 are exactly 5 s, which does not split.
+    EXPECT_EQ(log->count("determineToSplitToNextFile(_:)", "Splitting file from buffer 5.033333333333333"), 2);
+    const char* counts[] = {"151", "151", "58"};
+    for (int k = 0; k < 3; ++k) {
+        const std::string mp4 = std::to_string(k) + ".mp4";
+        SCOPED_TRACE(mp4);
+        EXPECT_EQ(probe(mp4, "stream=codec_name,profile,width,height,nb_read_frames"),
+                  std::string("h264,Constrained Baseline,320,240,") + counts[k]);
+        EXPECT_TRUE(moovBeforeMdat(dir / mp4));
+        EXPECT_EQ(decodeErrors(mp4), "");
+        const double start = std::stod(
+            run("ffprobe -v error -show_entries format=start_time -of csv=p=0 '" + (dir / mp4).string() + "'"));
+        EXPECT_NEAR(start, k * 151.0 / 30, 0.002);
+    }
+
+    const std::string a0 = (dir / "0.audio.ts").string(), a1 = (dir / "1.audio.ts").string(),
+                      a2 = (dir / "2.audio.ts").string();
+    EXPECT_EQ(run(std::string(TSCHECK) + " -q --pts-increasing '" + a0 + "' '" + a1 + "' '" + a2 +
+                  "' >/dev/null 2>&1; echo $?"),
+              "0");
+    std::vector<long> pts;
+    for (const auto& file : {a0, a1, a2}) {
+        for (const auto& line :
+             lines(run("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 '" + file + "'"))) {
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+                pts.push_back(std::stol(line));
+            }
+        }
+    }
+    ASSERT_GT(pts.size(), 400u);
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+        ASSERT_LE(pts[i] - pts[i - 1], 2090) << "gap before audio packet " << i;
+    }
+}
+
+// Stopping before the first video frame: onFinish before stopWriting returns, and nothing on disk.
+TEST_F(mp4Encoder, StopBeforeVideoFinishesAtOnceWithoutFiles) {
+    auto encoder = makeEncoder();
+    EXPECT_FALSE(encoder->appendBuffer(audioBuffer(0))) << "audio before the first video frame";
+    encoder->stopWriting();
+    EXPECT_EQ(events->finishes, 1);
+    EXPECT_EQ(events->finishError, nullptr);
+    EXPECT_EQ(events->finishThread, std::this_thread::get_id());
+    EXPECT_EQ(events->starts, 0);
+    EXPECT_FALSE(encoder->appendBuffer(videoFrame(0)));
+    encoder->stopWriting();
+    EXPECT_EQ(events->finishes, 1);
+    EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+// The split's new writer has not started when the stop comes: it is cancelled and the end is immediate; the
+// previous segment is still reported afterwards.
+TEST_F(mp4Encoder, StopRightAfterASplitCancelsTheNewWriter) {
+    auto encoder = makeEncoder();
+    feed(*encoder, 151);
+    encoder->stopWriting();
+    EXPECT_EQ(events->finishes, 1);
+    EXPECT_EQ(events->finishError, nullptr);
+    EXPECT_EQ(events->finishThread, std::this_thread::get_id());
+    ASSERT_TRUE(events->waitFor([&] { return events->fragments.size() == 1; }));
+    EXPECT_EQ(events->fragments[0], "0.mp4");
+    EXPECT_EQ(probe("0.mp4", "stream=nb_read_frames"), "151");
+    EXPECT_FALSE(encoder->appendBuffer(audioBuffer(nextAudio)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(dir / "1.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "1.audio.ts"));
+}
+
+TEST_F(mp4Encoder, NonIncreasingFramesAreDroppedAndDoNotCountTowardsTheSplit) {
+    auto encoder = makeEncoder();
+    feed(*encoder, 30);
+    EXPECT_FALSE(encoder->appendBuffer(videoFrame(29)));
+    EXPECT_FALSE(encoder->appendBuffer(videoFrame(20)));
+    EXPECT_EQ(log->count("appendVideoBuffer(_:sampleEndTime:)",
+                         "discarding frame with non-increasing PTS: 10.966666666666667 <= 10.966666666666667, "
+                         "\U0001D6FFt=0.0"),
+              1);
+    EXPECT_EQ(log->count("appendVideoBuffer(_:sampleEndTime:)",
+                         "discarding frame with non-increasing PTS: 10.666666666666666 <= 10.966666666666667, "
+                         "\U0001D6FFt=-0.3"),
+              1);
+    // Frame 151 (index 150) still is the one that splits.
+    feed(*encoder, 150);
+    EXPECT_EQ(log->count("determineToSplitToNextFile(_:)", "Splitting file from buffer 5.033333333333333"), 0);
+    feed(*encoder, 151);
+    EXPECT_EQ(log->count("determineToSplitToNextFile(_:)", "Splitting file from buffer 5.033333333333333"), 1);
+    encoder->stopWriting();
+    ASSERT_TRUE(events->waitFor([&] { return events->fragments.size() == 1; }));
+    EXPECT_EQ(probe("0.mp4", "stream=nb_read_frames"), "151");
+}
+
+// A frame whose data is not ready starts the recording and counts as taken, but writes nothing.
+TEST_F(mp4Encoder, AFrameNotReadyStartsTheRecordingWithoutWriting) {
+    auto encoder = makeEncoder();
+    EXPECT_TRUE(encoder->appendBuffer(videoFrame(0, 30, 320, 240, false)));
+    EXPECT_EQ(events->starts, 1);
+    EXPECT_TRUE(encoder->appendBuffer(audioBuffer(0))) << "audio is taken once recording has started";
+    feed(*encoder, 0);
+    encoder->stopWriting();
+    ASSERT_TRUE(events->waitForFinish());
+    EXPECT_EQ(events->finishError, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{"0.mp4"}) << "the audio buffer started the writer";
+}
+
+// Each way a segment can fail: its file is not reported, and an end caused by it carries an error.
+TEST_F(mp4Encoder, FailuresEndTheRecordingWithAnError) {
+    struct Case {
+        const char* name;
+        avf::AVAssetWriterTestCall fault;
+        std::int64_t framesBeforeFault;
+        bool finishOnOtherThread;
+        std::string logFunction;
+        std::string logLine;
+    };
+    const std::string url0 = ns::URL::fileURLWithPath((dir / "0.mp4").string()).absoluteString();
+    const Case cases[] = {
+        // The writer cannot start: the recording ends from that append, not a segment per frame of log lines.
+        {"start", avf::AVAssetWriterTestCall::startWriting, 0, false, "", ""},
+        // The encoder fails mid-segment: the stop reports the writer's error.
+        {"append", avf::AVAssetWriterTestCall::append, 40, false, "appendVideoBuffer(_:sampleEndTime:)",
+         "video append failed! 11.366666666666667"},
+        // The last file cannot be completed after the stop.
+        {"finish", avf::AVAssetWriterTestCall::finishWriting, 60, true, "finishWritersAndNotify(completionHandler:)",
+         "Couldn't finish writing to: " + url0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        events = std::make_shared<Events>();
+        nextVideo = nextAudio = 0;
+        auto encoder = makeEncoder();
+        feed(*encoder, c.framesBeforeFault);
+        avf::AVAssetWriterTestFailNextCalls(c.fault);
+        if (c.fault == avf::AVAssetWriterTestCall::startWriting) {
+            EXPECT_FALSE(encoder->appendBuffer(videoFrame(0)));
+            EXPECT_EQ(events->finishes, 1) << "ended by the failed start";
+            EXPECT_FALSE(encoder->appendBuffer(videoFrame(1)));
+            encoder->stopWriting();
+        } else if (c.fault == avf::AVAssetWriterTestCall::append) {
+            EXPECT_FALSE(encoder->appendBuffer(videoFrame(nextVideo++)));
+            EXPECT_FALSE(encoder->appendBuffer(videoFrame(nextVideo++)));
+            encoder->stopWriting();
+        } else {
+            encoder->stopWriting();
+        }
+        ASSERT_TRUE(events->waitForFinish());
+        EXPECT_EQ(events->finishes, 1);
+        ASSERT_NE(events->finishError, nullptr) << "a failed file is not a clean end";
+        EXPECT_EQ(events->finishError->domain(), avf::AVFoundationErrorDomain);
+        EXPECT_EQ(events->finishThread != std::this_thread::get_id(), c.finishOnOtherThread);
+        if (!c.logLine.empty()) {
+            EXPECT_EQ(log->count(c.logFunction, c.logLine), 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{});
+        avf::AVAssetWriterTestReset();
+    }
+}
+
+// A split whose file cannot be finished loses that file's report; the recording goes on.
+TEST_F(mp4Encoder, ASegmentThatFailsToFinishIsNotReportedAndRecordingGoesOn) {
+    auto encoder = makeEncoder();
+    feed(*encoder, 150);
+    avf::AVAssetWriterTestFailNextCalls(avf::AVAssetWriterTestCall::finishWriting);
+    feed(*encoder, 200);
+    encoder->stopWriting();
+    ASSERT_TRUE(events->waitForFinish());
+    EXPECT_EQ(events->finishError, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{"1.mp4"});
+    EXPECT_EQ(log->count("finishWritersAndNotify(completionHandler:)",
+                         "Couldn't finish writing to: " +
+                             ns::URL::fileURLWithPath((dir / "0.mp4").string()).absoluteString()),
+              1);
+    EXPECT_EQ(probe("1.mp4", "stream=nb_read_frames"), "49");
+}
+
+// Settings no writer accepts make opening segment 0 fail inside the initialiser; the error waits for the stop.
+TEST_F(mp4Encoder, AnOpeningErrorBeforeOnFinishIsSetComesWithTheStop) {
+    auto encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(
+        0, 240, 400000, 30, false, ns::URL::fileURLWithPath((dir / "playlist.m3u8").string()), 5.0);
+    Events::attach(events, *encoder);
+    EXPECT_FALSE(encoder->appendBuffer(videoFrame(0)));
+    EXPECT_EQ(events->finishes, 0);
+    encoder->stopWriting();
+    ASSERT_EQ(events->finishes, 1);
+    auto* error = dynamic_cast<const MediaEncoderError*>(events->finishError.get());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->errorCase(), MediaEncoderError::Case::couldNotApplyVideoOutputSettings);
+    encoder->stopWriting();
+    EXPECT_EQ(events->finishes, 1);
+    EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+} // namespace

@@ -1,0 +1,329 @@
+#include <AVFoundation/AVCaptureDevice.h>
+#include <AVFoundation/AVCaptureSession.h>
+#include <AVFoundation/AVCaptureTesting.h>
+#include <AVFoundation/AVError.h>
+
+#include "CaptureBackend.h"
+
+#include <CoreVideo/CVPixelBuffer.h>
+#include <Foundation/DispatchQueue.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace avfx {
+
+namespace {
+
+std::mutex registryMutex;
+std::vector<std::shared_ptr<avf::AVCaptureDevice>>& registry() {
+    static std::vector<std::shared_ptr<avf::AVCaptureDevice>> devices;
+    return devices;
+}
+bool registryBuilt = false;
+
+std::int32_t fourCC(const std::string& s) {
+    std::string padded = (s + "    ").substr(0, 4);
+    return std::int32_t(std::uint32_t(std::uint8_t(padded[0])) << 24 | std::uint32_t(std::uint8_t(padded[1])) << 16 |
+                        std::uint32_t(std::uint8_t(padded[2])) << 8 | std::uint32_t(std::uint8_t(padded[3])));
+}
+
+std::vector<DeviceSpec> defaultSpecs() {
+    DeviceSpec cam;
+    cam.mediaType = avf::AVMediaTypeVideo;
+    cam.name = "Synthetic Camera";
+    cam.uid = "0x1420000005ac8514";
+    cam.modelID = "UVC Camera VendorID_1452 ProductID_34068";
+    cam.manufacturer = "Ovrel";
+    cam.transport = avf::kAVCaptureDeviceTransportTypeUSB;
+    cam.formats = {{640, 480, 30}, {1280, 720, 30}, {1280, 720, 60}, {1920, 1080, 30}};
+    cam.activeFormat = 1;
+    return {cam};
+}
+
+// Cameras: the file named by OVREL_CAPTURE_DEVICES, else the built-in default. A file that cannot be read gives the
+// default too, with a line on stderr.
+std::vector<DeviceSpec> loadSpecs() {
+    const char* path = std::getenv("OVREL_CAPTURE_DEVICES");
+    if (!path || !*path)
+        return defaultSpecs();
+    std::ifstream in(path);
+    auto config = nlohmann::json::parse(in, nullptr, false);
+    if (!config.is_object()) {
+        std::fprintf(stderr, "OVREL_CAPTURE_DEVICES: cannot read %s; using the built-in devices\n", path);
+        return defaultSpecs();
+    }
+    std::vector<DeviceSpec> specs;
+    for (const auto& c : config.value("cameras", nlohmann::json::array())) {
+        DeviceSpec s;
+        s.mediaType = avf::AVMediaTypeVideo;
+        s.name = c.value("name", "Camera");
+        s.uid = c.value("uid", s.name);
+        s.modelID = c.value("modelID", s.name);
+        s.manufacturer = c.value("manufacturer", "");
+        s.transport = fourCC(c.value("transport", "usb "));
+        for (const auto& f : c.value("formats", nlohmann::json::array())) {
+            VideoFormatSpec v{f.value("width", 0), f.value("height", 0), f.value("fps", 30.0)};
+            if (v.width > 0 && v.height > 0 && v.maxFrameRate > 0)
+                s.formats.push_back(v);
+        }
+        s.activeFormat = c.value("active", 0u);
+        if (s.formats.empty())
+            s.formats = {{1280, 720, 30}};
+        if (s.activeFormat >= s.formats.size())
+            s.activeFormat = 0;
+        specs.push_back(s);
+    }
+    return specs;
+}
+
+} // namespace
+
+// Brings the microphones in line with the audio system's input devices; returns the notifications to post.
+std::vector<std::pair<const char*, const void*>> syncMicrophonesLocked() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    auto mics = audioSystemMicrophones();
+    auto& devices = registry();
+    for (const auto& spec : mics) {
+        auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
+            return d->hasMediaType(avf::AVMediaTypeAudio) && d->uniqueID() == spec.uid;
+        });
+        if (it == devices.end()) {
+            devices.push_back(std::make_shared<avf::AVCaptureDevice>(spec));
+            if (registryBuilt)
+                notices.emplace_back(avf::AVCaptureDeviceWasConnectedNotification, devices.back().get());
+        } else if (!(*it)->isConnected() && !heldDisconnected(spec.uid)) {
+            (*it)->setConnected(true);
+            notices.emplace_back(avf::AVCaptureDeviceWasConnectedNotification, it->get());
+        }
+    }
+    for (auto& d : devices) {
+        if (!d->hasMediaType(avf::AVMediaTypeAudio) || !d->spec().halDevice || !d->isConnected())
+            continue;
+        bool present =
+            std::any_of(mics.begin(), mics.end(), [&](const DeviceSpec& s) { return s.uid == d->uniqueID(); });
+        if (!present) {
+            d->setConnected(false);
+            notices.emplace_back(avf::AVCaptureDeviceWasDisconnectedNotification, d.get());
+        }
+    }
+    return notices;
+}
+
+void syncMicrophones() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    {
+        std::lock_guard lock(registryMutex);
+        if (!registryBuilt)
+            return;
+        notices = syncMicrophonesLocked();
+    }
+    for (const auto& [name, device] : notices)
+        postNotification(name, device);
+}
+
+std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
+    std::vector<std::pair<const char*, const void*>> notices;
+    std::vector<std::shared_ptr<avf::AVCaptureDevice>> out;
+    bool first = false;
+    {
+        std::lock_guard lock(registryMutex);
+        if (!registryBuilt) {
+            for (const auto& spec : loadSpecs())
+                registry().push_back(std::make_shared<avf::AVCaptureDevice>(spec));
+            syncMicrophonesLocked();
+            registryBuilt = true;
+            first = true;
+        } else {
+            notices = syncMicrophonesLocked();
+        }
+        out = registry();
+    }
+    for (const auto& [name, device] : notices)
+        postNotification(name, device);
+    if (first) {
+        static std::once_flag watching;
+        std::call_once(watching, [] { watchAudioSystemDevices(syncMicrophones); });
+    }
+    return out;
+}
+
+void resetDevices() {
+    std::lock_guard lock(registryMutex);
+    registry().clear();
+    registryBuilt = false;
+}
+
+} // namespace avfx
+
+namespace avf {
+
+namespace {
+
+std::string fourCCText(std::uint32_t code) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(char((code >> shift) & 0xff));
+    return s;
+}
+
+} // namespace
+
+AVCaptureDeviceFormat::AVCaptureDeviceFormat(AVMediaType mediaType, CMFormatDescriptionRef formatDescription,
+                                             std::vector<AVFrameRateRange> ranges)
+    : mediaType_(std::move(mediaType)), formatDescription_(std::move(formatDescription)), ranges_(std::move(ranges)) {}
+
+std::string AVCaptureDeviceFormat::description() const {
+    std::ostringstream out;
+    out << "<AVCaptureDeviceFormat '" << mediaType_ << "'/'"
+        << fourCCText(CMFormatDescriptionGetMediaSubType(formatDescription_)) << "'";
+    if (mediaType_ == AVMediaTypeVideo) {
+        auto d = CMVideoFormatDescriptionGetDimensions(formatDescription_);
+        out << " " << d.width << "x" << d.height << ", {";
+        for (const auto& r : ranges_)
+            out << " " << r.minFrameRate << "-" << r.maxFrameRate << " fps";
+        out << "}";
+    }
+    out << ">";
+    return out.str();
+}
+
+AVCaptureDevice::AVCaptureDevice(const avfx::DeviceSpec& spec) : spec_(std::make_unique<avfx::DeviceSpec>(spec)) {
+    if (spec.mediaType == AVMediaTypeVideo) {
+        for (const auto& f : spec.formats) {
+            CMVideoFormatDescriptionRef desc;
+            CMVideoFormatDescriptionCreate(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, f.width, f.height, &desc);
+            AVFrameRateRange range{1, f.maxFrameRate, CMTimeMakeWithSeconds(1.0 / f.maxFrameRate, 1000000),
+                                   CMTimeMake(1, 1)};
+            formats_.push_back(
+                std::make_shared<AVCaptureDeviceFormat>(AVMediaTypeVideo, desc, std::vector<AVFrameRateRange>{range}));
+        }
+        active_ = formats_.at(spec.activeFormat);
+    } else {
+        AudioStreamBasicDescription asbd;
+        asbd.mSampleRate = spec.sampleRate;
+        asbd.mFormatID = kAudioFormatLinearPCM;
+        asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
+        asbd.mChannelsPerFrame = UInt32(spec.channels);
+        asbd.mBitsPerChannel = 32;
+        asbd.mBytesPerFrame = asbd.mBytesPerPacket = 4 * UInt32(spec.channels);
+        asbd.mFramesPerPacket = 1;
+        CMAudioFormatDescriptionRef desc;
+        CMAudioFormatDescriptionCreate(&asbd, &desc);
+        formats_.push_back(
+            std::make_shared<AVCaptureDeviceFormat>(AVMediaTypeAudio, desc, std::vector<AVFrameRateRange>{}));
+        active_ = formats_.front();
+    }
+}
+
+AVCaptureDevice::~AVCaptureDevice() = default;
+
+std::vector<AVCaptureDeviceRef> AVCaptureDevice::devicesWithMediaType(const AVMediaType& mediaType) {
+    std::vector<AVCaptureDeviceRef> out;
+    for (auto& d : avfx::allDevices())
+        if (d->hasMediaType(mediaType) && d->isConnected())
+            out.push_back(d);
+    return out;
+}
+
+AVCaptureDeviceRef AVCaptureDevice::deviceWithUniqueID(const std::string& uniqueID) {
+    for (auto& d : avfx::allDevices())
+        if (d->uniqueID() == uniqueID && d->isConnected())
+            return d;
+    return nullptr;
+}
+
+AVCaptureDeviceRef AVCaptureDevice::defaultDeviceWithMediaType(const AVMediaType& mediaType) {
+    auto devices = devicesWithMediaType(mediaType);
+    return devices.empty() ? nullptr : devices.front();
+}
+
+const std::string& AVCaptureDevice::localizedName() const {
+    return spec_->name;
+}
+const std::string& AVCaptureDevice::uniqueID() const {
+    return spec_->uid;
+}
+const std::string& AVCaptureDevice::modelID() const {
+    return spec_->modelID;
+}
+const std::string& AVCaptureDevice::manufacturer() const {
+    return spec_->manufacturer;
+}
+std::int32_t AVCaptureDevice::transportType() const {
+    return spec_->transport;
+}
+
+bool AVCaptureDevice::hasMediaType(const AVMediaType& mediaType) const {
+    return mediaType == spec_->mediaType;
+}
+
+bool AVCaptureDevice::isConnected() const {
+    std::lock_guard lock(mutex_);
+    return connected_;
+}
+
+bool AVCaptureDevice::isSuspended() const {
+    return avfx::deviceSuspended(spec_->uid);
+}
+
+void AVCaptureDevice::setConnected(bool connected) {
+    std::lock_guard lock(mutex_);
+    connected_ = connected;
+}
+
+const std::vector<AVCaptureDeviceFormatRef>& AVCaptureDevice::formats() const {
+    return formats_;
+}
+
+AVCaptureDeviceFormatRef AVCaptureDevice::activeFormat() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+bool AVCaptureDevice::setActiveFormat(const AVCaptureDeviceFormatRef& format) {
+    std::lock_guard lock(mutex_);
+    if (!locked_ || std::find(formats_.begin(), formats_.end(), format) == formats_.end())
+        return false;
+    active_ = format;
+    return true;
+}
+
+bool AVCaptureDevice::lockForConfiguration(ns::ErrorPtr* error) {
+    std::lock_guard lock(mutex_);
+    long code = !connected_ ? long(AVErrorDeviceNotConnected)
+                : locked_   ? long(AVErrorDeviceLockedForConfigurationByAnotherProcess)
+                            : 0L;
+    if (code) {
+        if (error)
+            *error = std::make_shared<AVError>(code);
+        return false;
+    }
+    locked_ = true;
+    return true;
+}
+
+void AVCaptureDevice::unlockForConfiguration() {
+    std::lock_guard lock(mutex_);
+    locked_ = false;
+}
+
+std::string AVCaptureDevice::description() const {
+    return spec_->name + " (" + spec_->uid + ")";
+}
+
+std::string describe(const std::vector<AVCaptureDeviceRef>& devices) {
+    std::string out = "[";
+    for (size_t i = 0; i < devices.size(); ++i)
+        out += (i ? ", " : "") + devices[i]->description();
+    return out + "]";
+}
+
+} // namespace avf

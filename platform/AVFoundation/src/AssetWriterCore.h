@@ -1,0 +1,95 @@
+#pragma once
+// The state behind one AVAssetWriter: the compression session that encodes its video input and the mp4 muxer
+// that writes the encoded frames. Encoded frames arrive on the session's thread and finishing runs on a worker
+// thread, so the core is shared by the writer, its input and those threads.
+//
+// Locks, always taken in this order: appendMutex_ (appends against finish and cancel), muxMutex_ (the format
+// context), stateMutex_ (status, error and timing, read from any thread).
+
+#include <AVFoundation/AVAssetWriterStatus.h>
+#include <AVFoundation/AVVideoSettings.h>
+#include <CoreMedia/CoreMedia.h>
+#include <Foundation/Error.h>
+#include <Foundation/URL.h>
+#include <VideoToolbox/VideoToolbox.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+struct AVFormatContext;
+struct AVStream;
+
+namespace avf::detail {
+
+// Video output settings the core can encode: H.264, width and height in 1...16384, known compression properties
+// and scaling modes with values of the right types, no unknown keys.
+bool canEncodeVideoSettings(const SettingsDictionary& settings);
+
+// Test hooks (AVAssetWriterTesting.h): whether the next call of a kind fails, and the readiness override.
+bool takeTestFault(int call);
+bool testInputsNotReady();
+
+class AssetWriterCore : public std::enable_shared_from_this<AssetWriterCore> {
+public:
+    explicit AssetWriterCore(ns::URL url) : url_(std::move(url)) {}
+    ~AssetWriterCore();
+    AssetWriterCore(const AssetWriterCore&) = delete;
+    AssetWriterCore& operator=(const AssetWriterCore&) = delete;
+
+    const ns::URL& url() const { return url_; }
+
+    // Configuration, before startWriting.
+    void setOptimizeForNetworkUse(bool optimize);
+    bool optimizeForNetworkUse() const;
+    void setVideoSettings(const SettingsDictionary& settings);
+    bool hasVideoInput() const;
+
+    bool startWriting();
+    void startSession(CMTime atSourceTime);
+    bool appendVideo(const CMSampleBufferRef& sampleBuffer);
+    bool isReadyForMoreMediaData() const;
+    void finishWriting(std::function<void()> completionHandler);
+    void cancelWriting();
+
+    AVAssetWriterStatus status() const;
+    ns::ErrorPtr error() const;
+
+private:
+    static void encoderOutput(void* refcon, void* sourceFrameRefcon, OSStatus status, VTEncodeInfoFlags infoFlags,
+                              const CMSampleBufferRef& sampleBuffer);
+    void muxEncodedFrame(const CMSampleBufferRef& sampleBuffer);
+    // Both with muxMutex_ held.
+    bool writeHeaderLocked(const CMFormatDescriptionRef& format);
+    void closeFileLocked();
+    void finishNow();
+    // The first failure wins: the status becomes failed with this error, if the writer was still writing.
+    void fail(ns::ErrorPtr error);
+    bool isWriting() const;
+
+    const ns::URL url_;
+
+    mutable std::mutex configMutex_;
+    bool optimizeForNetworkUse_ = false;
+    std::optional<SettingsDictionary> videoSettings_;
+
+    std::mutex appendMutex_;
+    VTCompressionSessionRef session_;
+    std::int64_t lastAppendedTicks_ = INT64_MIN;
+
+    std::mutex muxMutex_;
+    AVFormatContext* format_ = nullptr;
+    AVStream* stream_ = nullptr;
+    bool headerWritten_ = false;
+    bool createdFile_ = false;
+
+    mutable std::mutex stateMutex_;
+    AVAssetWriterStatus status_ = AVAssetWriterStatus::unknown;
+    ns::ErrorPtr error_;
+    bool finishCalled_ = false;
+    std::optional<CMTime> sessionStart_;
+};
+
+} // namespace avf::detail

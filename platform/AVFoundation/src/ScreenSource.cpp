@@ -1,0 +1,167 @@
+// Screen frames from the display stream, written straight into the pixel buffers handed on.
+#include <AVFoundation/AVError.h>
+
+#include "CaptureBackend.h"
+
+#include <CoreGraphics/CGDisplayStream.h>
+#include <CoreVideo/CVPixelBuffer.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+namespace avfx {
+
+namespace {
+
+class ScreenSource : public CaptureSource {
+public:
+    ScreenSource(avf::AVCaptureScreenInput& input, avf::AVCaptureInputPortRef port, const SourceOptions& options)
+        : port_(std::move(port)) {
+        display_ = input.displayID();
+        frameDuration_ = input.minFrameDuration();
+        double seconds = CMTimeGetSeconds(frameDuration_);
+        props_.minimumFrameTime = std::isfinite(seconds) && seconds > 0 ? seconds : 1.0 / 60;
+        props_.sourceRect = input.cropRect();
+        props_.showCursor = input.capturesCursor();
+        props_.highlightClicks = input.capturesMouseClicks();
+        nv12_ = options.pixelFormat == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+        width_ = options.width.value_or(0);
+        height_ = options.height.value_or(0);
+    }
+
+    ~ScreenSource() override { stop(); }
+
+    bool start(SampleSink sink) override {
+        sink_ = std::move(sink);
+        props_.allocator = [this](std::size_t w, std::size_t h) { return nextFrame(w, h); };
+        stream_ = CGDisplayStreamCreate(display_, width_, height_, kCGDisplayStreamPixelFormatBGRA, props_,
+                                        [this](CGDisplayStreamFrameStatus status, std::uint64_t time,
+                                               const CGDisplayStreamFrame& frame) { onFrame(status, time, frame); });
+        return stream_ && CGDisplayStreamStart(stream_) == kCGErrorSuccess;
+    }
+
+    void stop() override {
+        if (stream_)
+            CGDisplayStreamStop(stream_);
+    }
+
+private:
+    // Frames go straight into pixel buffers. A buffer that nobody but the pool holds any more is written
+    // again, so steady capture allocates (and clears) nothing. Runs on the stream's thread only.
+    CGDisplayStreamFrame nextFrame(std::size_t w, std::size_t h) {
+        if (locked_) { // the last frame was never completed
+            CVPixelBufferUnlockBaseAddress(locked_, 0);
+            locked_.reset();
+        }
+        CVPixelBufferRef buffer;
+        for (const auto& candidate : pool_)
+            if (candidate.use_count() == 1 && CVPixelBufferGetWidth(candidate) == w &&
+                CVPixelBufferGetHeight(candidate) == h) {
+                buffer = candidate;
+                break;
+            }
+        CGDisplayStreamFrame frame;
+        if (!buffer) {
+            if (CVPixelBufferCreate(w, h, kCVPixelFormatType_32BGRA, &buffer) != kCVReturnSuccess)
+                return frame;
+            if (pool_.size() < kPoolLimit)
+                pool_.push_back(buffer);
+        }
+        CVPixelBufferLockBaseAddress(buffer, 0);
+        locked_ = buffer;
+        frame.data = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
+        frame.width = w;
+        frame.height = h;
+        frame.bytesPerRow = CVPixelBufferGetBytesPerRow(buffer);
+        frame.storage = buffer;
+        return frame;
+    }
+
+    static constexpr std::size_t kPoolLimit = 8;
+
+    // BT.601 video range, chroma averaged over each 2x2 block.
+    static CVPixelBufferRef toNV12(const CVPixelBufferRef& bgra) {
+        const std::size_t w = CVPixelBufferGetWidth(bgra), h = CVPixelBufferGetHeight(bgra);
+        CVPixelBufferRef out;
+        if (CVPixelBufferCreate(w, h, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, &out) != kCVReturnSuccess)
+            return nullptr;
+        CVPixelBufferLockBaseAddress(bgra, kCVPixelBufferLock_ReadOnly);
+        CVPixelBufferLockBaseAddress(out, 0);
+        const auto* src = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(bgra));
+        const std::size_t stride = CVPixelBufferGetBytesPerRow(bgra);
+        auto* y = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 0));
+        auto* uv = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(out, 1));
+        const std::size_t yStride = CVPixelBufferGetBytesPerRowOfPlane(out, 0);
+        const std::size_t uvStride = CVPixelBufferGetBytesPerRowOfPlane(out, 1);
+        for (std::size_t r = 0; r < h; ++r) {
+            const std::uint8_t* p = src + r * stride;
+            for (std::size_t c = 0; c < w; ++c, p += 4)
+                y[r * yStride + c] = std::uint8_t((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) / 256 + 16);
+        }
+        for (std::size_t r = 0; r < (h + 1) / 2; ++r)
+            for (std::size_t c = 0; c < (w + 1) / 2; ++c) {
+                int b = 0, g = 0, red = 0, n = 0;
+                for (std::size_t dy = 0; dy < 2 && 2 * r + dy < h; ++dy)
+                    for (std::size_t dx = 0; dx < 2 && 2 * c + dx < w; ++dx, ++n) {
+                        const std::uint8_t* p = src + (2 * r + dy) * stride + (2 * c + dx) * 4;
+                        b += p[0];
+                        g += p[1];
+                        red += p[2];
+                    }
+                b /= n;
+                g /= n;
+                red /= n;
+                uv[r * uvStride + 2 * c] = std::uint8_t(((-38 * red - 74 * g + 112 * b + 128) >> 8) + 128);
+                uv[r * uvStride + 2 * c + 1] = std::uint8_t(((112 * red - 94 * g - 18 * b + 128) >> 8) + 128);
+            }
+        CVPixelBufferUnlockBaseAddress(out, 0);
+        CVPixelBufferUnlockBaseAddress(bgra, kCVPixelBufferLock_ReadOnly);
+        return out;
+    }
+
+    void onFrame(CGDisplayStreamFrameStatus status, std::uint64_t time, const CGDisplayStreamFrame& frame) {
+        if (status == CGDisplayStreamFrameStatus::FrameBlank) {
+            // The display went away: one runtime error per outage.
+            if (!failed_.exchange(true) && sink_.error)
+                sink_.error(avf::AVErrorUnknown);
+            return;
+        }
+        if (status != CGDisplayStreamFrameStatus::FrameComplete)
+            return;
+        failed_ = false;
+        auto buffer = std::static_pointer_cast<CVPixelBuffer>(frame.storage);
+        CVPixelBufferUnlockBaseAddress(buffer, 0);
+        locked_.reset();
+        if (nv12_ && !(buffer = toNV12(buffer)))
+            return;
+        if (!format_ || !CMVideoFormatDescriptionMatchesImageBuffer(format_, buffer))
+            CMVideoFormatDescriptionCreateForImageBuffer(buffer, &format_);
+        CMSampleTimingInfo timing{frameDuration_, CMTimeMake(CMTimeValue(time), 1000000000), kCMTimeInvalid};
+        CMSampleBufferRef sample;
+        if (CMSampleBufferCreateReadyWithImageBuffer(buffer, format_, &timing, &sample) == noErr)
+            sink_.sample(port_, sample);
+    }
+
+    avf::AVCaptureInputPortRef port_;
+    CGDirectDisplayID display_ = 0;
+    CMTime frameDuration_ = kCMTimeInvalid;
+    CGDisplayStreamProperties props_;
+    std::size_t width_ = 0, height_ = 0;
+    bool nv12_ = false;
+    SampleSink sink_;
+    CGDisplayStreamRef stream_;
+    CMVideoFormatDescriptionRef format_;
+    std::atomic<bool> failed_{false};
+    std::vector<CVPixelBufferRef> pool_;
+    CVPixelBufferRef locked_;
+};
+
+} // namespace
+
+std::unique_ptr<CaptureSource> makeScreenSource(avf::AVCaptureScreenInput& input, avf::AVCaptureInputPortRef port,
+                                                const SourceOptions& options) {
+    return std::make_unique<ScreenSource>(input, std::move(port), options);
+}
+
+} // namespace avfx

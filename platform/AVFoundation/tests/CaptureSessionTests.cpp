@@ -1,0 +1,117 @@
+#include "CaptureSessionFixture.h"
+
+namespace {
+
+using namespace avf;
+using namespace std::chrono_literals;
+using capturetest::CaptureSession;
+
+TEST_F(CaptureSession, WithoutADisplayTheSyntheticScreenDelivers) {
+    unsetenv("DISPLAY");
+    auto input = AVCaptureScreenInput::screenInputWithDisplayID(CGMainDisplayID());
+    ASSERT_TRUE(input);
+    input->setMinFrameDuration(CMTimeMake(1, 30));
+    auto output = videoOutput();
+    session->addInput(input);
+    session->addOutput(output);
+    session->startRunning();
+    EXPECT_TRUE(collector->waitFor([&] { return collector->video.size() >= 5; }));
+}
+
+TEST_F(CaptureSession, AudioFormatNoticeCanBeHeldBackForSomeBuffers) {
+    avf::testing::delayPortFormatNotification(3);
+    session->addInput(
+        AVCaptureDeviceInput::deviceInputWithDevice(AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeAudio)));
+    session->addOutput(audioOutput());
+    session->startRunning();
+    std::string notice = std::string(AVCaptureInputPortFormatDescriptionDidChangeNotification) + "soun";
+    ASSERT_TRUE(collector->waitFor([&] { return collector->audio.size() >= 5; }));
+    std::lock_guard lock(collector->mutex);
+    auto at = std::find(collector->log.begin(), collector->log.end(), notice);
+    ASSERT_NE(at, collector->log.end());
+    EXPECT_EQ(std::count(collector->log.begin(), at, std::string("audio")), 3);
+}
+
+TEST_F(CaptureSession, CameraDeliversNv12AtTheActiveFormat) {
+    auto cam = AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeVideo);
+    ASSERT_TRUE(cam->lockForConfiguration());
+    cam->setActiveFormat(cam->formats()[0]);
+    cam->unlockForConfiguration();
+    session->addInput(AVCaptureDeviceInput::deviceInputWithDevice(cam));
+    auto output = videoOutput();
+    output->setAlwaysDiscardsLateVideoFrames(false);
+    session->addOutput(output);
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return collector->video.size() >= 31; }));
+    session->stopRunning();
+    queue->sync([] {});
+    std::lock_guard lock(collector->mutex);
+    auto pb = CMSampleBufferGetImageBuffer(collector->video[0]);
+    EXPECT_EQ(CVPixelBufferGetPixelFormatType(pb), kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+    EXPECT_EQ(CVPixelBufferGetWidth(pb), 640u);
+    EXPECT_EQ(CVPixelBufferGetHeight(pb), 480u);
+    // About one frame every 1/30 s (generous: the machine may be busy).
+    double span = CMTimeGetSeconds(CMTimeSubtract(CMSampleBufferGetPresentationTimeStamp(collector->video[30]),
+                                                  CMSampleBufferGetPresentationTimeStamp(collector->video[0])));
+    EXPECT_GT(span, 0.7);
+    EXPECT_LT(span, 2.0);
+    EXPECT_EQ(collector->dropped, 0);
+}
+
+TEST_F(CaptureSession, LateFramesAreDiscardedOnlyWhenAsked) {
+    collector->delay = 120ms; // slower than the camera's 30 frames a second
+    auto cam = AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeVideo);
+    session->addInput(AVCaptureDeviceInput::deviceInputWithDevice(cam));
+    auto output = videoOutput();
+    session->addOutput(output);
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return collector->video.size() >= 5; }));
+    session->stopRunning();
+    queue->sync([] {});
+    std::lock_guard lock(collector->mutex);
+    EXPECT_GT(collector->dropped, 5);
+}
+
+TEST_F(CaptureSession, InjectedFaultsAndDisconnects) {
+    auto mic = AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeAudio);
+    auto input = AVCaptureDeviceInput::deviceInputWithDevice(mic);
+    avf::testing::failNextCanAddInput();
+    EXPECT_FALSE(session->canAddInput(input));
+    EXPECT_TRUE(session->canAddInput(input));
+    avf::testing::failNextCanAddOutput();
+    auto output = audioOutput();
+    EXPECT_FALSE(session->canAddOutput(output));
+    EXPECT_TRUE(session->canAddOutput(output));
+
+    avf::testing::postRuntimeError(session, AVErrorUnknown);
+    EXPECT_EQ(count(std::string(AVCaptureSessionRuntimeErrorNotification) + " -11800"), 1u);
+
+    // A device that goes away while the session runs makes a runtime error.
+    session->addInput(input);
+    session->addOutput(output);
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return !collector->audio.empty(); }));
+    avf::testing::setDeviceConnected(mic->uniqueID(), false);
+    std::string lost =
+        std::string(AVCaptureSessionRuntimeErrorNotification) + " " + std::to_string(AVErrorDeviceWasDisconnected);
+    EXPECT_TRUE(
+        collector->waitFor([&] { return std::count(collector->log.begin(), collector->log.end(), lost) == 1; }));
+    EXPECT_FALSE(session->canAddInput(AVCaptureDeviceInput::deviceInputWithDevice(mic)));
+}
+
+TEST_F(CaptureSession, EveryNthVideoFrameCanBeDropped) {
+    avf::testing::dropEveryNthVideoFrame(2);
+    session->addInput(
+        AVCaptureDeviceInput::deviceInputWithDevice(AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeVideo)));
+    auto output = videoOutput();
+    output->setAlwaysDiscardsLateVideoFrames(false);
+    session->addOutput(output);
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return collector->video.size() >= 6; }));
+    session->stopRunning();
+    queue->sync([] {});
+    std::lock_guard lock(collector->mutex);
+    EXPECT_NEAR(double(collector->dropped), double(collector->video.size()), 1.0);
+}
+
+} // namespace

@@ -1,0 +1,361 @@
+// The C entry points and the world's controls, each under the world's lock.
+
+#include "World.h"
+
+#include <CoreAudio/AudioWorld.h>
+#include <CoreAudio/HostTime.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+using halsim::detail::World;
+
+namespace {
+World& world() {
+    return World::shared();
+}
+} // namespace
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                        UInt32 qualifierDataSize, const void* qualifierData, UInt32* outDataSize) {
+    if (!address) {
+        return paramErr;
+    }
+    std::lock_guard lock(world().mutex);
+    return world().getSize(objectID, *address, qualifierDataSize, qualifierData, outDataSize);
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                    UInt32 qualifierDataSize, const void* qualifierData, UInt32* ioDataSize,
+                                    void* outData) {
+    if (!address || !outData) {
+        return paramErr;
+    }
+    std::lock_guard lock(world().mutex);
+    return world().get(objectID, *address, qualifierDataSize, qualifierData, ioDataSize, outData);
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID objectID, const AudioObjectPropertyAddress* address, UInt32,
+                                    const void*, UInt32 dataSize, const void* data) {
+    if (!address) {
+        return paramErr;
+    }
+    std::lock_guard lock(world().mutex);
+    return world().set(objectID, *address, dataSize, data);
+}
+
+Boolean AudioObjectHasProperty(AudioObjectID objectID, const AudioObjectPropertyAddress* address) {
+    if (!address) {
+        return false;
+    }
+    std::lock_guard lock(world().mutex);
+    return world().has(objectID, *address);
+}
+
+OSStatus AudioObjectIsPropertySettable(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                       Boolean* outIsSettable) {
+    if (!address) {
+        return paramErr;
+    }
+    std::lock_guard lock(world().mutex);
+    return world().settable(objectID, *address, outIsSettable);
+}
+
+OSStatus AudioObjectAddPropertyListener(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                        AudioObjectPropertyListenerProc listener, void* clientData) {
+    if (!address) {
+        return paramErr;
+    }
+    std::lock_guard lock(world().mutex);
+    return world().addListener(objectID, *address, listener, clientData);
+}
+
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                           AudioObjectPropertyListenerProc listener, void* clientData) {
+    if (!address) {
+        return paramErr;
+    }
+    return world().removeListener(objectID, *address, listener, clientData); // locks only while it looks
+}
+
+OSStatus AudioHardwareCreateAggregateDevice(const CFDictionaryRef& description, AudioObjectID* outDeviceID) {
+    std::lock_guard lock(world().mutex);
+    return world().createAggregate(description, outDeviceID);
+}
+
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
+    std::lock_guard lock(world().mutex);
+    return world().destroyAggregate(deviceID);
+}
+
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                   AudioDeviceIOProcID* outProcID) {
+    if (!proc) {
+        return paramErr;
+    }
+    std::lock_guard lock(world().mutex);
+    return world().createProc(device, proc, clientData, {}, outProcID);
+}
+
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outProcID, AudioObjectID device,
+                                            AudioDeviceIOBlock block) {
+    if (!block) {
+        return paramErr;
+    }
+    std::lock_guard lock(world().mutex);
+    return world().createProc(device, nullptr, nullptr, std::move(block), outProcID);
+}
+
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard lock(world().mutex);
+    return world().destroyProc(device, procID);
+}
+
+OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard lock(world().mutex);
+    return world().startProc(device, procID);
+}
+
+OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard lock(world().mutex);
+    return world().stopProc(device, procID);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+UInt64 mach_absolute_time() {
+    return halsim::detail::monotonicNanos();
+}
+
+int mach_timebase_info(mach_timebase_info_t info) {
+    if (!info) {
+        return 1;
+    }
+    info->numer = 1;
+    info->denom = 1;
+    return 0;
+}
+
+UInt64 AudioGetCurrentHostTime() {
+    return halsim::detail::monotonicNanos();
+}
+
+Float64 AudioGetHostClockFrequency() {
+    return 1e9;
+}
+
+UInt64 AudioConvertHostTimeToNanos(UInt64 hostTime) {
+    return hostTime;
+}
+
+UInt64 AudioConvertNanosToHostTime(UInt64 nanos) {
+    return nanos;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+namespace halsim {
+
+#define LOCKED std::lock_guard lock(world().mutex)
+
+AudioWorld& AudioWorld::shared() {
+    static AudioWorld* instance = [] {
+        world(); // create the backend with the process's world
+        return new AudioWorld();
+    }();
+    return *instance;
+}
+
+void AudioWorld::resetToBuiltInDefault() {
+    LOCKED;
+    world().reset("", "");
+}
+
+void AudioWorld::resetFromJSON(const std::string& jsonText) {
+    LOCKED;
+    world().reset(jsonText, "");
+}
+
+void AudioWorld::resetFromFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read audio world " + path);
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    LOCKED;
+    world().reset(ss.str(), path);
+}
+
+std::string AudioWorld::toJSON() const {
+    LOCKED;
+    return world().toJSON();
+}
+
+std::string AudioWorld::worldFilePath() const {
+    LOCKED;
+    return world().worldPath();
+}
+
+std::string AudioWorld::pluginDirectory() const {
+    LOCKED;
+    return world().pluginDirectory();
+}
+
+void AudioWorld::rescanPlugIns() {
+    LOCKED;
+    world().rescanPlugIns(false);
+}
+
+AudioObjectID AudioWorld::addDevice(const DeviceSpec& spec) {
+    LOCKED;
+    return world().addDevice(spec);
+}
+
+bool AudioWorld::removeDevice(const std::string& uid) {
+    LOCKED;
+    return world().removeDevice(uid);
+}
+
+AudioObjectID AudioWorld::deviceID(const std::string& uid) const {
+    LOCKED;
+    return world().idForUID(uid);
+}
+
+bool AudioWorld::setDefaultOutput(const std::string& uid) {
+    LOCKED;
+    return world().setDefault(true, world().idForUID(uid), true) == noErr;
+}
+
+bool AudioWorld::setDefaultInput(const std::string& uid) {
+    LOCKED;
+    return world().setDefault(false, world().idForUID(uid), true) == noErr;
+}
+
+bool AudioWorld::setVolume(const std::string& uid, Float32 volume) {
+    LOCKED;
+    auto* d = world().deviceByUID(uid);
+    return d && world().setVolume(*d, volume);
+}
+
+bool AudioWorld::setNominalSampleRate(const std::string& uid, Float64 rate) {
+    LOCKED;
+    auto* d = world().deviceByUID(uid);
+    return d && world().setRate(*d, rate) == noErr;
+}
+
+bool AudioWorld::setDataSource(const std::string& uid, UInt32 source) {
+    LOCKED;
+    auto* d = world().deviceByUID(uid);
+    return d && world().setDataSource(*d, source);
+}
+
+bool AudioWorld::setDriverVersion(const std::string& uid, std::optional<SInt32> version) {
+    LOCKED;
+    auto* d = world().deviceByUID(uid);
+    if (!d || !d->spec.loopback) {
+        return false;
+    }
+    world().setVersion(*d, version);
+    return true;
+}
+
+bool AudioWorld::setSignal(const std::string& uid, const SignalSpec& signal) {
+    LOCKED;
+    auto* d = world().deviceByUID(uid);
+    if (d) {
+        world().setSignal(*d, signal);
+    }
+    return d != nullptr;
+}
+
+bool AudioWorld::setEcho(const std::string& uid, std::optional<EchoSpec> echo) {
+    LOCKED;
+    auto* d = world().deviceByUID(uid);
+    if (d) {
+        world().setEcho(*d, std::move(echo));
+    }
+    return d != nullptr;
+}
+
+void AudioWorld::setProcessBundleID(const std::string& bundleID) {
+    LOCKED;
+    world().setProcessBundleID(bundleID);
+}
+
+std::vector<InputDeviceInfo> AudioWorld::inputDevices() const {
+    LOCKED;
+    return world().inputDevices();
+}
+
+AppID AudioWorld::startApp(const std::string& bundleID, const SignalSpec& signal) {
+    LOCKED;
+    return world().startApp(bundleID, signal);
+}
+
+void AudioWorld::stopApp(AppID app) {
+    LOCKED;
+    world().stopApp(app);
+}
+
+AudioObjectID AudioWorld::appDevice(AppID app) const {
+    LOCKED;
+    return world().appDevice(app);
+}
+
+std::vector<float> AudioWorld::playedFrames(const std::string& uid) const {
+    LOCKED;
+    return world().played(uid);
+}
+
+void AudioWorld::clearPlayed(const std::string& uid) {
+    LOCKED;
+    world().clearPlayed(uid);
+}
+
+void AudioWorld::failNext(AudioObjectID object, AudioObjectPropertySelector selector, Operation op, OSStatus status) {
+    LOCKED;
+    world().failNext(object, selector, op, status);
+}
+
+void AudioWorld::clearFaults() {
+    LOCKED;
+    world().clearFaults();
+}
+
+void AudioWorld::useManualClock() {
+    LOCKED;
+    world().useManualClock(true);
+}
+
+void AudioWorld::useRealTimeClock() {
+    LOCKED;
+    world().useManualClock(false);
+}
+
+bool AudioWorld::isManualClock() const {
+    LOCKED;
+    return world().manualClock();
+}
+
+void AudioWorld::advance(std::chrono::nanoseconds duration) {
+    LOCKED;
+    world().advance(static_cast<UInt64>(duration.count()));
+}
+
+bool AudioWorld::runCycles(AudioObjectID device, unsigned cycles) {
+    LOCKED;
+    return world().runCycles(device, cycles);
+}
+
+UInt64 AudioWorld::now() const {
+    LOCKED;
+    return world().now();
+}
+
+void AudioWorld::flushNotifications() {
+    world().notifier.flush();
+}
+
+} // namespace halsim

@@ -1,0 +1,235 @@
+#pragma once
+// The state behind the hardware calls. One recursive lock guards all of it, the IO cycles included: an IO
+// proc runs under it (so stopping a proc from another thread waits for the cycle in progress) and may call
+// back into the property functions from the IO thread.
+
+#include "Notifier.h"
+#include "Signal.h"
+
+#include <CoreAudio/AudioWorld.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct OpaqueAudioDeviceIOProcID {
+    AudioObjectID device = 0;
+    AudioDeviceIOProc proc = nullptr;
+    void* clientData = nullptr;
+    AudioDeviceIOBlock block;
+    bool running = false;
+    bool deviceGone = false;
+};
+
+namespace halsim::detail {
+
+struct Stream {
+    AudioStreamID id = 0;
+    UInt32 channels = 0;
+    UInt32 firstChannel = 0; // of the device's channels in this direction
+    // Aggregates: the sub-device and its stream that this stream carries.
+    std::string subUID;
+    std::size_t subStream = 0;
+};
+
+// A bounded ring of interleaved frames addressed by absolute frame number.
+class FrameHistory {
+public:
+    void reset(std::size_t capacityFrames, UInt32 channels);
+    // Zeroes [from, to) so that procs can mix into it; frames before it that were never written read as 0.
+    void clear(SInt64 from, SInt64 to);
+    void add(SInt64 frame, UInt32 channel, float value);
+    float at(SInt64 frame, UInt32 channel) const;
+    UInt32 channels() const { return channels_; }
+
+private:
+    std::vector<float> data_;
+    std::size_t capacity_ = 0;
+    UInt32 channels_ = 0;
+    SInt64 validFrom_ = 0;
+    SInt64 validTo_ = 0;
+};
+
+struct Device {
+    AudioObjectID id = 0;
+    DeviceSpec spec;
+    std::vector<Stream> input;
+    std::vector<Stream> output;
+    bool aggregate = false;
+    std::vector<std::string> subUIDs; // aggregates
+    std::string masterUID;            // aggregates
+
+    // Clock: frame = anchorFrame + (hostTime - anchorHost) * rate / 1e9.
+    double anchorHost = 0;
+    double anchorFrame = 0;
+
+    // IO.
+    std::vector<AudioDeviceIOProcID> procs;
+    bool ticking = false;
+    SInt64 nextFrame = 0;
+    FrameHistory history; // what the procs rendered, at the frames it plays
+    std::vector<float> inputScratch;
+    std::vector<float> outputScratch;
+    AudioBufferListPtr inputList;
+    AudioBufferListPtr outputList;
+    std::vector<float> played; // bounded record, interleaved
+    std::size_t playedStart = 0;
+    std::size_t playedCount = 0;
+    std::unique_ptr<WavWriter> wav;
+    std::vector<std::string> clients; // 'ovio' as last published
+
+    Signal signal;
+
+    UInt32 inputChannels() const;
+    UInt32 outputChannels() const;
+};
+
+struct App {
+    std::string bundleID;
+    Signal signal;
+    AudioObjectID device = 0;
+    double startHost = 0;
+};
+
+struct Fault {
+    AudioObjectID object;
+    AudioObjectPropertySelector selector;
+    Operation op;
+    OSStatus status;
+};
+
+class World {
+public:
+    static World& shared();
+
+    std::recursive_mutex mutex;
+    Notifier notifier;
+
+    // Property access (the C entry points).
+    OSStatus getSize(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 qSize, const void* q, UInt32* out);
+    OSStatus get(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 qSize, const void* q, UInt32* ioSize,
+                 void* out);
+    OSStatus set(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data);
+    bool has(AudioObjectID id, const AudioObjectPropertyAddress& a);
+    OSStatus settable(AudioObjectID id, const AudioObjectPropertyAddress& a, Boolean* out);
+    OSStatus addListener(AudioObjectID id, const AudioObjectPropertyAddress& a, AudioObjectPropertyListenerProc proc,
+                         void* clientData);
+    OSStatus removeListener(AudioObjectID id, const AudioObjectPropertyAddress& a, AudioObjectPropertyListenerProc proc,
+                            void* clientData);
+    OSStatus createAggregate(const CFDictionaryRef& description, AudioObjectID* out);
+    OSStatus destroyAggregate(AudioObjectID id);
+
+    // IO procs.
+    OSStatus createProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData, AudioDeviceIOBlock block,
+                        AudioDeviceIOProcID* out);
+    OSStatus destroyProc(AudioObjectID device, AudioDeviceIOProcID proc);
+    OSStatus startProc(AudioObjectID device, AudioDeviceIOProcID proc);
+    OSStatus stopProc(AudioObjectID device, AudioDeviceIOProcID proc);
+
+    // World (AudioWorld forwards here).
+    void reset(const std::string& jsonText, const std::string& path);
+    std::string toJSON();
+    std::string worldPath();
+    std::string pluginDirectory();
+    void rescanPlugIns(bool onlyIfChanged);
+    AudioObjectID addDevice(const DeviceSpec& spec, bool notify = true);
+    bool removeDevice(const std::string& uid);
+    AudioObjectID idForUID(const std::string& uid);
+    Device* device(AudioObjectID id);
+    Device* deviceByUID(const std::string& uid);
+    OSStatus setDefault(bool output, AudioObjectID id, bool byUser);
+    bool setVolume(Device& d, Float32 v);
+    OSStatus setRate(Device& d, Float64 rate);
+    bool setDataSource(Device& d, UInt32 source);
+    void setVersion(Device& d, std::optional<SInt32> version);
+    void setSignal(Device& d, const SignalSpec& signal);
+    void setEcho(Device& d, std::optional<EchoSpec> echo);
+    void setProcessBundleID(const std::string& id);
+    std::vector<InputDeviceInfo> inputDevices();
+    AppID startApp(const std::string& bundleID, const SignalSpec& signal);
+    void stopApp(AppID id);
+    AudioObjectID appDevice(AppID id);
+    std::vector<float> played(const std::string& uid);
+    void clearPlayed(const std::string& uid);
+    void failNext(AudioObjectID object, AudioObjectPropertySelector selector, Operation op, OSStatus status);
+    void clearFaults();
+    // The status of a fault armed for this call, or noErr.
+    OSStatus takeFault(AudioObjectID object, AudioObjectPropertySelector selector, Operation op);
+
+    // Clock and engine.
+    void useManualClock(bool manual);
+    bool manualClock();
+    UInt64 now();
+    void advance(UInt64 nanos);
+    bool runCycles(AudioObjectID device, unsigned cycles);
+    void shutdown();
+
+private:
+    World();
+    ~World() = delete; // lives for the whole process; shutdown() stops its threads at exit
+
+    // Object model helpers.
+    AudioObjectID newID() { return nextID_++; }
+    void clear();
+    void buildStreams(Device& d);
+    void persist();
+    void updateClients();
+    void appsFollowDefault();
+    void deviceRemoved(Device& d);
+    std::vector<std::string> clientsOf(const Device& d);
+    Float64 rateOf(const Device& d);
+    UInt32 bufferOf(const Device& d);
+    const Device& clockOf(const Device& d);
+    double frameAt(const Device& d, double host);
+    double hostAt(const Device& d, double frame);
+    void reanchor(Device& d, double host);
+    void setTicking(Device& d);
+
+    // Engine.
+    void engineLoop();
+    void wake();
+    // The earliest time a cycle is due, or 0 when no device runs.
+    double nextDue(AudioObjectID* which);
+    void runDue(double until);
+    void runCycle(Device& d);
+    void renderInput(Device& d, SInt64 frame, UInt32 frames);
+    float inputSample(const Device& d, UInt32 channel, double host);
+    float playedSample(const Device& d, UInt32 channel, SInt64 frame);
+    void record(Device& d, SInt64 frame, UInt32 frames);
+
+    std::map<AudioObjectID, std::unique_ptr<Device>> devices_;
+    std::map<AudioStreamID, std::pair<AudioObjectID, bool>> streams_; // stream → (device, is input)
+    std::map<AppID, App> apps_;
+    std::vector<Fault> faults_;
+    AudioObjectID nextID_ = 100;
+    AppID nextApp_ = 1;
+    AudioObjectID defaultOutput_ = 0;
+    AudioObjectID defaultInput_ = 0;
+    std::string processBundleID_ = "com.ovrel.recorder";
+    std::string path_;
+    std::string pluginDir_;
+    std::string pluginStamp_;
+    std::string loadedApps_ = "[]"; // kept as read, written back unchanged
+    std::string loadedClock_;
+    double epoch_ = 0; // host time when the world began
+    bool manual_ = false;
+    double manualNow_ = 0;
+    bool loading_ = false;
+
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCondition_;
+    UInt64 wakeGeneration_ = 0;
+    bool stopping_ = false;
+    std::thread engine_;
+
+    friend class WorldFile;
+};
+
+UInt64 monotonicNanos();
+
+} // namespace halsim::detail

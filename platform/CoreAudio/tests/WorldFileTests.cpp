@@ -1,0 +1,221 @@
+#include "HALTestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace haltest;
+
+const std::string kBin = OVREL_TEST_BIN_DIR;
+const std::string kBundle = kBin + "/Ovrel Background Music Device.driver";
+const std::string kInstaller = kBin + "/install_ovrel_bgm.sh";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/halworldXXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+// Runs one step of this test program in a new process, as a second run of a program would be.
+int runChild(const std::string& step, const std::vector<std::string>& env) {
+    const std::string self = "/proc/self/exe";
+    std::vector<std::string> args = {self, "--gtest_filter=WorldFileChild.Step", "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> environment = env;
+    environment.push_back("HAL_TEST_STEP=" + step);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("OVREL_SIM_AUDIO", 0) != 0 && entry.rfind("HAL_TEST_STEP", 0) != 0) {
+            environment.push_back(entry);
+        }
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    for (auto& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runInstaller(const std::string& bundle, const std::vector<std::string>& env) {
+    std::string command;
+    for (const auto& e : env) {
+        command += e.substr(0, e.find('=') + 1) + "'" + e.substr(e.find('=') + 1) + "' ";
+    }
+    command += "'" + kInstaller + "' '" + bundle + "' >/dev/null";
+    return std::system(command.c_str());
+}
+
+const char* kLoopbackWorld = R"({
+  "devices": [
+    {"uid": "BuiltInSpeakerDevice", "name": "Built-in Output", "manufacturer": "Apple Inc.", "output": [2]},
+    {"uid": "BuiltInMicrophoneDevice", "name": "Built-in Microphone", "manufacturer": "Apple Inc.", "input": [1]},
+    {"uid": "OvrelBGMDevice", "kind": "loopback", "version": 4}
+  ],
+  "defaultOutput": "BuiltInSpeakerDevice"
+})";
+
+// The child side: what one run of a program does with the world it finds.
+TEST(WorldFileChild, Step) {
+    const char* step = std::getenv("HAL_TEST_STEP");
+    if (!step) {
+        GTEST_SKIP() << "runs only as a child of the world-file tests";
+    }
+    auto& world = halsim::AudioWorld::shared();
+    const std::string s = step;
+    const AudioObjectID loopback = deviceForUID("OvrelBGMDevice");
+    if (s == "record") {
+        ASSERT_NE(loopback, 0u);
+        ASSERT_EQ(setCanBeDefault(loopback, true), noErr);
+        ASSERT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, loopback), noErr);
+        auto d = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
+        CFDictionarySetValue(d, CFStringCreate("uid"), CFStringCreate("com.ovrel.aggregate,left-behind"));
+        const CFTypeRef subs[] = {CFStringCreate("OvrelBGMDevice"), CFStringCreate("BuiltInMicrophoneDevice")};
+        CFDictionarySetValue(d, CFStringCreate("subdevices"), CFArrayCreate(kCFAllocatorDefault, subs, 2, nullptr));
+        AudioObjectID agg = 0;
+        ASSERT_EQ(AudioHardwareCreateAggregateDevice(d, &agg), noErr);
+        const auto vmvc =
+            addr(kAudioHardwareServiceDeviceProperty_VirtualMasterVolume, kAudioObjectPropertyScopeOutput);
+        Float32 v = 0.25f;
+        ASSERT_EQ(AudioObjectSetPropertyData(loopback, &vmvc, 0, nullptr, 4, &v), noErr);
+        std::_Exit(0); // a crash: nothing is undone
+    }
+    if (s == "repair") {
+        // The next run finds what the first left behind.
+        ASSERT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), loopback);
+        const AudioObjectID agg = deviceForUID("com.ovrel.aggregate,left-behind");
+        ASSERT_NE(agg, 0u);
+        EXPECT_EQ(streamChannels(agg, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 1}));
+        EXPECT_EQ(world.toJSON().find("\"volume\": 0.25") != std::string::npos, true);
+        ASSERT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+                         deviceForUID("BuiltInSpeakerDevice")),
+                  noErr);
+        ASSERT_EQ(AudioHardwareDestroyAggregateDevice(agg), noErr);
+        ASSERT_EQ(setCanBeDefault(loopback, false), noErr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    if (s == "repaired") {
+        EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice),
+                  deviceForUID("BuiltInSpeakerDevice"));
+        EXPECT_EQ(deviceForUID("com.ovrel.aggregate,left-behind"), 0u);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    if (s == "installed") {
+        ASSERT_NE(loopback, 0u);
+        const auto ovve = addr(kOvrelDevicePropertyDriverVersion);
+        CFNumberRef version;
+        UInt32 size = sizeof version;
+        ASSERT_EQ(AudioObjectGetPropertyData(loopback, &ovve, 0, nullptr, &size, &version), noErr);
+        SInt32 v = 0;
+        CFNumberGetValue(version, kCFNumberSInt32Type, &v);
+        std::_Exit(v == 4 ? 0 : 1);
+    }
+    if (s == "absent") {
+        std::_Exit(loopback == 0 ? 0 : 1);
+    }
+    FAIL() << "unknown step " << s;
+}
+
+TEST(WorldFile, StateLeftByOneRunIsSeenByTheNext) {
+    TempDir dir;
+    const std::string path = dir.path + "/world.json";
+    std::ofstream(path) << kLoopbackWorld;
+    const std::vector<std::string> env = {"OVREL_SIM_AUDIO_WORLD=" + path};
+    ASSERT_EQ(runChild("record", env), 0);
+    EXPECT_NE(readFile(path).find("com.ovrel.aggregate,left-behind"), std::string::npos);
+    ASSERT_EQ(runChild("repair", env), 0);
+    ASSERT_EQ(runChild("repaired", env), 0);
+}
+
+TEST(WorldFile, InstallerAddsTheDriverForLaterRunsAndThisOne) {
+    TempDir dir;
+    const std::string path = dir.path + "/world.json";
+    std::ofstream(path) << R"({"devices": [{"uid": "BuiltInSpeakerDevice", "output": [2]}]})";
+    const std::vector<std::string> env = {"OVREL_SIM_AUDIO_WORLD=" + path};
+    ASSERT_EQ(runChild("absent", env), 0);
+
+    // A path with quotes and a backslash installs like any other.
+    const std::string odd = dir.path + "/it's \"a\" \\dir";
+    ASSERT_EQ(std::system(("mkdir -p " + std::string("\"") + dir.path + "/it's \\\"a\\\" \\\\dir\"").c_str()), 0);
+    ASSERT_EQ(std::system(("cp -R '" + kBundle + "' \"" + dir.path + "/it's \\\"a\\\" \\\\dir/\"").c_str()), 0);
+    const std::string bundle = odd + "/Ovrel Background Music Device.driver";
+    std::string quoted = "'";
+    for (char c : bundle) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    quoted += "'";
+    const std::string command = "OVREL_SIM_AUDIO_WORLD='" + path + "' '" + kInstaller + "' " + quoted + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(runChild("installed", env), 0);
+    EXPECT_NE(readFile(path).find("\"uid\": \"OvrelBGMDevice\""), std::string::npos);
+
+    // This process sees a driver installed while it runs, at its next look at the devices.
+    auto& world = halsim::AudioWorld::shared();
+    world.resetFromFile(path);
+    ASSERT_EQ(std::system(("rm -rf '" + path + ".plugins'").c_str()), 0);
+    world.rescanPlugIns();
+    EXPECT_EQ(deviceForUID("OvrelBGMDevice"), 0u);
+    ASSERT_EQ(runInstaller(kBundle, env), 0);
+    EXPECT_NE(deviceForUID("OvrelBGMDevice"), 0u);
+    ASSERT_EQ(runChild("installed", env), 0);
+}
+
+TEST(WorldFile, InstallerRefusesWithoutAWorldOrABundle) {
+    TempDir dir;
+    EXPECT_NE(runInstaller(kBundle, {}), 0);
+    EXPECT_NE(runInstaller(dir.path, {"OVREL_SIM_AUDIO_WORLD=" + dir.path + "/w.json"}), 0);
+    EXPECT_NE(std::system(("'" + kInstaller + "' 2>/dev/null").c_str()), 0);
+}
+
+TEST(WorldFile, MalformedWorldKeepsTheOldOne) {
+    auto& world = halsim::AudioWorld::shared();
+    world.resetFromJSON(kLoopbackWorld);
+    const std::string before = world.toJSON();
+    EXPECT_THROW(world.resetFromJSON("{\"devices\": [{\"name\": \"no uid\"}]}"), std::runtime_error);
+    EXPECT_THROW(world.resetFromJSON("{not json"), std::runtime_error);
+    EXPECT_THROW(world.resetFromJSON(R"({"devices": [{"uid": "x", "transport": "toolong"}]})"), std::runtime_error);
+    EXPECT_EQ(world.toJSON(), before);
+    // And what it writes reads back as the same world.
+    world.resetFromJSON(before);
+    EXPECT_EQ(world.toJSON(), before);
+}
+
+TEST(WorldFile, BuiltInDefault) {
+    auto& world = halsim::AudioWorld::shared();
+    world.resetToBuiltInDefault();
+    const auto devices = u32s(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(string(devices[0], kAudioObjectPropertyName), "Built-in Output");
+    EXPECT_EQ(string(devices[1], kAudioObjectPropertyName), "Built-in Microphone");
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), devices[0]);
+    EXPECT_EQ(deviceForUID("OvrelBGMDevice"), 0u); // not installed
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// A stream of frames of one display, delivered on the stream's own thread. On X the frames are taken
+// with XShm; the synthetic display gives a moving test pattern. Frames are 32-bit BGRA (alpha 255) at the
+// output size, stamped on the host clock (CLOCK_MONOTONIC, nanoseconds; never 0).
+
+#include <CoreGraphics/CGDirectDisplay.h>
+#include <CoreGraphics/CGError.h>
+#include <CoreGraphics/CGGeometry.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+enum class CGDisplayStreamFrameStatus { FrameComplete, FrameIdle, FrameBlank, Stopped };
+
+// Memory for one output frame. storage keeps it alive; data holds height rows of bytesPerRow bytes.
+struct CGDisplayStreamFrame {
+    std::uint8_t* data = nullptr;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t bytesPerRow = 0;
+    std::shared_ptr<void> storage;
+};
+
+// Lets the consumer give the memory each frame is written into (so that no further copy is needed).
+// An empty frame (no data) makes the stream skip that frame.
+using CGDisplayStreamFrameAllocator = std::function<CGDisplayStreamFrame(std::size_t width, std::size_t height)>;
+
+// displayTime: host clock in nanoseconds. The frame is valid only until the handler returns unless the
+// handler keeps its storage.
+using CGDisplayStreamFrameAvailableHandler = std::function<void(
+    CGDisplayStreamFrameStatus status, std::uint64_t displayTime, const CGDisplayStreamFrame& frame)>;
+
+struct CGDisplayStreamProperties {
+    CGRect sourceRect = CGRectNull; // in display-local points; null for the whole display
+    double minimumFrameTime = 1.0 / 60;
+    bool showCursor = true;
+    bool highlightClicks = false; // a ring around the pointer while a button is down and shortly after
+    CGDisplayStreamFrameAllocator allocator;
+};
+
+constexpr std::uint32_t kCGDisplayStreamPixelFormatBGRA = 0x42475241; // 'BGRA'
+
+class CGDisplayStream;
+using CGDisplayStreamRef = std::shared_ptr<CGDisplayStream>;
+
+// Null for an unknown display, a pixel format other than BGRA, or a source rectangle outside the display.
+// An output size of 0 x 0 means the source rectangle's size.
+CGDisplayStreamRef CGDisplayStreamCreate(CGDirectDisplayID display, std::size_t outputWidth, std::size_t outputHeight,
+                                         std::uint32_t pixelFormat, CGDisplayStreamProperties properties,
+                                         CGDisplayStreamFrameAvailableHandler handler);
+CGError CGDisplayStreamStart(const CGDisplayStreamRef& stream);
+// Returns once no further frame will be delivered (unless called from the handler itself); the handler
+// then receives Stopped once.
+CGError CGDisplayStreamStop(const CGDisplayStreamRef& stream);
+
+// The host clock of frame stamps: CLOCK_MONOTONIC in nanoseconds.
+std::uint64_t CGDisplayStreamHostTimeNow();

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <CoreGraphics/CGWindowServer.h>
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace cgx {
+
+// Displays, windows and images of the X display named by DISPLAY (followed when DISPLAY changes). With
+// no reachable X display: one synthetic display, no window list, no images.
+class X11WindowServer : public cg::WindowServer {
+public:
+    X11WindowServer();
+    ~X11WindowServer() override;
+
+    std::vector<cg::DisplayInfo> displays() override;
+    std::optional<CGWindowInfoList> copyWindowInfo(CGWindowListOption option, CGWindowID relativeTo) override;
+    CGImageRef createWindowImage(CGRect bounds, CGWindowListOption option, CGWindowID window,
+                                 CGWindowImageOption imageOption) override;
+    CGImageRef createDisplayImage(CGDirectDisplayID display) override;
+
+private:
+    // Under mutex_: the connection for the current DISPLAY, or null.
+    Display* connection();
+    void redirectForImages(Display* dpy);
+
+    std::mutex mutex_;
+    Display* dpy_ = nullptr;
+    std::string name_;
+    Display* redirected_ = nullptr;
+};
+
+// Size of the synthetic display: "syntheticDisplay": {"width", "height"} in the file named by
+// OVREL_CAPTURE_DEVICES, else 1280 x 720.
+cg::DisplayInfo syntheticDisplay();
+
+// Displays of an open connection: display N is screen N-1, laid left to right.
+std::vector<cg::DisplayInfo> screenDisplays(Display* dpy);
+
+} // namespace cgx

@@ -1,0 +1,3 @@
+#pragma once
+
+#include <Mach/VirtualMemory.h>
