@@ -1,5 +1,6 @@
 #include "ZovovereZuv/Statistics.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -39,7 +40,8 @@ std::string Statistics::log() const {
     }
     const double count = static_cast<double>(numberOfSamples);
     const double mean = totalSum / count;
-    const double variance = totalSumSquared / count - mean * mean;
+    // Rounding can leave a hair below zero for equal values (30 fps spacing), which would print as "-0.00".
+    const double variance = std::max(0.0, totalSumSquared / count - mean * mean);
     return n + "Mean: " + twoDecimals(mean) + ", " + n + "Variance: " + twoDecimals(variance) + ", " + n +
            "Max: " + twoDecimals(*maximumValue) + ", " + n + "Min: " + twoDecimals(*minimumValue) + ", " + n +
            "NumSamples: " + std::to_string(numberOfSamples);

@@ -88,6 +88,13 @@ TEST(StatisticsTest, PopulationMomentsAndExtremes) {
     negative.add(-0.5);
     EXPECT_EQ(negative.log(), "Mean: -2.50, Variance: 4.00, Max: -0.50, Min: -4.50, NumSamples: 2");
 
+    // Equal values have no spread, even where rounding says otherwise.
+    Statistics equal;
+    for (int i = 0; i < 7; ++i) {
+        equal.add(33.333333);
+    }
+    EXPECT_EQ(equal.log(), "Mean: 33.33, Variance: 0.00, Max: 33.33, Min: 33.33, NumSamples: 7");
+
     s.reset();
     EXPECT_EQ(s.log(), "dNumSamples: 0");
     s.add(7);
