@@ -384,6 +384,20 @@ TEST_F(PlayThroughTest, SystemSoundPlaysOnTheRealOutputDevice) {
     EXPECT_EQ(machsim::mappedBytes(), mappedBefore);
 }
 
+TEST_F(PlayThroughTest, AnEchoReferenceRingReceivesWhatIsPlayed) {
+    world().setDefaultOutput("OvrelBGMDevice");
+    world().startApp("com.example.player", halsim::SignalSpec::tone(500, 0.25));
+    auto playThrough = std::make_shared<PlayThrough>();
+    ASSERT_EQ(playThrough->setup(loopback, speaker, 0, true), noErr);
+    ASSERT_NE(playThrough->aecRingBuffer.ringBuffer(), nullptr);
+    EXPECT_EQ(playThrough->outputAudioUnit->outputAECRingBuffer, playThrough->aecRingBuffer.ringBuffer());
+    world().advance(100ms);
+    playThrough->cleanup();
+    uint32_t queued = 0;
+    TPCircularBufferTail(playThrough->aecRingBuffer.ringBuffer(), &queued);
+    EXPECT_GT(queued, 0u);
+}
+
 TEST_F(PlayThroughTest, TheLoopbackRateIsPinnedWhileItPlaysThrough) {
     auto playThrough = std::make_shared<PlayThrough>();
     ASSERT_TRUE(world().setNominalSampleRate("OvrelBGMDevice", 48000.0));
