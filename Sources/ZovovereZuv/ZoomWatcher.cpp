@@ -11,8 +11,8 @@
 #include <Foundation/SystemLog.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -39,6 +39,28 @@ std::vector<std::string> clientsOf(const CFArrayRef& list) {
         clients.push_back(text->string());
     }
     return clients;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// ".* \(\d\)$": the title ends in a blank and one digit in parentheses.
+bool endsInNumberedParenthesis(std::string_view title) {
+    const std::size_t n = title.size();
+    return n >= 4 && title.substr(n - 4, 2) == " (" && isDigit(title[n - 2]) && title[n - 1] == ')';
+}
+
+// "\d{9,11}" searched: somewhere nine digits in a row (a meeting number).
+bool holdsMeetingNumber(std::string_view title) {
+    std::size_t run = 0;
+    for (char c : title) {
+        run = isDigit(c) ? run + 1 : 0;
+        if (run >= 9) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -231,8 +253,6 @@ bool ZoomWatcher::meetingWindowIn(const std::optional<CGWindowInfoList>& windows
     if (!windows) {
         return false;
     }
-    static const std::regex numberedTitle(R"(.* \(\d\)$)");
-    static const std::regex meetingNumber(R"(\d{9,11})");
     for (const auto& window : *windows) {
         if (!window.is_object()) {
             return false; // not a list of dictionaries
@@ -248,11 +268,11 @@ bool ZoomWatcher::meetingWindowIn(const std::optional<CGWindowInfoList>& windows
             continue;
         }
         std::string title = name->get<std::string>();
-        if (std::regex_search(title, numberedTitle)) {
+        if (endsInNumberedParenthesis(title)) {
             return true;
         }
         title.erase(std::remove(title.begin(), title.end(), '-'), title.end());
-        if (std::regex_search(title, meetingNumber)) {
+        if (holdsMeetingNumber(title)) {
             return true;
         }
     }

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,10 +84,9 @@ TEST_F(InternalAudioTest, AggregateJoinsLoopbackThenMicrophoneAndCleanupDestroys
     const AudioObjectID aggregate = audio->getAggregateInputDevice();
     ASSERT_NE(aggregate, 0u);
     EXPECT_EQ(audio->getInputDeviceUID(), audio->aggregateDeviceUID);
-    EXPECT_TRUE(std::regex_match(
-        audio->aggregateDeviceUID,
-        std::regex(R"(com\.ovrel\.recorder\.aggregate,OvrelBGMDevice,BuiltInMicrophoneDevice-\d+\.\d+)")))
-        << audio->aggregateDeviceUID;
+    EXPECT_THAT(audio->aggregateDeviceUID,
+                ::testing::MatchesRegex(
+                    R"(com\.ovrel\.recorder\.aggregate,OvrelBGMDevice,BuiltInMicrophoneDevice-[0-9]+\.[0-9]+)"));
     EXPECT_EQ(world().deviceID(audio->aggregateDeviceUID), aggregate);
     EXPECT_EQ(stringList(aggregate, kAudioAggregateDevicePropertyFullSubDeviceList),
               (std::vector<std::string>{"OvrelBGMDevice", "BuiltInMicrophoneDevice"}));

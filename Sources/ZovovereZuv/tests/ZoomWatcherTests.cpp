@@ -34,6 +34,9 @@ TEST(ZoomMeetingWindow, RecognisesMeetingTitlesOfTheClientOnly) {
         {{window("zoom.us", "Participants (3)")}, true},
         {{window("zoom.us", "Participants (12)")}, false},
         {{window("zoom.us", "Participants (3) ")}, false},
+        {{window("zoom.us", " (7)")}, true},
+        {{window("zoom.us", "Participants(3)")}, false},
+        {{window("zoom.us", "Call 123456789012")}, true},
         {{window("Browser", "Zoom Meeting ID: 123-456-789")}, false},
         {{window("zoom.us", "Zoom"), window("zoom.us", "Chat (1)")}, true},
         {{{{kCGWindowOwnerName, "zoom.us"}}, window("zoom.us", "123456789")}, true}, // unnamed window skipped
