@@ -1,5 +1,7 @@
 #include "media/H264Encoder.h"
 
+#include "media/CMSampleBufferExtension.h"
+
 #include <limits>
 
 namespace {
@@ -32,6 +34,10 @@ H264Encoder::H264Encoder(const Configuration& configuration, Completion completi
     if (!fitsInt32(configuration.width) || !fitsInt32(configuration.height)) {
         throw StartupError(StartupError::Case::failedToCreateSession, kVTParameterErr);
     }
+    // Key frames are counted in frames: an interval below one has no meaning (and would be divided by).
+    if (configuration.keyFrameInterval <= 0) {
+        throw StartupError(StartupError::Case::failedToSetProperties, kVTParameterErr);
+    }
     OSStatus status = VTCompressionSessionCreate(
         nullptr, static_cast<std::int32_t>(configuration.width), static_cast<std::int32_t>(configuration.height),
         kCMVideoCodecType_H264, &spec, nullptr, nullptr, &H264Encoder::callback, this, &session);
@@ -53,6 +59,9 @@ H264Encoder::H264Encoder(const Configuration& configuration, Completion completi
     props.emplace(std::string(kVTCompressionPropertyKey_ProfileLevel), configuration.profileAndLevel);
     if (configuration.bitrate) {
         props.emplace(std::string(kVTCompressionPropertyKey_AverageBitRate), *configuration.bitrate);
+    }
+    if (configuration.expectedFrameRate && *configuration.expectedFrameRate > 0) {
+        props.emplace(std::string(kVTCompressionPropertyKey_ExpectedFrameRate), *configuration.expectedFrameRate);
     }
     props.emplace(
         std::string(kVTCompressionPropertyKey_PixelTransferProperties),
@@ -87,7 +96,7 @@ bool H264Encoder::encode(const CVImageBufferRef& imageBuffer, CMTime presentatio
         return false;
     }
     const std::uint64_t n = frameNumber++;
-    // A non-positive interval means no periodic forcing (and no division by zero).
+    // The interval is positive (creation refuses anything else); the check keeps the division safe regardless.
     const bool periodic = keyFrameInterval > 0 && n % static_cast<std::uint64_t>(keyFrameInterval) == 0;
     VTPropertyDictionary force{{std::string(kVTEncodeFrameOptionKey_ForceKeyFrame), true}};
     VTEncodeInfoFlags flags = 0;
@@ -130,6 +139,10 @@ H264Encoder::Configuration H264Encoder::getConfiguration(const avf::SettingsDict
         if (auto* v = avf::settingsValue(*props, avf::AVVideoAverageBitRateKey); v && v->integer()) {
             c.bitrate = *v->integer();
         }
+        // Read too, so that a 60 fps recording gets the bit rate asked for and not twice that.
+        if (auto* v = avf::settingsValue(*props, avf::AVVideoExpectedSourceFrameRateKey); v && v->integer()) {
+            c.expectedFrameRate = *v->integer();
+        }
         if (auto* v = avf::settingsValue(*props, avf::AVVideoMaxKeyFrameIntervalKey); v && v->integer()) {
             c.keyFrameInterval = *v->integer();
         }
@@ -143,17 +156,8 @@ H264Encoder::Configuration H264Encoder::getConfiguration(const avf::SettingsDict
 }
 
 bool H264Encoder::isKeyFrame(const CMSampleBufferRef& sampleBuffer) {
-    // Read without creating the attachments array; absent or false means a key frame.
-    CMSampleAttachmentsArray* attachments = CMSampleBufferGetSampleAttachmentsArray(sampleBuffer, false);
-    if (attachments == nullptr || attachments->empty()) {
-        return true;
-    }
-    auto it = attachments->front().find(kCMSampleAttachmentKey_NotSync);
-    if (it == attachments->front().end()) {
-        return true;
-    }
-    const bool* notSync = std::get_if<bool>(&it->second);
-    return notSync == nullptr || !*notSync;
+    // Absent or false means a key frame.
+    return !getAttachmentValue(sampleBuffer, kCMSampleAttachmentKey_NotSync).value_or(false);
 }
 
 bool H264Encoder::getH264ParametersInAnnexB(const CMSampleBufferRef& sampleBuffer, std::vector<std::uint8_t>& out) {

@@ -24,6 +24,8 @@ public:
         std::int64_t keyFrameInterval = 60;
         std::string profileAndLevel = std::string(kVTProfileLevel_H264_Main_AutoLevel);
         std::string scalingMode = std::string(kVTScalingMode_Normal);
+        // Frames per second the rate control spreads the bit rate over; absent leaves the session's own guess.
+        std::optional<std::int64_t> expectedFrameRate;
     };
 
     class StartupError : public ns::ErrorCopyable<StartupError> {

@@ -80,7 +80,7 @@ void HlsEncoder::createTsAssetWriter(const ns::URL& urlTs) {
             self->fragmentFinished(url, duration);
         }
     };
-    writer->onFinish = [weak](ns::ErrorPtr error) {
+    writer->onFinish = [weak](const ns::ErrorPtr& error) {
         if (auto self = weak.lock()) {
             self->writerFinished(error);
         }

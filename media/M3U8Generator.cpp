@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 std::string M3U8WriteError::description() const {
-    return ns::caseDescription("writeFailed", {"\"" + path_ + "\"", std::string("\"") + std::strerror(errno_) + "\""});
+    return ns::caseDescription(
+        "writeFailed",
+        {"\"" + path_ + "\"",
+         std::string("\"") + std::strerror(errno_) /* NOLINT(concurrency-mt-unsafe): read at once */ + "\""});
 }
 
 std::string shortestRoundTrip(double value) {

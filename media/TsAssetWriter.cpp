@@ -5,6 +5,8 @@
 #include "media/CMSampleBufferExtension.h"
 #include "media/OvrelClientRecorderLogger.h"
 
+#include <algorithm>
+
 using LogLevel = OvrelClientRecorderLogger::LogLevel;
 using Status = avf::AVAssetWriterStatus;
 
@@ -51,7 +53,8 @@ void TsAssetWriter::startSession(CMTime atSourceTime) {
 }
 
 void TsAssetWriter::setUrl(const ns::URL& url) {
-    newUrl.setWrappedValue(url);
+    std::lock_guard lock(newUrlMutex);
+    newUrl.push_back({url, fragmentsRequested++, std::nullopt});
 }
 
 bool TsAssetWriter::append(const CMSampleBufferRef& buffer) {
@@ -68,7 +71,13 @@ bool TsAssetWriter::append(const CMSampleBufferRef& buffer) {
     }
     const CMMediaType type = CMFormatDescriptionGetMediaType(format);
     if (type == kCMMediaType_Audio && CMFormatDescriptionGetMediaSubType(format) == kAudioFormatLinearPCM) {
-        mediaQueue->async([self = shared_from_this(), buffer] { self->appendAudio(buffer); });
+        std::uint64_t requestsBefore = 0;
+        {
+            std::lock_guard lock(newUrlMutex);
+            requestsBefore = fragmentsRequested;
+        }
+        mediaQueue->async(
+            [self = shared_from_this(), buffer, requestsBefore] { self->appendAudio(buffer, requestsBefore); });
         return true;
     }
     if (type == kCMMediaType_Video) {
@@ -125,20 +134,28 @@ bool TsAssetWriter::appendVideo(const CMSampleBufferRef& buffer) {
     if (!image) {
         return false;
     }
-    // The pending switch is only spent once a forced frame was really taken by the encoder.
-    const bool force = newUrl.wrappedValue().has_value() && !keyFrameInProgress.wrappedValue();
-    if (!encoder->encode(image, CMSampleBufferGetPresentationTimeStamp(buffer), CMSampleBufferGetDuration(buffer),
-                         force)) {
+    // A pending fragment is only spent once the encoder really took the frame forced for it.
+    const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
+    bool force = false;
+    {
+        std::lock_guard lock(newUrlMutex);
+        force = std::any_of(newUrl.begin(), newUrl.end(), [](const auto& f) { return !f.keyFramePts; });
+    }
+    if (!encoder->encode(image, pts, CMSampleBufferGetDuration(buffer), force)) {
         return false;
     }
     if (force) {
-        keyFrameInProgress.setWrappedValue(true);
+        std::lock_guard lock(newUrlMutex);
+        auto it = std::find_if(newUrl.begin(), newUrl.end(), [](const auto& f) { return !f.keyFramePts; });
+        if (it != newUrl.end()) {
+            it->keyFramePts = pts;
+        }
     }
     isVideoPresent.setWrappedValue(true);
     return true;
 }
 
-void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer) {
+void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t requestsBefore) {
     if (status() == Status::failed) {
         return;
     }
@@ -154,7 +171,7 @@ void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer) {
         std::vector<std::uint8_t> ts = tsMuxer.writeAac(packet, pts);
         bytes.insert(bytes.end(), ts.begin(), ts.end());
     }
-    rotateFragmentIfNecessary(false, true);
+    rotateFragmentIfNecessary(false, true, kCMTimeInvalid, requestsBefore);
     write(bytes);
 }
 
@@ -166,9 +183,6 @@ void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKe
         OvrelClientRecorderLogger::log(LogLevel::error, "No file set for TsAssetWriter", "appendVideo(_:)");
         return;
     }
-    if (isKeyFrame) {
-        keyFrameInProgress.setWrappedValue(false);
-    }
     if (!fragmentFirstTimeStamp || CMTimeCompare(pts, *fragmentFirstTimeStamp) < 0) {
         fragmentFirstTimeStamp = pts;
     }
@@ -176,24 +190,37 @@ void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKe
     if (!fragmentLastTimeStamp || CMTimeCompare(end, *fragmentLastTimeStamp) > 0) {
         fragmentLastTimeStamp = end;
     }
-    rotateFragmentIfNecessary(true, isKeyFrame);
+    rotateFragmentIfNecessary(true, isKeyFrame, pts, 0);
     write(tsMuxer.writeH264(bytes, pts));
 }
 
-void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame) {
+void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore) {
     if (!isVideo && isVideoPresent.wrappedValue()) {
         return;
     }
     if (isVideo && !isKeyFrame) {
         return;
     }
-    std::optional<ns::URL> next = newUrl.wrappedValue();
-    if (!next) {
-        return;
+    std::optional<ns::URL> next;
+    {
+        std::lock_guard lock(newUrlMutex);
+        if (newUrl.empty()) {
+            return;
+        }
+        // Video opens a fragment only with its own forced key frame or a later one, audio only with a buffer
+        // appended after the request.
+        const auto& front = newUrl.front();
+        if (isVideo && (!front.keyFramePts || CMTimeCompare(pts, *front.keyFramePts) < 0)) {
+            return;
+        }
+        if (!isVideo && front.sequence >= requestsBefore) {
+            return;
+        }
+        next = front.url;
+        newUrl.pop_front();
     }
     finishCurrentFragment();
     fileWriterTs = std::make_unique<FileWriter>(next->path());
-    newUrl.setWrappedValue(std::nullopt);
 }
 
 void TsAssetWriter::finishCurrentFragment() {

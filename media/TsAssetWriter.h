@@ -18,6 +18,8 @@
 
 #include <CoreMedia/CoreMedia.h>
 
+#include <deque>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,10 +47,11 @@ public:
 
 private:
     bool appendVideo(const CMSampleBufferRef& buffer);
-    void appendAudio(const CMSampleBufferRef& buffer);
+    // `requestsBefore`: how many fragments setUrl had asked for when the buffer was appended.
+    void appendAudio(const CMSampleBufferRef& buffer, std::uint64_t requestsBefore);
     std::shared_ptr<H264Encoder> createH264Encoder();
     void writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration);
-    void rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame);
+    void rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore);
     void finishCurrentFragment();
     void write(const std::vector<std::uint8_t>& bytes);
     void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error);
@@ -63,8 +66,17 @@ private:
     std::unique_ptr<FileWriter> fileWriterTs;
     std::optional<CMTime> startTime;
     Synchronized<bool> isVideoPresent{false};
-    Synchronized<std::optional<ns::URL>> newUrl{std::nullopt};
-    Synchronized<bool> keyFrameInProgress{false};
+    // The fragments asked for by setUrl, oldest first. Each is opened by the key frame forced for it (or, without
+    // video, by the first audio buffer appended after the request): older media still on its way to mediaQueue
+    // must not open it, and a second request made before the first was resolved must not replace it.
+    struct PendingFragment {
+        ns::URL url;
+        std::uint64_t sequence = 0;        // requests made before this one
+        std::optional<CMTime> keyFramePts; // the forced key frame's time, once the encoder took it
+    };
+    std::deque<PendingFragment> newUrl;
+    std::uint64_t fragmentsRequested = 0;
+    std::mutex newUrlMutex;
     std::optional<CMTime> fragmentFirstTimeStamp;
     std::optional<CMTime> fragmentLastTimeStamp;
     std::shared_ptr<dispatch::DispatchQueue> mediaQueue;

@@ -153,6 +153,7 @@ TEST(H264Encoder, ConfigurationFromSettings) {
          avf::SettingsDictionary{
              {std::string(avf::AVVideoAverageBitRateKey), 0},
              {std::string(avf::AVVideoMaxKeyFrameIntervalKey), 210},
+             {std::string(avf::AVVideoExpectedSourceFrameRateKey), 60},
              {std::string(avf::AVVideoProfileLevelKey), avf::AVVideoProfileLevelH264BaselineAutoLevel}}},
     };
     c = H264Encoder::getConfiguration(full);
@@ -160,6 +161,7 @@ TEST(H264Encoder, ConfigurationFromSettings) {
     EXPECT_EQ(c.height, 360);
     EXPECT_EQ(c.bitrate, 0);
     EXPECT_EQ(c.keyFrameInterval, 210);
+    EXPECT_EQ(c.expectedFrameRate, 60);
     EXPECT_EQ(c.scalingMode, kVTScalingMode_Trim);
     EXPECT_EQ(c.profileAndLevel, kVTProfileLevel_H264_Baseline_AutoLevel);
     full.insert_or_assign(std::string(avf::AVVideoScalingModeKey), avf::AVVideoScalingModeResizeAspect);
@@ -179,6 +181,16 @@ TEST(H264Encoder, StartupErrorsCarryTheStatus) {
     H264Encoder::Configuration huge;
     huge.width = std::int64_t(1) << 33;
     EXPECT_THROW(H264Encoder(huge, nullptr), H264Encoder::StartupError);
+    for (std::int64_t interval : {0, -5}) {
+        H264Encoder::Configuration noInterval;
+        noInterval.keyFrameInterval = interval;
+        try {
+            H264Encoder e(noInterval, nullptr);
+            FAIL() << interval;
+        } catch (const H264Encoder::StartupError& e) {
+            EXPECT_EQ(e.description(), "failedToSetProperties(-12902)") << interval;
+        }
+    }
     VTTestFailNextCalls(VTTestCall::PrepareToEncodeFrames, kVTVideoEncoderMalfunctionErr);
     try {
         H264Encoder e(H264Encoder::Configuration{}, nullptr);
@@ -346,4 +358,42 @@ TEST(AacEncoder, FormatChangeRebuildsWithoutGoingBackInTime) {
     EXPECT_THROW(AacEncoderAudioToolbox(50000, 2, 0), AacEncoderAudioToolbox::ConfigurationError);
     EXPECT_THROW(AacEncoderAudioToolbox(44100, 0, 0), AacEncoderAudioToolbox::ConfigurationError);
     EXPECT_THROW(AacEncoderAudioToolbox(44100, 6, 0), AacEncoderAudioToolbox::ConfigurationError);
+}
+
+// The bit rate asked for is what comes out, at 30 and at 60 frames per second (noise, so that the encoder
+// always has more to spend than it may).
+TEST(H264Encoder, BitRateHoldsAtTheExpectedFrameRate) {
+    for (int fps : {30, 60}) {
+        std::mutex mutex;
+        std::size_t bytes = 0;
+        H264Encoder::Configuration config;
+        config.width = 320;
+        config.height = 180;
+        config.bitrate = 400000;
+        config.keyFrameInterval = 600;
+        config.expectedFrameRate = fps;
+        H264Encoder encoder(config, [&](const std::vector<std::uint8_t>& b, bool, CMTime, CMTime) {
+            std::lock_guard lock(mutex);
+            bytes += b.size();
+        });
+        std::uint32_t seed = 7;
+        const int frames = 4 * fps;
+        for (int i = 0; i < frames; ++i) {
+            CVPixelBufferRef pb;
+            ASSERT_EQ(CVPixelBufferCreate(320, 180, kCVPixelFormatType_32BGRA, &pb), kCVReturnSuccess);
+            CVPixelBufferLockBaseAddress(pb, 0);
+            auto* p = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pb));
+            for (std::size_t k = 0; k < CVPixelBufferGetDataSize(pb); ++k) {
+                seed = seed * 1664525u + 1013904223u;
+                p[k] = std::uint8_t(seed >> 24);
+            }
+            CVPixelBufferUnlockBaseAddress(pb, 0);
+            ASSERT_TRUE(encoder.encode(pb, CMTimeMake(i, fps), CMTimeMake(1, fps), false));
+        }
+        encoder.flush();
+        std::lock_guard lock(mutex);
+        const double rate = double(bytes) * 8 / 4.0;
+        EXPECT_GT(rate, 400000 * 0.7) << fps << " fps";
+        EXPECT_LT(rate, 400000 * 1.3) << fps << " fps";
+    }
 }

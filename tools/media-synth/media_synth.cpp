@@ -4,9 +4,15 @@
 //
 //   media-synth --form hls|mp4 --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono] [--beep-every SECONDS]
 //               [--bitrate BPS]
+//
+// --form bgra writes the video frames raw to the file --out names ("-" for standard output) instead, so that
+// another program can encode exactly the same pictures.
 
 #include "ZovovereZuv/MediaEncoderVideoMp4AudioTs.h"
 #include "media/HlsEncoder.h"
+#include "media/MediaEncoderProtocol.h"
+
+#include <Foundation/NSError.h>
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
@@ -38,9 +44,9 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "media-synth: " << why << "\n"
-              << "usage: media-synth --form hls|mp4 --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono]"
+              << "usage: media-synth --form hls|mp4|bgra --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono]"
                  " [--beep-every SECONDS] [--bitrate BPS]\n";
-    std::exit(2);
+    std::exit(2); // NOLINT(concurrency-mt-unsafe): only while the arguments are read, before any thread
 }
 
 Options parse(int argc, char** argv) {
@@ -87,13 +93,84 @@ Options parse(int argc, char** argv) {
             usage("bad value for " + a);
         }
     }
-    if (o.form != "hls" && o.form != "mp4") {
-        usage(o.form.empty() ? "--form is required" : "unsupported form " + o.form);
+    if (o.form.empty()) {
+        usage("--form is required");
     }
     if (o.out.empty() || !(o.seconds > 0)) {
         usage("--out and a positive --seconds are required");
     }
+    if (o.fps <= 0 || o.width <= 0 || o.height <= 0) {
+        usage("--fps and --size must be positive");
+    }
     return o;
+}
+
+// The raw pictures of every video buffer, one after the other; audio is dropped.
+class RawVideoWriter : public MediaEncoderProtocol {
+public:
+    explicit RawVideoWriter(const std::string& path)
+        : file_(path == "-" ? stdout : std::fopen(path.c_str(), "wb")), path_(path) {}
+    ~RawVideoWriter() override {
+        if (file_ != nullptr && file_ != stdout) {
+            std::fclose(file_);
+        }
+    }
+    bool appendBuffer(const CMSampleBufferRef& buffer) override {
+        CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
+        if (!image || file_ == nullptr || failed_) {
+            return false;
+        }
+        if (!started_ && onStart) {
+            onStart();
+        }
+        started_ = true;
+        CVPixelBufferLockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
+        const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(image));
+        const std::size_t stride = CVPixelBufferGetBytesPerRow(image);
+        const std::size_t row = CVPixelBufferGetWidth(image) * 4;
+        for (std::size_t y = 0; y < CVPixelBufferGetHeight(image) && !failed_; ++y) {
+            failed_ = std::fwrite(base + y * stride, 1, row, file_) != row;
+        }
+        CVPixelBufferUnlockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
+        return !failed_;
+    }
+    void stopWriting() override {
+        failed_ = failed_ || file_ == nullptr || std::fflush(file_) != 0;
+        if (onFinish) {
+            onFinish(failed_ ? std::make_shared<ns::NSError>("NSPOSIXErrorDomain", EIO,
+                                                             ns::UserInfo{{ns::NSFilePathErrorKey, path_}})
+                             : nullptr);
+        }
+    }
+
+private:
+    std::FILE* file_;
+    std::string path_;
+    bool started_ = false;
+    bool failed_ = false;
+};
+
+// The one place where --form picks the encoder. Null with a message for a form it does not know.
+std::shared_ptr<MediaEncoderProtocol> makeEncoder(const Options& o, std::string& finishLine) {
+    if (o.form == "hls") {
+        std::filesystem::create_directories(o.out);
+        const ns::URL playlist = ns::URL::fileURLWithPath(o.out).appendingPathComponent("playlist.m3u8");
+        finishLine = playlist.path();
+        return HlsEncoder::create(o.width, o.height, o.bitrate, o.fps, o.mono, playlist, 5.0);
+    }
+    if (o.form == "mp4") {
+        // 0.mp4 beside 0.audio.ts, ...; no playlist is written.
+        std::filesystem::create_directories(o.out);
+        finishLine = o.out;
+        const ns::URL playlist = ns::URL::fileURLWithPath(o.out).appendingPathComponent("playlist.m3u8");
+        return std::make_shared<MediaEncoderVideoMp4AudioTs>(o.width, o.height, o.bitrate, o.fps, o.mono, playlist,
+                                                             5.0);
+    }
+    if (o.form == "bgra") {
+        finishLine = o.out;
+        return std::make_shared<RawVideoWriter>(o.out);
+    }
+    return nullptr;
 }
 
 constexpr std::int64_t kHostTimescale = 1'000'000'000;
@@ -189,43 +266,41 @@ CMSampleBufferRef audioBuffer(const CMAudioFormatDescriptionRef& format, const s
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    std::filesystem::create_directories(o.out);
-    const ns::URL playlist = ns::URL::fileURLWithPath(o.out).appendingPathComponent("playlist.m3u8");
-
     std::shared_ptr<MediaEncoderProtocol> encoder;
+    std::string finishLine;
     try {
-        if (o.form == "mp4") {
-            // 0.mp4 beside 0.audio.ts, ...; no playlist is written.
-            encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(o.width, o.height, o.bitrate, o.fps, o.mono,
-                                                                    playlist, 5.0);
-        } else {
-            encoder = HlsEncoder::create(o.width, o.height, o.bitrate, o.fps, o.mono, playlist, 5.0);
-        }
+        encoder = makeEncoder(o, finishLine);
     } catch (const ns::Error& e) {
         std::cerr << "media-synth: " << e.description() << "\n";
         return 1;
     }
+    if (!encoder) {
+        usage("unsupported form " + o.form);
+    }
+    // Raw pictures may go to standard output: the reports go to standard error then.
+    std::FILE* report = o.form == "bgra" && o.out == "-" ? stderr : stdout;
     std::mutex mutex;
     std::condition_variable cv;
     bool finished = false;
     ns::ErrorPtr finishError;
     int reports = 0;
-    encoder->onFragmentWritten = [&](const ns::URL& url, CMTime duration) {
+    encoder->onFragmentWritten = [&, report](const ns::URL& url, CMTime duration) {
         std::lock_guard lock(mutex);
         // MP4 files are reported without a duration.
         if (CMTIME_IS_VALID(duration)) {
-            std::printf("segment %s %s\n", url.path().c_str(), shortestRoundTrip(CMTimeGetSeconds(duration)).c_str());
+            std::fprintf(report, "segment %s %s\n", url.path().c_str(),
+                         shortestRoundTrip(CMTimeGetSeconds(duration)).c_str());
         } else {
-            std::printf("segment %s\n", url.path().c_str());
+            std::fprintf(report, "segment %s\n", url.path().c_str());
         }
-        std::fflush(stdout);
+        std::fflush(report);
         ++reports;
         cv.notify_all();
     };
     encoder->onFinish = [&](ns::ErrorPtr error) {
         std::lock_guard lock(mutex);
         finished = true;
-        finishError = error;
+        finishError = std::move(error);
         cv.notify_all();
     };
 
@@ -293,7 +368,7 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return finished; });
     if (finishError) {
-        std::printf("finish error %s\n", finishError->description().c_str());
+        std::fprintf(report, "finish error %s\n", finishError->description().c_str());
         return 1;
     }
     if (o.form == "mp4") {
@@ -303,9 +378,7 @@ int main(int argc, char** argv) {
             files += entry.path().extension() == ".mp4" ? 1 : 0;
         }
         cv.wait_for(lock, std::chrono::seconds(30), [&] { return reports >= files; });
-        std::printf("finish %s\n", o.out.c_str());
-        return 0;
     }
-    std::printf("finish %s\n", playlist.path().c_str());
+    std::fprintf(report, "finish %s\n", finishLine.c_str());
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "TestMedia.h"
+#include "backend/BgraToI420.h"
 #include "backend/PixelTransfer.h"
 #include "backend/X264Encoder.h"
 
@@ -7,6 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 using namespace vtbackend;
 
@@ -255,5 +261,91 @@ TEST(PixelTransfer, ScalingModesShowInTheDecodedPicture) {
         EXPECT_NEAR(at(8, d / 2), c.leftLuma, 12) << int(c.mode);
         EXPECT_NEAR(at(d / 2, d / 2), c.centreLuma, 12) << int(c.mode);
         std::filesystem::remove_all(dir);
+    }
+}
+
+namespace {
+
+struct Planes {
+    int width, height;
+    std::vector<std::uint8_t> y, u, v;
+    Planes(int w, int h)
+        : width(w), height(h), y(std::size_t(w) * h), u(std::size_t((w + 1) / 2) * ((h + 1) / 2)), v(u.size()) {}
+    I420Planes view() { return {y.data(), width, u.data(), (width + 1) / 2, v.data(), (width + 1) / 2}; }
+};
+
+// The reference: libswscale with the settings the conversion replaced (BT.709, full-range RGB to limited range).
+Planes swscaleReference(const std::vector<std::uint8_t>& bgra, int stride, int w, int h) {
+    Planes p(w, h);
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P, SWS_POINT | SWS_ACCURATE_RND,
+                                     nullptr, nullptr, nullptr);
+    EXPECT_NE(sws, nullptr);
+    sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
+                             1 << 16, 1 << 16);
+    const std::uint8_t* src[4] = {bgra.data(), nullptr, nullptr, nullptr};
+    int srcStride[4] = {stride, 0, 0, 0};
+    std::uint8_t* dst[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
+    int dstStride[4] = {w, (w + 1) / 2, (w + 1) / 2, 0};
+    sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
+    sws_freeContext(sws);
+    return p;
+}
+
+// Over the first `width` of every row; chroma is compared on whole 2x2 blocks only, since libswscale's last odd
+// column is not the mean of its pixels.
+int maxDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int stride, int width) {
+    int d = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (int(i % std::size_t(stride)) < width) {
+            d = std::max(d, std::abs(int(a[i]) - int(b[i])));
+        }
+    }
+    return d;
+}
+
+} // namespace
+
+// Our BGRA conversion against libswscale's, on smooth pictures (where 2x2 averaging and swscale's chroma
+// sampling agree) of even and odd sizes, with padded and unaligned rows; black, white and grey, also in an odd
+// last column and row, land on the limited range's own levels.
+TEST(BgraToI420, AgreesWithLibswscale) {
+    struct Case {
+        int width, height, padding, offset;
+    };
+    for (const Case c : {Case{1280, 720, 0, 0}, Case{641, 361, 12, 0}, Case{66, 34, 3, 1}}) {
+        const int stride = c.width * 4 + c.padding;
+        std::vector<std::uint8_t> buffer(std::size_t(stride) * c.height + 4);
+        std::uint8_t* base = buffer.data() + c.offset;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                std::uint8_t* px = base + std::size_t(y) * stride + std::size_t(x) * 4;
+                px[0] = std::uint8_t(x * 255 / c.width);
+                px[1] = std::uint8_t(y * 255 / c.height);
+                px[2] = std::uint8_t(255 - (x + y) * 255 / (c.width + c.height));
+                px[3] = 255;
+            }
+        }
+        const std::vector<std::uint8_t> packed(base, base + std::size_t(stride) * c.height);
+        Planes ours(c.width, c.height);
+        convertBgraToI420(base, stride, c.width, c.height, ours.view());
+        const Planes reference = swscaleReference(packed, stride, c.width, c.height);
+        const int chromaStride = (c.width + 1) / 2;
+        const std::size_t wholeRows = std::size_t(chromaStride) * (c.height / 2);
+        auto rows = [&](const std::vector<std::uint8_t>& plane) {
+            return std::vector<std::uint8_t>(plane.begin(), plane.begin() + std::ptrdiff_t(wholeRows));
+        };
+        EXPECT_LE(maxDifference(ours.y, reference.y, c.width, c.width), 1) << c.width << "x" << c.height;
+        EXPECT_LE(maxDifference(rows(ours.u), rows(reference.u), chromaStride, c.width / 2), 3)
+            << c.width << "x" << c.height;
+        EXPECT_LE(maxDifference(rows(ours.v), rows(reference.v), chromaStride, c.width / 2), 3)
+            << c.width << "x" << c.height;
+    }
+    for (const auto& [level, luma] : {std::pair{0, 16}, std::pair{255, 235}, std::pair{128, 126}}) {
+        std::vector<std::uint8_t> grey(std::size_t(5 * 5 * 4), std::uint8_t(level));
+        Planes p(5, 5);
+        convertBgraToI420(grey.data(), 20, 5, 5, p.view());
+        EXPECT_EQ(p.y, std::vector<std::uint8_t>(25, std::uint8_t(luma))) << level;
+        EXPECT_EQ(p.u, std::vector<std::uint8_t>(9, 128)) << level;
+        EXPECT_EQ(p.v, std::vector<std::uint8_t>(9, 128)) << level;
     }
 }

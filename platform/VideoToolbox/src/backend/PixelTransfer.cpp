@@ -1,5 +1,7 @@
 #include "backend/PixelTransfer.h"
 
+#include "backend/BgraToI420.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -121,8 +123,22 @@ bool PixelTransfer::transfer(const SourceImage& src, Picture& out) {
         blackedFor_ = g.destination;
     }
 
-    const AVPixelFormat srcFormat = avFormat(src.format);
     const bool scaling = g.source.width != g.destination.width || g.source.height != g.destination.height;
+    if (src.format == SourceFormat::BGRA && !scaling) {
+        // The capture case: our own conversion, several times faster than libswscale's for this pair.
+        const int dx = g.destination.x;
+        const int dy = g.destination.y;
+        convertBgraToI420(src.plane[0] + std::size_t(g.source.y) * src.stride[0] + std::size_t(g.source.x) * 4,
+                          src.stride[0], g.source.width, g.source.height,
+                          {planes_[0] + std::size_t(dy) * strides_[0] + dx, strides_[0],
+                           planes_[1] + std::size_t(dy / 2) * strides_[1] + dx / 2, strides_[1],
+                           planes_[2] + std::size_t(dy / 2) * strides_[2] + dx / 2, strides_[2]});
+        padOddEdges();
+        setOutput(out);
+        return true;
+    }
+
+    const AVPixelFormat srcFormat = avFormat(src.format);
     sws_ = sws_getCachedContext(sws_, g.source.width, g.source.height, srcFormat, g.destination.width,
                                 g.destination.height, AV_PIX_FMT_YUV420P, scaling ? SWS_BILINEAR : SWS_POINT, nullptr,
                                 nullptr, nullptr);
@@ -164,6 +180,12 @@ bool PixelTransfer::transfer(const SourceImage& src, Picture& out) {
         return false;
     }
 
+    padOddEdges();
+    setOutput(out);
+    return true;
+}
+
+void PixelTransfer::padOddEdges() {
     // An odd true size leaves one padding column or row, cropped away by the SPS: repeat the edge so that it
     // costs no bits.
     if (codedWidth_ != width_) {
@@ -176,12 +198,14 @@ bool PixelTransfer::transfer(const SourceImage& src, Picture& out) {
         std::memcpy(planes_[0] + std::size_t(codedHeight_ - 1) * strides_[0],
                     planes_[0] + std::size_t(height_ - 1) * strides_[0], std::size_t(codedWidth_));
     }
+}
+
+void PixelTransfer::setOutput(Picture& out) const {
     out.format = PictureFormat::I420;
     for (int i = 0; i < 3; ++i) {
         out.plane[i] = planes_[i];
         out.stride[i] = strides_[i];
     }
-    return true;
 }
 
 } // namespace vtbackend

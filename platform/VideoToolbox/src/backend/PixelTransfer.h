@@ -51,6 +51,8 @@ public:
 
 private:
     void allocate();
+    void padOddEdges();
+    void setOutput(Picture& out) const;
 
     int width_;
     int height_;

@@ -1,0 +1,184 @@
+#include "recorder/utils/CaptureDeviceForElectronId.h"
+
+#include "ZovovereZuv/AudioObjectIDExtension.h"
+#include "ZovovereZuv/CoreAudioUtilities.h"
+#include "ZovovereZuv/ElectronAudioDevice.h"
+#include "ZovovereZuv/ElectronVideoCaptureDeviceMac.h"
+#include "ZovovereZuv/PrintPlainLine.h"
+#include "ZovovereZuv/PrintWithPrepend.h"
+
+#include <Foundation/Describing.h>
+#include <Foundation/NSRegularExpression.h>
+#include <Foundation/StringCharacters.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using avf::AVCaptureDevice;
+using avf::AVCaptureDeviceRef;
+
+constexpr std::string_view kFunction = "getCaptureDeviceForElectronId(deviceId:mediaType:)";
+
+void log(const std::string& message, std::source_location where = std::source_location::current()) {
+    printWithPrepend(message, kFunction, where);
+}
+
+// Optional("text"), as an optional text prints.
+std::string optionalForm(const std::string& text) {
+    return "Optional(" + ns::debugDescribing(text) + ")";
+}
+
+// The four bytes of a code, most significant first, each the character of that code point.
+std::string fourCharacters(std::uint32_t code) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned char byte = static_cast<unsigned char>(code >> shift);
+        if (byte < 0x80) {
+            out += char(byte);
+        } else {
+            out += char(0xc0 | (byte >> 6));
+            out += char(0x80 | (byte & 0x3f));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> inputSourceName(const AVCaptureDevice& device) {
+    try {
+        const AudioObjectID id = CoreAudioUtilities::audioDevice(CFStringCreate(device.uniqueID()));
+        return audioObject::translateInputSource(id, audioObject::inputDataSource(id));
+    } catch (...) {
+        return std::nullopt; // no source is as good as an unknown one
+    }
+}
+
+bool audioLabelMatches(const AVCaptureDevice& device, const std::string& deviceId) {
+    const ElectronAudioDevice record(device.localizedName(), device.modelID(),
+                                     static_cast<std::uint32_t>(device.transportType()), inputSourceName(device));
+    const auto label = electronAudioInputDeviceLabel(record);
+    log("electronAudioInputDeviceLabel: " + record.description() + " -> " + (label ? optionalForm(*label) : "nil"));
+    return label == deviceId;
+}
+
+bool videoLabelMatches(const AVCaptureDevice& device, const std::string& deviceId) {
+    const std::string label = ElectronVideoCaptureDeviceMac::getVideoInputDeviceLabel(device);
+    log("getVideoInputDeviceLabel: " + device.localizedName() + ", modelID: " + device.modelID() +
+        ", uniqueID: " + device.uniqueID() + ", transportType: '" +
+        fourCharacters(static_cast<std::uint32_t>(device.transportType())) + "' -> " + label);
+    return label == deviceId;
+}
+
+template <typename Predicate>
+std::vector<AVCaptureDeviceRef> select(const std::vector<AVCaptureDeviceRef>& devices, Predicate keep) {
+    std::vector<AVCaptureDeviceRef> out;
+    std::copy_if(devices.begin(), devices.end(), std::back_inserter(out),
+                 [&](const AVCaptureDeviceRef& d) { return keep(*d); });
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+AVCaptureDeviceRef find(const std::string& deviceId, const avf::AVMediaType& mediaType) {
+    if (deviceId.empty()) {
+        log("No device ID provided for " + mediaType + ". This media will not be captured");
+        return nullptr;
+    }
+
+    const auto devices = AVCaptureDevice::devicesWithMediaType(mediaType);
+    log("Devices for " + mediaType + ": " + avf::describe(devices));
+    if (devices.empty()) {
+        log("No devices availible to match on ❌");
+        return nullptr;
+    }
+
+    std::vector<AVCaptureDeviceRef> labelled;
+    if (mediaType == avf::AVMediaTypeAudio)
+        labelled = select(devices, [&](const AVCaptureDevice& d) { return audioLabelMatches(d, deviceId); });
+    else if (mediaType == avf::AVMediaTypeVideo || mediaType == avf::AVMediaTypeMuxed)
+        labelled = select(devices, [&](const AVCaptureDevice& d) { return videoLabelMatches(d, deviceId); });
+    else
+        return nullptr;
+    if (!labelled.empty()) {
+        log("Electron device match found. Returning device " + labelled.front()->localizedName());
+        return labelled.front();
+    }
+
+    const auto exact = select(devices, [&](const AVCaptureDevice& d) { return d.localizedName() == deviceId; });
+    if (!exact.empty()) {
+        log("Exact match found. Returning device " + optionalForm(exact.front()->localizedName()));
+        return AVCaptureDevice::deviceWithUniqueID(exact.front()->uniqueID());
+    }
+    log("No exact device match found for " + deviceId + ". Will try a partial match");
+
+    const auto partial = select(devices, [&](const AVCaptureDevice& d) {
+        return contains(deviceId, d.localizedName()) || contains(d.localizedName(), deviceId);
+    });
+    log("Partial match results " + deviceId + ": " + avf::describe(partial));
+    if (!partial.empty()) {
+        log("Partial match found. Returning device " + optionalForm(partial.front()->localizedName()));
+        return AVCaptureDevice::deviceWithUniqueID(partial.front()->uniqueID());
+    }
+
+    if (const auto value = getValWithinParens(deviceId)) {
+        log("Attempting to match value within parentheses (): " + *value);
+        const auto within =
+            select(devices, [&](const AVCaptureDevice& d) { return contains(d.localizedName(), *value); });
+        if (!within.empty()) {
+            log("Parentheses match found. Returning device " + optionalForm(within.front()->localizedName()));
+            return AVCaptureDevice::deviceWithUniqueID(within.front()->uniqueID());
+        }
+    }
+
+    log("Unable to match. Returning first device in list " + optionalForm(devices.front()->uniqueID()));
+    return AVCaptureDevice::deviceWithUniqueID(devices.front()->uniqueID());
+}
+
+} // namespace
+
+AVCaptureDeviceRef getCaptureDeviceForElectronId(const std::string& deviceId, const avf::AVMediaType& mediaType) {
+    log("START getCaptureDeviceForElectronId: " + deviceId + ", MediaType: " + mediaType);
+    auto device = find(deviceId, mediaType);
+    log("FINISH getCaptureDeviceForElectronId");
+    return device;
+}
+
+std::optional<std::string> getValWithinParens(const std::string& input) {
+    static const auto regex = ns::NSRegularExpression::create(".+\\((.+)\\)", ns::NSRegularExpression::caseInsensitive);
+    if (!regex) {
+        printPlainLine("Invalid Regex");
+        return std::nullopt;
+    }
+    const auto match = regex->firstMatch(input, ns::NSRegularExpression::none, ns::NSRange{0, ns::utf16Length(input)});
+    if (!match)
+        return std::nullopt;
+    const auto bytes = ns::byteRange(match->rangeAtIndex(1), input);
+    if (!bytes)
+        return std::nullopt;
+    std::string value = input.substr(bytes->first, bytes->second - bytes->first);
+    printPlainLine(value);
+    return value;
+}
+
+bool shouldRecordInMono(const std::shared_ptr<avf::AVCaptureDevice>& device) {
+    if (!device)
+        return true;
+    AudioObjectID id = kAudioObjectUnknown;
+    try {
+        id = CoreAudioUtilities::audioDevice(CFStringCreate(device->uniqueID()));
+    } catch (...) {
+        return true;
+    }
+    const auto config = CoreAudioUtilities::inputStreamConfig(id);
+    if (!config)
+        return true;
+    // Summed wide: channel counts the hardware reports cannot wrap the total back to mono.
+    std::uint64_t channels = 0;
+    for (const auto& buffer : config->buffers())
+        channels += buffer.mNumberChannels;
+    return channels <= 1;
+}

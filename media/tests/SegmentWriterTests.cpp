@@ -1,0 +1,576 @@
+// The transport-stream segment writer and the HLS encoder on real encoders and real files: which buffers they
+// take, when their callbacks come and on which thread, the playlist they leave, and what a failing disk does.
+
+#include "AVFoundation/AVAudioSettings.h"
+#include "media/HlsEncoder.h"
+#include "media/OvrelClientRecorderLogger.h"
+#include "media/TsAssetWriter.h"
+
+#include "ChildProcess.h"
+
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Status = avf::AVAssetWriterStatus;
+
+namespace {
+
+constexpr int kSize = 64;
+
+fs::path freshDir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("segwriter-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+CMSampleBufferRef video(CMTime pts, CMTime duration = CMTimeMake(1, 30), bool ready = true) {
+    CVPixelBufferRef pb;
+    EXPECT_EQ(CVPixelBufferCreate(kSize, kSize, kCVPixelFormatType_32BGRA, &pb), kCVReturnSuccess);
+    CVPixelBufferLockBaseAddress(pb, 0);
+    // Some picture that changes with the time, so that every frame costs bits.
+    std::memset(CVPixelBufferGetBaseAddress(pb), int(pts.value * 37 % 251), CVPixelBufferGetDataSize(pb));
+    CVPixelBufferUnlockBaseAddress(pb, 0);
+    CMVideoFormatDescriptionRef format;
+    EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(pb, &format), noErr);
+    CMSampleTimingInfo timing{duration, pts, kCMTimeInvalid};
+    CMSampleBufferRef sb;
+    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(pb, ready, format, &timing, &sb), noErr);
+    return sb;
+}
+
+CMSampleBufferRef audio(CMTime pts, CMItemCount frames = 1024) {
+    AudioStreamBasicDescription asbd;
+    asbd.mSampleRate = 48000;
+    asbd.mFormatID = kAudioFormatLinearPCM;
+    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
+    asbd.mChannelsPerFrame = 2;
+    asbd.mBitsPerChannel = 32;
+    asbd.mFramesPerPacket = 1;
+    asbd.mBytesPerFrame = 8;
+    asbd.mBytesPerPacket = 8;
+    CMAudioFormatDescriptionRef format;
+    EXPECT_EQ(CMAudioFormatDescriptionCreate(&asbd, &format), noErr);
+    const std::size_t bytes = std::size_t(frames) * asbd.mBytesPerFrame;
+    CMBlockBufferRef block;
+    EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, {}, 0, bytes, 0, &block), noErr);
+    std::vector<float> tone(std::size_t(frames) * 2);
+    for (std::size_t i = 0; i < std::size_t(frames); ++i) {
+        tone[2 * i] = tone[2 * i + 1] = float(0.3 * std::sin(double(i) * 0.13));
+    }
+    EXPECT_EQ(CMBlockBufferReplaceDataBytes(tone.data(), block, 0, bytes), noErr);
+    CMSampleBufferRef sb;
+    EXPECT_EQ(CMAudioSampleBufferCreateWithPacketDescriptions(block, true, format, frames, pts, nullptr, &sb), noErr);
+    return sb;
+}
+
+CMSampleBufferRef compressedAudio(CMTime pts) {
+    AudioStreamBasicDescription asbd;
+    asbd.mSampleRate = 44100;
+    asbd.mFormatID = kAudioFormatMPEG4AAC;
+    asbd.mChannelsPerFrame = 2;
+    asbd.mFramesPerPacket = 1024;
+    CMAudioFormatDescriptionRef format;
+    EXPECT_EQ(CMAudioFormatDescriptionCreate(&asbd, &format), noErr);
+    CMSampleTimingInfo timing{CMTimeMake(1024, 44100), pts, kCMTimeInvalid};
+    CMSampleBufferRef sb;
+    EXPECT_EQ(CMSampleBufferCreate(nullptr, true, format, 1, 1, &timing, 0, nullptr, &sb), noErr);
+    return sb;
+}
+
+CMSampleBufferRef withoutFormat(CMTime pts) {
+    CMSampleTimingInfo timing{CMTimeMake(1, 30), pts, kCMTimeInvalid};
+    CMSampleBufferRef sb;
+    EXPECT_EQ(CMSampleBufferCreate(nullptr, true, nullptr, 1, 1, &timing, 0, nullptr, &sb), noErr);
+    return sb;
+}
+
+// What the callbacks of one writer or encoder did, in order, and on which thread.
+struct Events {
+    struct Fragment {
+        std::string path;
+        CMTime duration;
+        std::thread::id thread;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Fragment> fragments;
+    std::vector<ns::ErrorPtr> finishes;
+    std::thread::id finishThread;
+    bool playlistExistedAtFinish = false;
+
+    void fragment(const ns::URL& url, CMTime duration) {
+        std::lock_guard lock(mutex);
+        fragments.push_back({url.path(), duration, std::this_thread::get_id()});
+        changed.notify_all();
+    }
+    void finish(ns::ErrorPtr error, const fs::path& playlist = {}) {
+        std::lock_guard lock(mutex);
+        finishes.push_back(std::move(error));
+        finishThread = std::this_thread::get_id();
+        playlistExistedAtFinish = !playlist.empty() && fs::exists(playlist);
+        changed.notify_all();
+    }
+    bool waitForFinish() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return !finishes.empty(); });
+    }
+    // Whatever else was queued has run once a short quiet time has passed after the finish.
+    void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+};
+
+// The lines the media logger would have printed.
+class CapturedLog {
+public:
+    CapturedLog() {
+        OvrelClientRecorderLogger::logOverride = [this](OvrelClientRecorderLogger::LogLevel, const std::string& m) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(m);
+        };
+    }
+    ~CapturedLog() { OvrelClientRecorderLogger::logOverride = nullptr; }
+    int count(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& l : lines_) {
+            n += l.rfind(prefix, 0) == 0;
+        }
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+avf::SettingsDictionary videoSettings() {
+    return {{std::string(avf::AVVideoWidthKey), kSize},
+            {std::string(avf::AVVideoHeightKey), kSize},
+            {std::string(avf::AVVideoCompressionPropertiesKey),
+             avf::SettingsDictionary{{std::string(avf::AVVideoAverageBitRateKey), 300000},
+                                     {std::string(avf::AVVideoMaxKeyFrameIntervalKey), 210}}}};
+}
+
+avf::SettingsDictionary audioSettings() {
+    return {{std::string(avf::AVSampleRateKey), 44100}, {std::string(avf::AVNumberOfChannelsKey), 2}};
+}
+
+std::shared_ptr<TsAssetWriter> makeWriter(const fs::path& first, Events& events) {
+    auto writer =
+        std::make_shared<TsAssetWriter>(ns::URL::fileURLWithPath(first.string()), videoSettings(), audioSettings());
+    writer->onFragmentFinished = [&events](const ns::URL& url, CMTime d) { events.fragment(url, d); };
+    writer->onFinish = [&events](ns::ErrorPtr e) { events.finish(std::move(e)); };
+    return writer;
+}
+
+ChildResult tscheck(const std::vector<std::string>& files) {
+    return runChild(TSCHECK_PATH, files);
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Files may grow only to `bytes` while it lives; a write beyond fails with EFBIG instead of killing the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+} // namespace
+
+TEST(TsAssetWriter, RefusesWhatItCannotPlace) {
+    const fs::path dir = freshDir("refuse");
+    Events events;
+    auto writer = makeWriter(dir / "0.ts", events);
+    const CMTime start = CMTimeMake(10000, 1000);
+    EXPECT_FALSE(writer->append(video(start))) << "before the session start";
+    writer->startSession(start);
+    struct Case {
+        const char* name;
+        CMSampleBufferRef buffer;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"video 1 ms before the start", video(CMTimeMake(9999, 1000)), false},
+        {"compressed audio", compressedAudio(start), false},
+        {"no format description", withoutFormat(start), false},
+        {"video at the start", video(start), true},
+        {"PCM audio", audio(start), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(writer->append(c.buffer), c.taken) << c.name;
+    }
+    writer->finishWriting();
+    ASSERT_TRUE(events.waitForFinish());
+    EXPECT_FALSE(writer->append(video(CMTimeMake(10100, 1000)))) << "after the end";
+}
+
+// Nothing written yet: the status goes from unknown to completed, the never-created first file is reported with
+// duration zero, then the end without error; a second finishWriting adds nothing.
+TEST(TsAssetWriter, FinishBeforeAnyWrite) {
+    const fs::path dir = freshDir("empty");
+    Events events;
+    auto writer = makeWriter(dir / "0.ts", events);
+    EXPECT_EQ(writer->status(), Status::unknown);
+    writer->finishWriting();
+    EXPECT_EQ(writer->status(), Status::completed);
+    writer->finishWriting();
+    ASSERT_TRUE(events.waitForFinish());
+    events.settle();
+    std::lock_guard lock(events.mutex);
+    ASSERT_EQ(events.fragments.size(), 1u);
+    EXPECT_EQ(events.fragments[0].path, (dir / "0.ts").string());
+    EXPECT_EQ(CMTimeCompare(events.fragments[0].duration, kCMTimeZero), 0);
+    ASSERT_EQ(events.finishes.size(), 1u);
+    EXPECT_EQ(events.finishes[0], nullptr);
+    EXPECT_FALSE(fs::exists(dir / "0.ts"));
+}
+
+// The disk fills up while the work taken before finishWriting is still being written: the end reports the
+// error (not success), the broken fragment is not reported, and the file ends at a whole access unit that
+// tscheck and ffmpeg read cleanly.
+TEST(TsAssetWriter, WriteFailureWhileDrainingReachesTheEnd) {
+    const fs::path dir = freshDir("drain");
+    Events events;
+    CapturedLog log;
+    auto writer = makeWriter(dir / "0.ts", events);
+    const CMTime start = CMTimeMake(48000, 48000);
+    writer->startSession(start);
+    {
+        // About 140 KB of audio is queued at once; the limit stops it three quarters of the way, long after
+        // finishWriting has been called.
+        FileSizeLimit limit(rlim_t(100) * 1000);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(writer->append(audio(CMTimeMake(48000 + i * 1024, 48000))));
+        }
+        writer->finishWriting();
+        ASSERT_TRUE(events.waitForFinish());
+        events.settle();
+    }
+    {
+        std::lock_guard lock(events.mutex);
+        ASSERT_EQ(events.finishes.size(), 1u);
+        EXPECT_NE(events.finishes[0], nullptr);
+        EXPECT_TRUE(events.fragments.empty());
+    }
+    EXPECT_EQ(writer->status(), Status::failed);
+    EXPECT_EQ(log.count("An error happened in TsAssetWriter. Error: "), 1);
+    const auto size = fs::file_size(dir / "0.ts");
+    EXPECT_GT(size, 50u * 1000);
+    EXPECT_EQ(size % 188, 0u);
+    const ChildResult check = tscheck({"-q", (dir / "0.ts").string()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    const ChildResult decode =
+        runChild("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-i", (dir / "0.ts").string(), "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.err, "");
+}
+
+// The next fragment cannot be created (its folder is gone): the finished fragment is still reported, the
+// failure ends the writer once with its error, every later buffer is refused and finishWriting adds nothing.
+TEST(TsAssetWriter, WriteFailureInTheMiddleEndsTheWriterOnce) {
+    const fs::path dir = freshDir("middle");
+    Events events;
+    CapturedLog log;
+    auto writer = makeWriter(dir / "0.ts", events);
+    writer->startSession(CMTimeMake(30, 30));
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(writer->append(video(CMTimeMake(30 + i, 30))));
+    }
+    writer->setUrl(ns::URL::fileURLWithPath((dir / "missing" / "1.ts").string()));
+    bool refused = false;
+    for (int i = 10; i < 300 && !refused; ++i) {
+        refused = !writer->append(video(CMTimeMake(30 + i, 30)));
+        if (i > 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_TRUE(refused) << "buffers are still taken after the writer failed";
+    ASSERT_TRUE(events.waitForFinish());
+    writer->finishWriting();
+    events.settle();
+    std::lock_guard lock(events.mutex);
+    ASSERT_EQ(events.fragments.size(), 1u);
+    EXPECT_EQ(events.fragments[0].path, (dir / "0.ts").string());
+    // Ten frames, and the key frame that opened the next fragment.
+    EXPECT_EQ(CMTimeCompare(events.fragments[0].duration, CMTimeMake(11, 30)), 0);
+    ASSERT_EQ(events.finishes.size(), 1u);
+    EXPECT_NE(events.finishes[0], nullptr);
+    EXPECT_EQ(log.count("An error happened in TsAssetWriter. Error: "), 1);
+    const ChildResult check = tscheck({"-q", "--file-starts-keyframe", (dir / "0.ts").string()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// Without video, audio opens the next fragment; fragments without video have no duration.
+TEST(TsAssetWriter, AudioAloneSwitchesFragments) {
+    const fs::path dir = freshDir("audio");
+    Events events;
+    auto writer = makeWriter(dir / "0.ts", events);
+    writer->startSession(CMTimeMake(48000, 48000));
+    CMTimeValue at = 48000;
+    for (int fragment = 1; fragment <= 2; ++fragment) {
+        for (int i = 0; i < 40; ++i, at += 1024) {
+            ASSERT_TRUE(writer->append(audio(CMTimeMake(at, 48000))));
+        }
+        writer->setUrl(ns::URL::fileURLWithPath((dir / (std::to_string(fragment) + ".ts")).string()));
+    }
+    ASSERT_TRUE(writer->append(audio(CMTimeMake(at, 48000))));
+    writer->finishWriting();
+    ASSERT_TRUE(events.waitForFinish());
+    events.settle();
+    std::lock_guard lock(events.mutex);
+    ASSERT_EQ(events.fragments.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events.fragments[i].path, (dir / (std::to_string(i) + ".ts")).string());
+        EXPECT_EQ(CMTimeCompare(events.fragments[i].duration, kCMTimeZero), 0);
+    }
+    EXPECT_EQ(events.finishes, std::vector<ns::ErrorPtr>{nullptr});
+    const ChildResult check =
+        tscheck({"-q", "--file-starts-psi", "--pts-increasing", (dir / "0.ts").string(), (dir / "1.ts").string()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+namespace {
+
+// One HLS encoder in a fresh folder, with its callbacks recorded.
+struct Hls {
+    explicit Hls(const std::string& name, double segmentSeconds = 5.0) : dir(freshDir(name)) {
+        encoder = HlsEncoder::create(kSize, kSize, 300000, 30, false,
+                                     ns::URL::fileURLWithPath((dir / "playlist.m3u8").string()), segmentSeconds);
+        encoder->onStart = [this] {
+            ++starts;
+            fileAtStart = fs::exists(dir / "0.ts");
+            startedAt = current;
+            startedOnCaller = std::this_thread::get_id() == caller;
+        };
+        encoder->onFragmentWritten = [this](const ns::URL& url, CMTime d) {
+            EXPECT_EQ(starts, 1) << "a fragment before the start";
+            events.fragment(url, d);
+        };
+        encoder->onFinish = [this](ns::ErrorPtr e) { events.finish(std::move(e), dir / "playlist.m3u8"); };
+    }
+    bool append(const CMSampleBufferRef& b) {
+        bool ok = encoder->appendBuffer(b);
+        ++current;
+        return ok;
+    }
+
+    fs::path dir;
+    std::shared_ptr<HlsEncoder> encoder;
+    Events events;
+    std::thread::id caller = std::this_thread::get_id();
+    int starts = 0;
+    int current = 0;
+    int startedAt = -1;
+    bool startedOnCaller = false;
+    bool fileAtStart = false; // 0.ts existed when onStart came
+};
+
+} // namespace
+
+TEST(HlsEncoder, WhichBuffersAreTaken) {
+    auto v = [](int n) { return video(CMTimeMake(n, 30)); };
+    struct Case {
+        const char* name;
+        std::vector<CMSampleBufferRef> buffers;
+        std::vector<bool> taken;
+        int startedAt; // index of the buffer whose append called onStart, -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"the first five are refused, video or not",
+         {v(1), audio(CMTimeMake(1700, 48000)), v(2), v(3), v(4), v(5), v(6)},
+         {false, false, false, false, false, true, true},
+         5},
+        {"audio waits for the first non-audio buffer",
+         {v(1), v(2), v(3), v(4), v(5), audio(CMTimeMake(10000, 48000)), v(6), audio(CMTimeMake(10000, 48000))},
+         {false, false, false, false, false, false, true, true},
+         6},
+        {"a time value of 0 is refused at any point, whatever the timescale",
+         {v(1), v(2), v(3), v(4), v(5), video(CMTimeMake(0, 30)), v(6), video(CMTimeMake(0, 600)),
+          video(kCMTimeInvalid), v(7)},
+         {false, false, false, false, false, false, true, false, false, true},
+         6},
+        {"data not ready",
+         {v(1), v(2), v(3), v(4), v(5), video(CMTimeMake(6, 30), CMTimeMake(1, 30), false), v(7)},
+         {false, false, false, false, false, false, true},
+         6},
+        // The writer refuses it, but it started the recording, so audio is taken right after.
+        {"a buffer without format description starts the recording",
+         {v(1), v(2), v(3), v(4), v(5), withoutFormat(CMTimeMake(6, 30)), audio(CMTimeMake(10000, 48000))},
+         {false, false, false, false, false, false, true},
+         5},
+    };
+    for (const auto& c : cases) {
+        Hls hls("gate");
+        std::vector<bool> taken;
+        for (const auto& b : c.buffers) {
+            taken.push_back(hls.append(b));
+        }
+        EXPECT_EQ(taken, c.taken) << c.name;
+        EXPECT_EQ(hls.starts, c.startedAt < 0 ? 0 : 1) << c.name;
+        EXPECT_EQ(hls.startedAt, c.startedAt) << c.name;
+        EXPECT_TRUE(hls.startedOnCaller) << c.name;
+        hls.encoder->stopWriting();
+        EXPECT_TRUE(hls.events.waitForFinish()) << c.name;
+    }
+}
+
+// Before anything was taken the end comes at once, inside stopWriting, and leaves no file at all.
+TEST(HlsEncoder, StopBeforeStart) {
+    Hls hls("early");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_FALSE(hls.append(video(CMTimeMake(i, 30))));
+    }
+    hls.encoder->stopWriting();
+    {
+        std::lock_guard lock(hls.events.mutex);
+        ASSERT_EQ(hls.events.finishes.size(), 1u) << "onFinish did not come inside stopWriting";
+        EXPECT_EQ(hls.events.finishes[0], nullptr);
+        EXPECT_EQ(hls.events.finishThread, hls.caller);
+    }
+    hls.encoder->stopWriting();
+    for (int i = 4; i <= 8; ++i) {
+        EXPECT_FALSE(hls.append(video(CMTimeMake(i, 30))));
+    }
+    hls.events.settle();
+    std::lock_guard lock(hls.events.mutex);
+    EXPECT_EQ(hls.events.finishes.size(), 1u);
+    EXPECT_EQ(hls.starts, 0);
+    EXPECT_TRUE(fs::is_empty(hls.dir));
+}
+
+// A recording of 100 taken frames with 1 s segments: a split is asked for when more than 1 s was taken (the
+// 31st frame), the next frame is the forced key frame that opens the next file and still counts in the one it
+// closes. The callbacks come as the encoder contract says, and the playlist lists exactly what was reported.
+TEST(HlsEncoder, SegmentsCallbacksAndPlaylist) {
+    Hls hls("record", 1.0);
+    for (int n = 1; n <= 105; ++n) {
+        hls.append(video(CMTimeMake(n, 30)));
+        if (n > 5) {
+            hls.append(audio(CMTimeMake(CMTimeValue(n) * 1600, 48000), 1600));
+        }
+    }
+    hls.encoder->stopWriting();
+    ASSERT_TRUE(hls.events.waitForFinish());
+    EXPECT_FALSE(hls.append(video(CMTimeMake(106, 30)))) << "a buffer taken after the end";
+    hls.encoder->stopWriting();
+    hls.events.settle();
+
+    EXPECT_EQ(hls.starts, 1);
+    EXPECT_EQ(hls.startedAt, 5);
+    EXPECT_FALSE(hls.fileAtStart) << "onStart came after the first buffer was written";
+    std::lock_guard lock(hls.events.mutex);
+    ASSERT_EQ(hls.events.finishes.size(), 1u);
+    EXPECT_EQ(hls.events.finishes[0], nullptr);
+    EXPECT_NE(hls.events.finishThread, hls.caller);
+    EXPECT_TRUE(hls.events.playlistExistedAtFinish) << "onFinish came before the playlist was written";
+    const std::vector<std::pair<std::string, CMTime>> expected = {{"0.ts", CMTimeMake(32, 30)},
+                                                                  {"1.ts", CMTimeMake(31, 30)},
+                                                                  {"2.ts", CMTimeMake(31, 30)},
+                                                                  {"3.ts", CMTimeMake(6, 30)}};
+    ASSERT_EQ(hls.events.fragments.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(hls.events.fragments[i].path, (hls.dir / expected[i].first).string());
+        EXPECT_EQ(CMTimeCompare(hls.events.fragments[i].duration, expected[i].second), 0) << i;
+        EXPECT_NE(hls.events.fragments[i].thread, hls.caller) << "not on the writer's callback queue";
+    }
+    EXPECT_EQ(readFile(hls.dir / "playlist.m3u8"),
+              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+              "#EXTINF:1.0666666666666667,\n0.ts\n#EXTINF:1.0333333333333334,\n1.ts\n#EXTINF:1.0333333333333334,\n"
+              "2.ts\n#EXTINF:0.2,\n3.ts\n#EXT-X-ENDLIST");
+    std::vector<std::string> files;
+    for (const char* f : {"0.ts", "1.ts", "2.ts", "3.ts"}) {
+        files.push_back((hls.dir / f).string());
+    }
+    std::vector<std::string> args = {"-q", "--pts-increasing"};
+    args.insert(args.end(), files.begin(), files.end());
+    ChildResult check = tscheck(args);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    args = {"-q", "--file-starts-keyframe"};
+    args.insert(args.end(), files.begin() + 1, files.end());
+    check = tscheck(args);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST(HlsEncoder, RefusesSettingsThatWouldSplitOnEveryFrame) {
+    const fs::path dir = freshDir("settings");
+    const ns::URL playlist = ns::URL::fileURLWithPath((dir / "playlist.m3u8").string());
+    struct Case {
+        std::int64_t width, height, fps;
+        double segment;
+    };
+    for (const Case c : {Case{0, 0, 30, 5.0}, Case{640, 0, 30, 5.0}, Case{640, 360, 0, 5.0}, Case{640, 360, -30, 5.0},
+                         Case{640, 360, 30, 0.4}}) {
+        EXPECT_THROW(HlsEncoder::create(c.width, c.height, 1000000, c.fps, false, playlist, c.segment),
+                     HlsEncoder::ConfigurationError)
+            << c.width << "x" << c.height << " " << c.fps << " fps, " << c.segment << " s";
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// The owner lets go of the encoder from inside onFinish: encoder, writer and their queues are then released on
+// the writer's own callback queue, which must neither wait for itself nor touch freed state.
+TEST(HlsEncoder, OwnerMayReleaseTheEncoderInOnFinish) {
+    const fs::path dir = freshDir("release");
+    auto encoder = HlsEncoder::create(kSize, kSize, 300000, 30, true,
+                                      ns::URL::fileURLWithPath((dir / "playlist.m3u8").string()), 5.0);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    std::shared_ptr<HlsEncoder> holder = encoder;
+    encoder->onFinish = [&](const ns::ErrorPtr& error) {
+        EXPECT_EQ(error, nullptr);
+        std::lock_guard lock(mutex);
+        holder.reset();
+        done = true;
+        released.notify_all();
+    };
+    for (int n = 1; n <= 40; ++n) {
+        encoder->appendBuffer(video(CMTimeMake(n, 30)));
+    }
+    std::weak_ptr<HlsEncoder> watch = encoder;
+    encoder->stopWriting();
+    encoder.reset();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+    lock.unlock();
+    for (int i = 0; i < 100 && !watch.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(fs::exists(dir / "playlist.m3u8"));
+}
