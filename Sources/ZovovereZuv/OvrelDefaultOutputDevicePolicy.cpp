@@ -1,0 +1,274 @@
+#include "ZovovereZuv/OvrelDefaultOutputDevicePolicy.h"
+
+#include "ZovovereZuv/AudioObjectListenerUtil.h"
+#include "ZovovereZuv/AudioSampleBufferUtilities.h"
+#include "ZovovereZuv/CoreAudioUtilities.h"
+#include "ZovovereZuv/InternalAudio.h"
+#include "ZovovereZuv/InternalAudioDebugCMSampleBufferDumper.h"
+#include "ZovovereZuv/InternalAudioDebugging.h"
+#include "ZovovereZuv/PlayThrough.h"
+#include "ZovovereZuv/PrintWithPrepend.h"
+#include "ZovovereZuv/WebRTCAcousticEchoCanceller.h"
+
+#include <CoreMedia/CMFormatDescription.h>
+#include <Foundation/ProcessInfo.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using ListenerUtil = AudioObjectListenerUtil<OvrelDefaultOutputDevicePolicy>;
+
+std::string describe(const CMSampleBufferRef& sampleBuffer) {
+    if (!sampleBuffer) {
+        return "<CMSampleBuffer null>";
+    }
+    const CMTime pts = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
+    return "<CMSampleBuffer numSamples=" + std::to_string(CMSampleBufferGetNumSamples(sampleBuffer)) +
+           " pts=" + std::to_string(pts.value) + "/" + std::to_string(pts.timescale) + " " +
+           CMFormatDescriptionCopyDescription(CMSampleBufferGetFormatDescription(sampleBuffer)) + ">";
+}
+
+std::string decimal(Float32 value) {
+    // Always with a fraction, as in "3.0".
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    std::string result(text);
+    if (result.find_first_of(".en") == std::string::npos) {
+        result += ".0";
+    }
+    return result;
+}
+
+const AudioStreamBasicDescription* streamDescription(const CMSampleBufferRef& sampleBuffer) {
+    return sampleBuffer
+               ? CMAudioFormatDescriptionGetStreamBasicDescription(CMSampleBufferGetFormatDescription(sampleBuffer))
+               : nullptr;
+}
+
+} // namespace
+
+OvrelDefaultOutputDevicePolicy::AcousticEchoCancellationType OvrelDefaultOutputDevicePolicy::getAECType() {
+    return processAcousticEchoCancellationType();
+}
+
+OvrelDefaultOutputDevicePolicy::OvrelDefaultOutputDevicePolicy(UInt32 loopbackDevice, UInt32 outputDevice,
+                                                               std::shared_ptr<InternalAudio> internalAudio,
+                                                               std::shared_ptr<PlayThrough> playThrough,
+                                                               AcousticEchoCancellationType aecType)
+    : loopbackDevice(loopbackDevice), internalAudio(std::move(internalAudio)), playThrough(std::move(playThrough)),
+      volumePassThru(std::make_shared<AudioDeviceVolumePassThru>(loopbackDevice, outputDevice)),
+      volumeDispatchQueue(std::make_shared<dispatch::DispatchQueue>("OvrelInternalAudio")), aecType(aecType) {
+    if (ns::ProcessInfo::processInfo().environmentValue("INTERNAL_AUDIO_DUMP_BUFFERS") == "1") {
+        debugSampleBufferDumper = InternalAudioDebugCMSampleBufferDumper::create();
+    }
+}
+
+std::shared_ptr<OvrelDefaultOutputDevicePolicy>
+OvrelDefaultOutputDevicePolicy::create(UInt32 loopbackDevice, UInt32 outputDevice,
+                                       std::shared_ptr<InternalAudio> internalAudio,
+                                       std::shared_ptr<PlayThrough> playThrough, AcousticEchoCancellationType aecType) {
+    std::shared_ptr<OvrelDefaultOutputDevicePolicy> policy(new OvrelDefaultOutputDevicePolicy(
+        loopbackDevice, outputDevice, std::move(internalAudio), std::move(playThrough), aecType));
+    std::weak_ptr<OvrelDefaultOutputDevicePolicy> weakPolicy = policy;
+    auto& center = ns::NotificationCenter::defaultCenter();
+    policy->volumeObserver = center.addObserver(AudioDeviceVolumePassThru::iaOutputVolumeChangeNotification, nullptr,
+                                                nullptr, [weakPolicy](const ns::Notification&) {
+                                                    if (auto self = weakPolicy.lock()) {
+                                                        self->iaOutputVolumeChanged();
+                                                    }
+                                                });
+    policy->echoCancellationObserver =
+        center.addObserver(AdaptiveEchoCancellationAudioUnitPlayThru::iaPlayThruEchoCancellationChangeNotification,
+                           nullptr, nullptr, [weakPolicy](const ns::Notification&) {
+                               if (auto self = weakPolicy.lock()) {
+                                   self->updateMicVolumeFromEchoCancellationState();
+                               }
+                           });
+    policy->iaOutputVolumeChanged();
+    policy->updateMicVolumeFromEchoCancellationState();
+    return policy;
+}
+
+OvrelDefaultOutputDevicePolicy::~OvrelDefaultOutputDevicePolicy() {
+    InternalAudioDebugging::log("OvrelDefaultOutputDevicePolicy deinit");
+    auto& center = ns::NotificationCenter::defaultCenter();
+    center.removeObserver(volumeObserver);
+    center.removeObserver(echoCancellationObserver);
+    // Harmless when setup() never added it. A call in flight is waited for; it finds no policy.
+    ListenerUtil::updateListener(kAudioObjectSystemObject, defaultOutputDeviceProperty, defaultOutputChangeCallback,
+                                 this, AudioObjectListenerAction::remove);
+}
+
+SInt32 OvrelDefaultOutputDevicePolicy::setup() {
+    if (OSStatus status =
+            ListenerUtil::updateListener(kAudioObjectSystemObject, defaultOutputDeviceProperty,
+                                         defaultOutputChangeCallback, this, AudioObjectListenerAction::add);
+        status != noErr) {
+        return status;
+    }
+    auto passThru = volumePassThru.load();
+    return AudioDeviceVolumePassThru::setupVolumePassThru(passThru->srcAudioDevice, &passThru->dstAudioDevice);
+}
+
+void OvrelDefaultOutputDevicePolicy::iaOutputVolumeChanged() {
+    const auto passThru = volumePassThru.load();
+    const auto volume = passThru->getOutputDeviceVolume();
+    if (!volume) {
+        printWithPrepend("Failed to get output device volume: " + std::to_string(volume.status()),
+                         "iaOutputVolumeChanged()");
+        return;
+    }
+    std::weak_ptr<OvrelDefaultOutputDevicePolicy> weakSelf = weak_from_this();
+    volumeDispatchQueue->async([weakSelf, value = volume.value()] {
+        if (auto self = weakSelf.lock()) {
+            self->outputVolume = value;
+        }
+    });
+}
+
+void OvrelDefaultOutputDevicePolicy::updateMicVolumeFromEchoCancellationState() {
+    Float32 gain = 1.0f;
+    if (playThrough && playThrough->outputAudioUnit &&
+        playThrough->outputAudioUnit->state == AdaptiveEchoCancellationAudioUnitPlayThru::State::echoCancellation) {
+        gain = micVolumeForVPIOEchoCancellation;
+    } else if (echoCanceller.load()) {
+        gain = micVolumeForWebRTCEchoCancellation;
+    }
+    InternalAudioDebugging::log("Microphone volume set to " + decimal(gain));
+    std::weak_ptr<OvrelDefaultOutputDevicePolicy> weakSelf = weak_from_this();
+    volumeDispatchQueue->async([weakSelf, gain] {
+        if (auto self = weakSelf.lock()) {
+            self->micVolume = gain;
+        }
+    });
+}
+
+std::pair<Float32, Float32> OvrelDefaultOutputDevicePolicy::volumes() const {
+    return volumeDispatchQueue->sync([this] { return std::pair<Float32, Float32>(outputVolume, micVolume); });
+}
+
+std::shared_ptr<AcousticEchoCanceller>
+OvrelDefaultOutputDevicePolicy::getEchoCanceller(const AudioStreamBasicDescription& captureStreamDescription) {
+    if ((aecType == AcousticEchoCancellationType::webRTC_ViaAggregate ||
+         aecType == AcousticEchoCancellationType::webRTC_ViaPlayThru) &&
+        !echoCanceller.load()) {
+        echoCanceller.store(WebRTCAcousticEchoCanceller::create(captureStreamDescription));
+        updateMicVolumeFromEchoCancellationState();
+    }
+    return echoCanceller.load();
+}
+
+CMSampleBufferRef OvrelDefaultOutputDevicePolicy::convertToNonInterleaved(const CMSampleBufferRef& sampleBuffer) {
+    const auto* asbd = streamDescription(sampleBuffer);
+    if (!asbd || (asbd->mFormatFlags & kAudioFormatFlagIsNonInterleaved)) {
+        return sampleBuffer;
+    }
+    if (auto planar = interleavedToNonInterleaved(sampleBuffer)) {
+        return planar;
+    }
+    printWithPrepend("Non Interleaved conversion failed: " + describe(sampleBuffer), "convertToNonInterleaved(_:)");
+    return sampleBuffer;
+}
+
+CMSampleBufferRef OvrelDefaultOutputDevicePolicy::removeEchoes(const CMSampleBufferRef& sampleBuffer) {
+    if (aecType == AcousticEchoCancellationType::none || aecType == AcousticEchoCancellationType::appleVPIO) {
+        return sampleBuffer;
+    }
+    const auto* asbd = streamDescription(sampleBuffer);
+    if (!asbd) {
+        return nullptr;
+    }
+    if (asbd->mChannelsPerFrame == 2) {
+        return sampleBuffer;
+    }
+    auto canceller = getEchoCanceller(*asbd);
+    if (!canceller) {
+        return nullptr;
+    }
+    auto result = canceller->removeEchoes(sampleBuffer);
+    if (!result) {
+        return nullptr;
+    }
+    if (debugSampleBufferDumper) {
+        debugSampleBufferDumper->dump(result, "post_aec");
+    }
+    return result;
+}
+
+CMSampleBufferRef OvrelDefaultOutputDevicePolicy::multiChannelMixdownToStereo(const CMSampleBufferRef& sampleBuffer) {
+    const auto [sysVolume, mic] = volumes();
+    auto stereo = ::multiChannelMixdownToStereo(sampleBuffer, sysVolume, mic);
+    if (!stereo) {
+        printWithPrepend("stereoSampleBuffer mixdown fail " + std::to_string(stereo.status()) + " - from " +
+                             describe(sampleBuffer),
+                         "multiChannelMixdownToStereo(_:)");
+        return nullptr;
+    }
+    if (debugSampleBufferDumper) {
+        debugSampleBufferDumper->dump(stereo.value(), "final");
+    }
+    return std::move(stereo).value();
+}
+
+CMSampleBufferRef OvrelDefaultOutputDevicePolicy::processInternalAudioBuffer(const CMSampleBufferRef& inBuffer) {
+    // Only for its own warning line.
+    (void)ptsChecker.examine(inBuffer);
+    if (debugSampleBufferDumper) {
+        debugSampleBufferDumper->dump(inBuffer, "aggregate");
+    }
+    // Without an audio format nothing below can work on the buffer.
+    if (!streamDescription(inBuffer)) {
+        return nullptr;
+    }
+    auto planar = convertToNonInterleaved(inBuffer);
+    auto echoFree = removeEchoes(planar);
+    if (!echoFree) {
+        return nullptr;
+    }
+    return multiChannelMixdownToStereo(echoFree);
+}
+
+OSStatus OvrelDefaultOutputDevicePolicy::defaultOutputChangeCallback(AudioObjectID, UInt32,
+                                                                     const AudioObjectPropertyAddress*,
+                                                                     void* inClientData) {
+    const auto device = getDefaultOutputDevice();
+    if (!device) {
+        return noErr;
+    }
+    InternalAudioDebugging::log("New default output device is " + std::to_string(device.value()));
+    // Listener removal in the destructor waits for a call in flight; during the release the weak reference is
+    // already expired, so a late change finds no policy.
+    std::weak_ptr<OvrelDefaultOutputDevicePolicy> weakPolicy = ListenerUtil::cast(inClientData).weak_from_this();
+    dispatch::DispatchQueue::main()->async([weakPolicy, to = device.value()] {
+        if (auto policy = weakPolicy.lock()) {
+            policy->defaultOutputDeviceChanged(to);
+        }
+    });
+    return noErr;
+}
+
+void OvrelDefaultOutputDevicePolicy::defaultOutputDeviceChanged(UInt32 to) {
+    if (to == loopbackDevice) {
+        InternalAudioDebugging::log("Default output device changed to loopback " + std::to_string(to));
+        return;
+    }
+    InternalAudioDebugging::log("Default output device changed: " + std::to_string(to) + " want " +
+                                std::to_string(loopbackDevice));
+    InternalAudioDebugging::log("Resetting default output device to loopback: " +
+                                std::to_string(setDefaultOutputDevice(loopbackDevice)));
+    if (playThrough && playThrough->outputAudioUnit) {
+        InternalAudioDebugging::log("Playthrough changeOutputDevice: " +
+                                    std::to_string(playThrough->outputAudioUnit->changeOutputDevice(to)));
+    }
+    auto passThru = std::make_shared<AudioDeviceVolumePassThru>(loopbackDevice, to);
+    const OSStatus passThruStatus =
+        AudioDeviceVolumePassThru::setupVolumePassThru(passThru->srcAudioDevice, &passThru->dstAudioDevice);
+    // The old one goes here and removes its listener; a reader on the listener thread still holds its own copy.
+    volumePassThru.store(std::move(passThru));
+    InternalAudioDebugging::log("Volume pass through reset: " + std::to_string(passThruStatus));
+    if (internalAudio) {
+        internalAudio->previousDefaultOutputDevice = to;
+    }
+}

@@ -1,0 +1,93 @@
+#pragma once
+// While recording internal audio the loopback device must stay the default output so that everything played
+// reaches the recording. When the user picks another output, this policy makes the loopback device the
+// default again and moves the play-through and the volume pass-through to the picked device. It also turns
+// each captured aggregate buffer into the stereo buffer that is encoded.
+//
+// Create with create() on the main thread; setup(), defaultOutputDeviceChanged(to:) and release run there.
+// processInternalAudioBuffer runs on the media-writer queue.
+#include "ZovovereZuv/AcousticEchoCancellationType.h"
+#include "ZovovereZuv/AcousticEchoCanceller.h"
+#include "ZovovereZuv/AudioCMSampleBufferPTSChecker.h"
+#include "ZovovereZuv/AudioDeviceVolumePassThru.h"
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreMedia/CMSampleBuffer.h>
+#include <Foundation/DispatchQueue.h>
+#include <Foundation/NotificationCenter.h>
+
+#include <atomic>
+#include <memory>
+
+class InternalAudio;
+class PlayThrough;
+class InternalAudioDebugCMSampleBufferDumper;
+
+class OvrelDefaultOutputDevicePolicy : public std::enable_shared_from_this<OvrelDefaultOutputDevicePolicy> {
+public:
+    using AcousticEchoCancellationType = ::AcousticEchoCancellationType;
+
+    static constexpr Float32 micVolumeForWebRTCEchoCancellation = 3.0f;
+    static constexpr Float32 micVolumeForVPIOEchoCancellation = 1.5f;
+
+    // The process's type: INTERNAL_AUDIO_AEC_TYPE, read once at first use.
+    static AcousticEchoCancellationType getAECType();
+    static AcousticEchoCancellationType acousticEchoCancellationType() { return getAECType(); }
+
+    // Observes the volume and echo-cancellation notifications and gives both gains their first values.
+    // aecType defaults to the process's; tests choose one.
+    static std::shared_ptr<OvrelDefaultOutputDevicePolicy> create(UInt32 loopbackDevice, UInt32 outputDevice,
+                                                                  std::shared_ptr<InternalAudio> internalAudio,
+                                                                  std::shared_ptr<PlayThrough> playThrough,
+                                                                  AcousticEchoCancellationType aecType = getAECType());
+    ~OvrelDefaultOutputDevicePolicy();
+    OvrelDefaultOutputDevicePolicy(const OvrelDefaultOutputDevicePolicy&) = delete;
+    OvrelDefaultOutputDevicePolicy& operator=(const OvrelDefaultOutputDevicePolicy&) = delete;
+
+    // Installs the default-output listener and arms the volume pass-through; 0, else the failing status.
+    SInt32 setup();
+
+    void iaOutputVolumeChanged();
+    void updateMicVolumeFromEchoCancellationState();
+
+    // The stereo buffer to encode, or null: drop the buffer. Media-writer queue only.
+    CMSampleBufferRef processInternalAudioBuffer(const CMSampleBufferRef& inBuffer);
+
+    void defaultOutputDeviceChanged(UInt32 to);
+
+    static OSStatus defaultOutputChangeCallback(AudioObjectID inObjectID, UInt32 inNumberAddresses,
+                                                const AudioObjectPropertyAddress* inAddresses, void* inClientData);
+
+    // The gains as the pipeline reads them (one hop to their queue).
+    std::pair<Float32, Float32> volumes() const;
+    std::shared_ptr<AudioDeviceVolumePassThru> currentVolumePassThru() const { return volumePassThru.load(); }
+
+    const UInt32 loopbackDevice;
+
+private:
+    OvrelDefaultOutputDevicePolicy(UInt32 loopbackDevice, UInt32 outputDevice,
+                                   std::shared_ptr<InternalAudio> internalAudio,
+                                   std::shared_ptr<PlayThrough> playThrough, AcousticEchoCancellationType aecType);
+
+    std::shared_ptr<AcousticEchoCanceller>
+    getEchoCanceller(const AudioStreamBasicDescription& captureStreamDescription);
+    CMSampleBufferRef removeEchoes(const CMSampleBufferRef& sampleBuffer);
+    CMSampleBufferRef multiChannelMixdownToStereo(const CMSampleBufferRef& sampleBuffer);
+    CMSampleBufferRef convertToNonInterleaved(const CMSampleBufferRef& sampleBuffer);
+
+    std::shared_ptr<InternalAudio> internalAudio;
+    std::shared_ptr<PlayThrough> playThrough;
+    // Replaced on the main thread while the volume listener's thread reads it.
+    std::atomic<std::shared_ptr<AudioDeviceVolumePassThru>> volumePassThru;
+    std::shared_ptr<dispatch::DispatchQueue> volumeDispatchQueue;
+    // Owned by volumeDispatchQueue.
+    Float32 outputVolume = 0.0f;
+    Float32 micVolume = 0.0f;
+    // Written on the media-writer queue, read by whoever updates the mic gain.
+    std::atomic<std::shared_ptr<AcousticEchoCanceller>> echoCanceller;
+    std::shared_ptr<InternalAudioDebugCMSampleBufferDumper> debugSampleBufferDumper;
+    AudioCMSampleBufferPTSChecker ptsChecker;
+    const AcousticEchoCancellationType aecType;
+    ns::NotificationCenter::ObserverToken volumeObserver;
+    ns::NotificationCenter::ObserverToken echoCancellationObserver;
+};
