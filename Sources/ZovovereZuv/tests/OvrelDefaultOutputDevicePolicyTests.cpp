@@ -1,0 +1,182 @@
+#include "AudioBufferTestSupport.h"
+#include "AudioWorldFixture.h"
+
+#include "ZovovereZuv/AdaptiveEchoCancellationAudioUnitPlayThru.h"
+#include "ZovovereZuv/CoreAudioUtilities.h"
+#include "ZovovereZuv/InternalAudio.h"
+#include "ZovovereZuv/OvrelDefaultOutputDevicePolicy.h"
+#include "ZovovereZuv/PlayThrough.h"
+
+#include <Foundation/NotificationCenter.h>
+#include <Foundation/RunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace audiotest;
+using Type = OvrelDefaultOutputDevicePolicy::AcousticEchoCancellationType;
+
+class PolicyTest : public AudioWorldTest {
+protected:
+    void SetUp() override {
+        AudioWorldTest::SetUp();
+        internalAudio = std::make_shared<InternalAudio>();
+        internalAudio->passThruDevice = loopback;
+        internalAudio->previousDefaultOutputDevice = speaker;
+        playThrough = std::make_shared<PlayThrough>();
+    }
+    void TearDown() override {
+        dispatch::RunLoop::runMainFor(0.01);
+        AudioWorldTest::TearDown();
+    }
+    std::shared_ptr<OvrelDefaultOutputDevicePolicy> makePolicy(Type type) {
+        return OvrelDefaultOutputDevicePolicy::create(loopback, speaker, internalAudio, playThrough, type);
+    }
+    // As the session does it: the loopback device is the default output while the policy runs.
+    void switchToLoopback() { ASSERT_EQ(internalAudio->setDefaultOutputDeviceToPassThru(), noErr); }
+
+    std::shared_ptr<InternalAudio> internalAudio;
+    std::shared_ptr<PlayThrough> playThrough;
+};
+
+// The speaker's volume is 0.5: the system sound is mixed at that gain.
+constexpr float kSpeakerVolume = 0.5f;
+
+TEST_F(PolicyTest, GainsStartFromTheOutputVolumeAndTheEchoCancellationState) {
+    auto policy = makePolicy(Type::webRTC_ViaAggregate);
+    EXPECT_EQ(policy->volumes(), std::make_pair(kSpeakerVolume, 1.0f));
+
+    // The play-through switching to the voice-processing unit and back.
+    playThrough->outputAudioUnit = std::make_shared<AdaptiveEchoCancellationAudioUnitPlayThru>(
+        mic, speaker, loopback, nullptr, nullptr, Type::appleVPIO);
+    playThrough->outputAudioUnit->state = AdaptiveEchoCancellationAudioUnitPlayThru::State::echoCancellation;
+    ns::NotificationCenter::defaultCenter().post(
+        AdaptiveEchoCancellationAudioUnitPlayThru::iaPlayThruEchoCancellationChangeNotification);
+    EXPECT_EQ(policy->volumes().second, 1.5f);
+    playThrough->outputAudioUnit->state = AdaptiveEchoCancellationAudioUnitPlayThru::State::noEchoCancellation;
+    ns::NotificationCenter::defaultCenter().post(
+        AdaptiveEchoCancellationAudioUnitPlayThru::iaPlayThruEchoCancellationChangeNotification);
+    EXPECT_EQ(policy->volumes().second, 1.0f);
+
+    // Once a library canceller exists the microphone gain is 3.0.
+    EXPECT_FALSE(policy->processInternalAudioBuffer(makePlanar(rampPlanes(3, 240))));
+    EXPECT_EQ(policy->volumes().second, 3.0f);
+}
+
+TEST_F(PolicyTest, StereoBuffersPassUnchangedWithEveryType) {
+    for (Type type : {Type::none, Type::appleVPIO, Type::webRTC_ViaAggregate, Type::webRTC_ViaPlayThru}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto policy = makePolicy(type);
+        const Planes in = rampPlanes(2, 480);
+        auto out = policy->processInternalAudioBuffer(makePlanar(in));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(planesOf(out), in);
+    }
+}
+
+TEST_F(PolicyTest, WithoutLibraryCancellerTheMicrophoneIsMixedAtUnitGain) {
+    const Planes in = rampPlanes(3, 480);
+    // Interleaved capture is made planar first; both forms must give the same mix.
+    std::vector<float> interleaved;
+    for (std::size_t j = 0; j < 480; ++j) {
+        for (const auto& plane : in) {
+            interleaved.push_back(plane[j]);
+        }
+    }
+    const struct {
+        const char* name;
+        CMSampleBufferRef buffer;
+    } inputs[] = {
+        {"planar", makePlanar(in)},
+        {"interleaved",
+         makeBuffer(interleavedFloat(3), interleaved.data(), interleaved.size() * 4, 480, CMTimeMake(0, 48000))},
+    };
+    for (Type type : {Type::none, Type::appleVPIO}) {
+        for (const auto& input : inputs) {
+            SCOPED_TRACE(std::string(input.name) + " type " + std::to_string(static_cast<int>(type)));
+            auto policy = makePolicy(type);
+            auto out = policy->processInternalAudioBuffer(input.buffer);
+            ASSERT_TRUE(out);
+            const Planes stereo = planesOf(out);
+            ASSERT_EQ(stereo.size(), 2u);
+            for (std::size_t j = 0; j < 480; j += 97) {
+                EXPECT_FLOAT_EQ(stereo[0][j], kSpeakerVolume * in[0][j] + in[2][j]);
+                EXPECT_FLOAT_EQ(stereo[1][j], kSpeakerVolume * in[1][j] + in[2][j]);
+            }
+        }
+    }
+}
+
+TEST_F(PolicyTest, LibraryCancellerOutputAppearsOnceAFrameIsComplete) {
+    auto policy = makePolicy(Type::webRTC_ViaAggregate);
+    // 48 kHz: the library frame is 480 frames.
+    EXPECT_FALSE(policy->processInternalAudioBuffer(makePlanar(rampPlanes(3, 240), CMTimeMake(0, 48000))));
+    auto out = policy->processInternalAudioBuffer(makePlanar(rampPlanes(3, 240), CMTimeMake(240, 48000)));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(asbdOf(out).mChannelsPerFrame, 2u);
+    EXPECT_EQ(CMSampleBufferGetNumSamples(out), 480);
+}
+
+TEST_F(PolicyTest, WithoutACancellerForTheRateMicrophoneBuffersAreDropped) {
+    auto policy = makePolicy(Type::webRTC_ViaAggregate);
+    // The library takes no 22.05 kHz; creation is tried again with every buffer.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(
+            policy->processInternalAudioBuffer(makePlanar(rampPlanes(3, 441), CMTimeMake(441 * i, 22050), 22050)));
+    }
+    EXPECT_EQ(policy->volumes().second, 1.0f);
+    // The system sound alone still passes.
+    EXPECT_TRUE(policy->processInternalAudioBuffer(makePlanar(rampPlanes(2, 441), CMTimeMake(0, 22050), 22050)));
+}
+
+TEST_F(PolicyTest, UserPickedOutputBecomesTheTargetWhileLoopbackStaysDefault) {
+    switchToLoopback();
+    auto policy = makePolicy(Type::none);
+    ASSERT_EQ(policy->setup(), noErr);
+
+    ASSERT_TRUE(world().setDefaultOutput("BuiltInHeadphones"));
+    world().flushNotifications();
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil(
+        [&] { return internalAudio->previousDefaultOutputDevice == headphones; }, 20.0));
+    EXPECT_EQ(getDefaultOutputDevice().value(), loopback);
+    EXPECT_EQ(policy->currentVolumePassThru()->dstAudioDevice, headphones);
+
+    // The loopback device becoming the default again changes nothing.
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    EXPECT_EQ(internalAudio->previousDefaultOutputDevice, headphones);
+
+    // Ending the session restores the device the user picked last.
+    internalAudio->cleanup();
+    policy.reset();
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    EXPECT_EQ(getDefaultOutputDevice().value(), headphones);
+}
+
+TEST_F(PolicyTest, ChangesAfterReleaseFindNoPolicy) {
+    switchToLoopback();
+    auto policy = makePolicy(Type::none);
+    ASSERT_EQ(policy->setup(), noErr);
+    // Queued on the listener side, then the policy goes before anything is delivered.
+    ASSERT_TRUE(world().setDefaultOutput("BuiltInHeadphones"));
+    policy.reset();
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    EXPECT_EQ(internalAudio->previousDefaultOutputDevice, speaker);
+    EXPECT_EQ(getDefaultOutputDevice().value(), headphones);
+}
+
+TEST_F(PolicyTest, SystemSoundGainFollowsTheLoopbackVolume) {
+    switchToLoopback();
+    auto policy = makePolicy(Type::none);
+    ASSERT_EQ(policy->setup(), noErr);
+    ASSERT_TRUE(world().setVolume("OvrelBGMDevice", 0.25f));
+    world().flushNotifications();
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return policy->volumes().first == 0.25f; }, 20.0));
+}
+
+} // namespace
