@@ -12,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -177,6 +183,39 @@ TEST_F(PolicyTest, SystemSoundGainFollowsTheLoopbackVolume) {
     ASSERT_TRUE(world().setVolume("OvrelBGMDevice", 0.25f));
     world().flushNotifications();
     ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return policy->volumes().first == 0.25f; }, 20.0));
+}
+
+TEST_F(PolicyTest, DumpsEveryStageWhenAsked) {
+    namespace fs = std::filesystem;
+    const fs::path home = fs::temp_directory_path() / ("ovrel-policy-dumps-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "Desktop");
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("INTERNAL_AUDIO_DUMP_BUFFERS", "1", 1);
+    auto policy = makePolicy(Type::webRTC_ViaAggregate);
+    ::unsetenv("INTERNAL_AUDIO_DUMP_BUFFERS");
+    ::setenv("HOME", savedHome.c_str(), 1);
+
+    // The first buffer completes no library frame: only its input is dumped.
+    EXPECT_FALSE(policy->processInternalAudioBuffer(makePlanar(rampPlanes(3, 240), CMTimeMake(0, 48000))));
+    EXPECT_TRUE(policy->processInternalAudioBuffer(makePlanar(rampPlanes(3, 240), CMTimeMake(240, 48000))));
+    policy.reset();
+
+    std::map<std::string, std::uintmax_t> sizes;
+    for (const auto& folder : fs::directory_iterator(home / "Desktop")) {
+        for (const auto& file : fs::directory_iterator(folder)) {
+            sizes[file.path().filename()] = fs::file_size(file);
+        }
+    }
+    const std::map<std::string, std::uintmax_t> expected{
+        {"aggregate_channel0_48000.raw", 480 * 4}, {"aggregate_channel1_48000.raw", 480 * 4},
+        {"aggregate_channel2_48000.raw", 480 * 4}, {"post_aec_channel0_48000.raw", 480 * 4},
+        {"post_aec_channel1_48000.raw", 480 * 4},  {"post_aec_channel2_48000.raw", 480 * 4},
+        {"final_channel0_48000.raw", 480 * 4},     {"final_channel1_48000.raw", 480 * 4}};
+    EXPECT_EQ(sizes, expected);
+    fs::remove_all(home);
 }
 
 } // namespace
