@@ -6,6 +6,8 @@
 #include <AudioToolbox/AudioConverterTesting.h>
 #include <VideoToolbox/VTTestHooks.h>
 
+#include <TestSupport/CommandOutput.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,19 +21,7 @@
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while (pipe != nullptr && (n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
-    }
-    return out;
-}
+std::string run(const std::string& command) { return testsupport::commandOutput(command); }
 
 std::filesystem::path tempDir(const std::string& name) {
     auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));

@@ -6,7 +6,7 @@
 #include "media/OvrelClientRecorderLogger.h"
 #include "media/TsAssetWriter.h"
 
-#include "ChildProcess.h"
+#include <TestSupport/ChildProcess.h>
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>

@@ -1,6 +1,6 @@
 #include "AudioBufferTestSupport.h"
 #include "AudioWorldFixture.h"
-#include "ChildProcess.h"
+#include <TestSupport/ChildProcess.h>
 
 #include "ZovovereZuv/InternalAudioDebugCMSampleBufferDumper.h"
 #include "ZovovereZuv/InternalAudioDebugging.h"

@@ -5,6 +5,8 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <TestSupport/CommandOutput.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,21 +25,7 @@ namespace mp4test {
 namespace fs = std::filesystem;
 
 inline std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
+    return testsupport::commandOutputTrimmed(command);
 }
 
 inline std::vector<std::string> lines(const std::string& text) {

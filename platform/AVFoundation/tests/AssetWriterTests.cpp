@@ -5,6 +5,8 @@
 #include <Foundation/NSError.h>
 #include <Foundation/PlatformException.h>
 
+#include <TestSupport/CommandOutput.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -28,23 +30,7 @@ using avf::AVAssetWriter;
 using avf::AVAssetWriterInput;
 using Status = avf::AVAssetWriterStatus;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
-}
+std::string run(const std::string& command) { return testsupport::commandOutputTrimmed(command); }
 
 // Types of the top-level boxes, in file order.
 std::vector<std::string> topLevelBoxes(const fs::path& file) {

@@ -1,6 +1,8 @@
 #include "AudioToolbox/AudioConverter.h"
 #include "AudioToolbox/AudioConverterTesting.h"
 
+#include <TestSupport/CommandOutput.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -107,19 +109,7 @@ std::vector<float> sine(double rate, UInt32 channels, double seconds, double fre
     return s;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while (pipe != nullptr && (n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
-    }
-    return out;
-}
+std::string run(const std::string& command) { return testsupport::commandOutput(command); }
 
 // A minimal ADTS wrapper so that ffprobe can read the raw packets.
 void writeAdts(const std::filesystem::path& path, const std::vector<std::vector<std::uint8_t>>& packets, int sfi,

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests that check encoded output with ffprobe/ffmpeg.
 
+#include <TestSupport/CommandOutput.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -13,18 +15,7 @@
 namespace testmedia {
 
 inline std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    pclose(pipe);
-    return out;
+    return testsupport::commandOutput(command);
 }
 
 inline std::filesystem::path tempDir(const std::string& name) {
