@@ -1,11 +1,8 @@
 #include "ZovovereZuv/PrintWithPrepend.h"
 
+#include <Foundation/StandardStreams.h>
 #include <Foundation/Thread.h>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -14,20 +11,7 @@ namespace {
 // Unbuffered writes straight to the standard-error descriptor.
 class StandardErrorOutputStream {
 public:
-    void write(std::string_view text) const {
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(STDERR_FILENO, p, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    void write(std::string_view text) const { ns::writeToStandardError(text); }
 };
 
 const StandardErrorOutputStream stderrStream;
@@ -62,10 +46,7 @@ void printWithPrepend(std::string_view message, std::string_view file, int line,
     text += ": ";
     text += message;
     text += '\n';
-    ::flockfile(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    ::funlockfile(stdout);
-    std::fflush(stdout);
+    ns::writeStandardOutputLine(text);
 }
 
 __attribute__((noinline)) void printErr(const ns::Error& error) {
