@@ -7,6 +7,7 @@
 #include <VideoToolbox/VTTestHooks.h>
 
 #include <TestSupport/CommandOutput.h>
+#include <TestSupport/FloatPcm.h>
 
 #include <gtest/gtest.h>
 
@@ -274,15 +275,7 @@ TEST(H264Encoder, KeyFramesEveryIntervalAndWhenForced) {
 namespace {
 
 CMSampleBufferRef pcm(double rate, UInt32 channels, CMItemCount frames, CMTime pts) {
-    AudioStreamBasicDescription asbd;
-    asbd.mSampleRate = rate;
-    asbd.mFormatID = kAudioFormatLinearPCM;
-    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    asbd.mChannelsPerFrame = channels;
-    asbd.mBitsPerChannel = 32;
-    asbd.mFramesPerPacket = 1;
-    asbd.mBytesPerFrame = 4 * channels;
-    asbd.mBytesPerPacket = asbd.mBytesPerFrame;
+    const AudioStreamBasicDescription asbd = testsupport::interleavedFloatPcm(rate, channels);
     CMAudioFormatDescriptionRef format;
     CMAudioFormatDescriptionCreate(&asbd, &format);
     CMBlockBufferRef block;

@@ -6,6 +6,7 @@
 #include <CoreVideo/CoreVideo.h>
 
 #include <TestSupport/CommandOutput.h>
+#include <TestSupport/FloatPcm.h>
 
 #include <gtest/gtest.h>
 
@@ -106,15 +107,8 @@ inline CMSampleBufferRef videoFrame(std::int64_t n, int fps = 30, int w = 320, i
 }
 
 inline CMAudioFormatDescriptionRef pcmFormat(int rate, int channels, FourCharCode formatID = kAudioFormatLinearPCM) {
-    AudioStreamBasicDescription asbd{};
-    asbd.mSampleRate = rate;
+    AudioStreamBasicDescription asbd = testsupport::interleavedFloatPcm(rate, UInt32(channels));
     asbd.mFormatID = formatID;
-    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    asbd.mChannelsPerFrame = UInt32(channels);
-    asbd.mBitsPerChannel = 32;
-    asbd.mFramesPerPacket = 1;
-    asbd.mBytesPerFrame = 4 * UInt32(channels);
-    asbd.mBytesPerPacket = asbd.mBytesPerFrame;
     CMAudioFormatDescriptionRef format;
     EXPECT_EQ(CMAudioFormatDescriptionCreate(&asbd, &format), noErr);
     return format;

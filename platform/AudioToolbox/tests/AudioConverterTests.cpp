@@ -2,6 +2,7 @@
 #include "AudioToolbox/AudioConverterTesting.h"
 
 #include <TestSupport/CommandOutput.h>
+#include <TestSupport/FloatPcm.h>
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,11 @@
 namespace {
 
 AudioStreamBasicDescription floatPcm(double rate, UInt32 channels, bool planar = false) {
-    AudioStreamBasicDescription d;
-    d.mSampleRate = rate;
-    d.mFormatID = kAudioFormatLinearPCM;
-    d.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | (planar ? kAudioFormatFlagIsNonInterleaved : 0);
-    d.mChannelsPerFrame = channels;
-    d.mBitsPerChannel = 32;
-    d.mFramesPerPacket = 1;
-    d.mBytesPerFrame = planar ? 4 : 4 * channels;
-    d.mBytesPerPacket = d.mBytesPerFrame;
+    AudioStreamBasicDescription d = testsupport::interleavedFloatPcm(rate, channels);
+    if (planar) {
+        d.mFormatFlags |= kAudioFormatFlagIsNonInterleaved;
+        d.mBytesPerFrame = d.mBytesPerPacket = 4;
+    }
     return d;
 }
 
