@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kRawValues = {"debug", "info", "warn", "error", "critical"};
 
-std::string_view lastPathComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // Keeps the lines of one critical report together when several threads report at once.
 std::mutex& reportMutex() {
     static std::mutex m;
@@ -59,14 +54,8 @@ void OvrelClientRecorderLogger::log(LogLevel level, std::string_view message, st
     text += " logLevel:";
     text += rawValue(level);
     text += ' ';
-    if (level != LogLevel::info) {
-        text += lastPathComponent(file);
-        text += ':';
-        text += std::to_string(line);
-        text += " : ";
-        text += function;
-        text += ": ";
-    }
+    if (level != LogLevel::info)
+        ns::appendCallSite(text, file, line, function);
     text += message;
     text += '\n';
     ns::writeStandardOutputLine(text);

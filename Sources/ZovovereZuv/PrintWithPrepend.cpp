@@ -22,11 +22,6 @@ std::mutex& reportMutex() {
     return m;
 }
 
-std::string_view lastPathComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 } // namespace
 
 void printWithPrepend(std::string_view message, std::string_view function, std::source_location where) {
@@ -38,12 +33,7 @@ void printWithPrepend(std::string_view message, std::string_view file, int line,
     text.reserve(logPrepend.size() + file.size() + function.size() + message.size() + 24);
     text += logPrepend;
     text += ' ';
-    text += lastPathComponent(file);
-    text += ':';
-    text += std::to_string(line);
-    text += " : ";
-    text += function;
-    text += ": ";
+    ns::appendCallSite(text, file, line, function);
     text += message;
     text += '\n';
     ns::writeStandardOutputLine(text);

@@ -29,4 +29,14 @@ void writeStandardOutputLine(std::string_view text) {
     std::fflush(stdout);
 }
 
+void appendCallSite(std::string& text, std::string_view file, int line, std::string_view function) {
+    const auto slash = file.rfind('/');
+    text += slash == std::string_view::npos ? file : file.substr(slash + 1);
+    text += ':';
+    text += std::to_string(line);
+    text += " : ";
+    text += function;
+    text += ": ";
+}
+
 } // namespace ns
