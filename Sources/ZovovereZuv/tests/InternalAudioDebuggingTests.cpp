@@ -1,6 +1,7 @@
 #include "AudioBufferTestSupport.h"
 #include "AudioWorldFixture.h"
 #include <TestSupport/ChildProcess.h>
+#include <TestSupport/TextLines.h>
 
 #include "ZovovereZuv/InternalAudioDebugCMSampleBufferDumper.h"
 #include "ZovovereZuv/InternalAudioDebugging.h"
@@ -27,14 +28,7 @@ namespace fs = std::filesystem;
 // Diagnostics are read from the environment once, before any test runs.
 const bool kDebugOn = [] { return ::setenv("INTERNAL_AUDIO_DEBUG", "1", 1) == 0; }();
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
+std::vector<std::string> lines(const std::string& text) { return testsupport::splitLines(text); }
 
 // The part after the "🍎 mac binary: File.cpp:N : function: " prefix (std::regex trips a compiler warning
 // under the sanitizers).

@@ -7,6 +7,7 @@
 
 #include <TestSupport/CommandOutput.h>
 #include <TestSupport/FloatPcm.h>
+#include <TestSupport/TextLines.h>
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,7 @@ inline std::string run(const std::string& command) {
 }
 
 inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
+    return testsupport::splitLines(text);
 }
 
 inline std::vector<std::uint8_t> readFile(const fs::path& path) {
