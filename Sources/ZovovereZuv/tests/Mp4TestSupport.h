@@ -5,6 +5,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <TestSupport/BgraFrames.h>
 #include <TestSupport/CommandOutput.h>
 #include <TestSupport/FloatPcm.h>
 #include <TestSupport/TextLines.h>
@@ -79,21 +80,12 @@ inline bool moovBeforeMdat(const fs::path& file) {
 // BGRA frame n of a moving pattern at pts n/fps (plus offset), lasting 1/fps.
 inline CMSampleBufferRef videoFrame(std::int64_t n, int fps = 30, int w = 320, int h = 240, bool ready = true,
                                     CMTime offset = CMTimeMake(10, 1)) {
-    CVPixelBufferRef pb;
-    EXPECT_EQ(CVPixelBufferCreate(w, h, kCVPixelFormatType_32BGRA, &pb), kCVReturnSuccess);
-    CVPixelBufferLockBaseAddress(pb, 0);
-    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pb));
-    const std::size_t stride = CVPixelBufferGetBytesPerRow(pb);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            std::uint8_t* p = base + y * stride + x * 4;
-            p[0] = std::uint8_t(x + n * 4);
-            p[1] = std::uint8_t(y * 2);
-            p[2] = std::uint8_t((x ^ y) + n);
-            p[3] = 255;
-        }
-    }
-    CVPixelBufferUnlockBaseAddress(pb, 0);
+    CVPixelBufferRef pb = testsupport::bgraPixelBuffer(w, h, [n](int x, int y, std::uint8_t* p) {
+        p[0] = std::uint8_t(x + n * 4);
+        p[1] = std::uint8_t(y * 2);
+        p[2] = std::uint8_t((x ^ y) + n);
+        p[3] = 255;
+    });
     CMVideoFormatDescriptionRef format;
     EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(pb, &format), noErr);
     CMSampleTimingInfo timing{CMTimeMake(1, fps), CMTimeAdd(offset, CMTimeMake(n, fps)), kCMTimeInvalid};
