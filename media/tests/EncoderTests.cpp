@@ -7,6 +7,7 @@
 #include <VideoToolbox/VTTestHooks.h>
 
 #include <TestSupport/CommandOutput.h>
+#include <TestSupport/Files.h>
 #include <TestSupport/FloatPcm.h>
 
 #include <gtest/gtest.h>
@@ -22,14 +23,11 @@
 
 namespace {
 
-std::string run(const std::string& command) { return testsupport::commandOutput(command); }
-
-std::filesystem::path tempDir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+std::string run(const std::string& command) {
+    return testsupport::commandOutput(command);
 }
+
+using testsupport::tempDir;
 
 CMSampleBufferRef encodedSample(std::vector<std::uint8_t> avcc, bool notSync, bool withParameterSets = true) {
     // A real SPS/PPS pair (64x64 Main) so that the format description can be made.

@@ -7,6 +7,7 @@
 
 #include <TestSupport/BgraFrames.h>
 #include <TestSupport/CommandOutput.h>
+#include <TestSupport/Files.h>
 #include <TestSupport/FloatPcm.h>
 #include <TestSupport/TextLines.h>
 
@@ -35,10 +36,7 @@ inline std::vector<std::string> lines(const std::string& text) {
     return testsupport::splitLines(text);
 }
 
-inline std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testsupport::readFile;
 
 // Types of the top-level boxes, in file order.
 inline std::vector<std::string> topLevelBoxes(const fs::path& file) {
