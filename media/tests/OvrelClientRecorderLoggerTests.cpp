@@ -1,6 +1,6 @@
+#include "media/OvrelClientRecorderLogger.h"
 #include <TestSupport/ChildProcess.h>
 #include <TestSupport/TextLines.h>
-#include "media/OvrelClientRecorderLogger.h"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 // Diagnostics are read from the environment once, before any test runs.
 const bool kDebugOn = [] { return ::setenv("INTERNAL_AUDIO_DEBUG", "1", 1) == 0; }();
 
-std::vector<std::string> lines(const std::string& text) { return testsupport::splitLines(text); }
+std::vector<std::string> lines(const std::string& text) {
+    return testsupport::splitLines(text);
+}
 
 // The part after the "🍎 mac binary: File.cpp:N : function: " prefix (std::regex trips a compiler warning
 // under the sanitizers).

@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string run(const std::string& command) { return testsupport::commandOutput(command); }
+std::string run(const std::string& command) {
+    return testsupport::commandOutput(command);
+}
 
 std::filesystem::path writeTemp(const std::vector<std::uint8_t>& bytes, const std::string& name) {
     auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".png");

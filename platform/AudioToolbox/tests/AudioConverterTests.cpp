@@ -106,7 +106,9 @@ std::vector<float> sine(double rate, UInt32 channels, double seconds, double fre
     return s;
 }
 
-std::string run(const std::string& command) { return testsupport::commandOutput(command); }
+std::string run(const std::string& command) {
+    return testsupport::commandOutput(command);
+}
 
 // A minimal ADTS wrapper so that ffprobe can read the raw packets.
 void writeAdts(const std::filesystem::path& path, const std::vector<std::vector<std::uint8_t>>& packets, int sfi,
