@@ -25,6 +25,8 @@
 //   {"expectNoOutput": [TEXT, ...]}    none of the texts in either stream so far
 //   {"expectAlive": true}              the program has not exited
 //   {"close": true}                    close the connection (code 1000)
+//   {"expectClosed": true, "timeout": ms}   the program's side closes the connection; every frame it wrote
+//                                      before that has then been received
 //   {"sleep": ms}
 //   {"signal": "SIGTERM"}              send a signal to the program
 //   {"expectExit": STATUS, "timeout": ms}
@@ -188,6 +190,10 @@ async function runStep(step) {
   }
   if ('expectAlive' in step) return check(exitStatus === null, `the program is still running (exit: ${exitStatus})`);
   if ('close' in step) { socket?.close(1000); console.log(`${stamp()} closed the connection`); return; }
+  if ('expectClosed' in step) {
+    const ok = await waitFor(() => closed, timeout);
+    return check(ok, 'the connection is closed');
+  }
   if ('sleep' in step) return sleep(step.sleep);
   if ('signal' in step) { child.kill(step.signal); console.log(`${stamp()} sent ${step.signal}`); return; }
   if ('expectExit' in step) {
@@ -199,6 +205,7 @@ async function runStep(step) {
 
 const server = new WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: true, maxPayload: 64 << 20 });
 let child = null;
+let closed = false;
 
 server.on('connection', (ws, req) => {
   if (socket) { ws.close(1008, 'one connection only'); return; }
@@ -217,7 +224,7 @@ server.on('connection', (ws, req) => {
     console.log(`${stamp()} frame: ${text.length > 300 ? `${text.slice(0, 300)}... (${text.length} bytes)` : text}`);
     notify();
   });
-  ws.on('close', () => { console.log(`${stamp()} connection closed`); notify(); });
+  ws.on('close', () => { closed = true; console.log(`${stamp()} connection closed`); notify(); });
   notify();
 });
 

@@ -1,0 +1,84 @@
+#include "ZovovereZuv/HALRecordingAudioUnit.h"
+
+#include "ZovovereZuv/InternalAudioDebugging.h"
+#include "ZovovereZuv/PlayThrough.h"
+#include "ZovovereZuv/PrintWithPrepend.h"
+
+#include <string>
+
+namespace {
+
+constexpr OSStatus kMissingComponent = -66744;
+
+template <typename T>
+OSStatus setProperty(AudioUnit au, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                     const T& value) {
+    return AudioUnitSetProperty(au, id, scope, element, &value, sizeof value);
+}
+
+} // namespace
+
+HALRecordingAudioUnit::~HALRecordingAudioUnit() {
+    InternalAudioDebugging::log("input HALAU deinit");
+    if (audioUnit) {
+        printWithPrepend("WARNING: input AUHAL must be stopped before deinit", "deinit");
+        disposeAudioUnit();
+    }
+}
+
+OSStatus HALRecordingAudioUnit::start(UInt32 inputDevice, TPCircularBuffer* outputRingBuffer) {
+    const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                                                kAudioUnitManufacturer_Apple, 0, 0};
+    AudioComponent component = AudioComponentFindNext(nullptr, &description);
+    if (!component) {
+        return kMissingComponent;
+    }
+    if (OSStatus status = AudioComponentInstanceNew(component, &audioUnit); status != noErr) {
+        return status;
+    }
+    if (OSStatus status = configureInput(audioUnit, inputDevice, outputRingBuffer); status != noErr) {
+        return status;
+    }
+    if (OSStatus status = AudioUnitInitialize(audioUnit); status != noErr) {
+        return status;
+    }
+    return AudioOutputUnitStart(audioUnit);
+}
+
+OSStatus HALRecordingAudioUnit::configureInput(AudioUnit au, UInt32 inputDevice, TPCircularBuffer* outputRingBuffer) {
+    if (OSStatus status = setProperty(au, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1));
+        status != noErr) {
+        return status;
+    }
+    if (OSStatus status = setProperty(au, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0));
+        status != noErr) {
+        return status;
+    }
+    if (OSStatus status =
+            setProperty(au, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, inputDevice);
+        status != noErr) {
+        return status;
+    }
+    if (OSStatus status =
+            setProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, PlayThrough::K::streamFormat);
+        status != noErr) {
+        return status;
+    }
+    inputCallbackState.audioUnit = au;
+    inputCallbackState.outputRingBuffer = outputRingBuffer;
+    inputCallbackState.formatASBD = PlayThrough::K::streamFormat;
+    const AURenderCallbackStruct callback = createHALRecordingInputCallbackStruct(&inputCallbackState);
+    return setProperty(au, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 1, callback);
+}
+
+void HALRecordingAudioUnit::disposeAudioUnit() {
+    if (!audioUnit) {
+        printWithPrepend("No input AUHAL to dispose", "disposeAudioUnit()");
+        return;
+    }
+    InternalAudioDebugging::log("AudioOutputUnitStop: " + std::to_string(AudioOutputUnitStop(audioUnit)));
+    InternalAudioDebugging::log("AudioUnitUninitialize: " + std::to_string(AudioUnitUninitialize(audioUnit)));
+    InternalAudioDebugging::log("AudioComponentInstanceDispose: " +
+                                std::to_string(AudioComponentInstanceDispose(audioUnit)));
+    audioUnit = nullptr;
+}
