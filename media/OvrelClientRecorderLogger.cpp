@@ -1,48 +1,20 @@
 #include "media/OvrelClientRecorderLogger.h"
 
+#include <Foundation/StandardStreams.h>
 #include <Foundation/Thread.h>
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 // Unbuffered writes straight to the standard-error descriptor.
 class OvrelClientRecorderLogger::StandardErrorOutputStream {
 public:
-    void write(std::string_view text) const {
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(STDERR_FILENO, p, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    void write(std::string_view text) const { ns::writeToStandardError(text); }
 };
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kRawValues = {"debug", "info", "warn", "error", "critical"};
-
-std::string_view lastPathComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-void writeStandardOutputLine(const std::string& text) {
-    ::flockfile(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    ::funlockfile(stdout);
-    std::fflush(stdout);
-}
 
 // Keeps the lines of one critical report together when several threads report at once.
 std::mutex& reportMutex() {
@@ -82,17 +54,11 @@ void OvrelClientRecorderLogger::log(LogLevel level, std::string_view message, st
     text += " logLevel:";
     text += rawValue(level);
     text += ' ';
-    if (level != LogLevel::info) {
-        text += lastPathComponent(file);
-        text += ':';
-        text += std::to_string(line);
-        text += " : ";
-        text += function;
-        text += ": ";
-    }
+    if (level != LogLevel::info)
+        ns::appendCallSite(text, file, line, function);
     text += message;
     text += '\n';
-    writeStandardOutputLine(text);
+    ns::writeStandardOutputLine(text);
 }
 
 __attribute__((noinline)) void OvrelClientRecorderLogger::logWithStackTrace(std::string_view message) {

@@ -1,23 +1,11 @@
 #include "ZovovereZuv/HALAudioUnitPlayThru.h"
 
+#include "ZovovereZuv/AudioUnitProperties.h"
 #include "ZovovereZuv/InternalAudioDebugging.h"
 #include "ZovovereZuv/PlayThrough.h"
 #include "ZovovereZuv/PrintWithPrepend.h"
 
 #include <string>
-
-namespace {
-
-// No audio component of the requested kind.
-constexpr OSStatus kMissingComponent = -66744;
-
-template <typename T>
-OSStatus setProperty(AudioUnit au, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                     const T& value) {
-    return AudioUnitSetProperty(au, id, scope, element, &value, sizeof value);
-}
-
-} // namespace
 
 HALAudioUnitPlayThru::~HALAudioUnitPlayThru() {
     InternalAudioDebugging::log("Output HALAU deinit");
@@ -36,7 +24,7 @@ OSStatus HALAudioUnitPlayThru::start(UInt32 outputDevice, OutputType outputType,
         kAudioUnitManufacturer_Apple, 0, 0};
     AudioComponent component = AudioComponentFindNext(nullptr, &description);
     if (!component) {
-        return kMissingComponent;
+        return kMissingAudioComponent;
     }
     OSStatus status = AudioComponentInstanceNew(component, &audioUnit);
     InternalAudioDebugging::logStatus("AUVPIO InstanceNew", status);
@@ -71,13 +59,13 @@ OSStatus HALAudioUnitPlayThru::start(UInt32 outputDevice, OutputType outputType,
 }
 
 OSStatus HALAudioUnitPlayThru::configureInput(AudioUnit au, UInt32 inputDevice) {
-    OSStatus status =
-        setProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, PlayThrough::K::streamFormat);
+    OSStatus status = setAudioUnitProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1,
+                                           PlayThrough::K::streamFormat);
     InternalAudioDebugging::logStatus("AUVPIO configureInput kAudioUnitProperty_StreamFormat", status);
     if (status != noErr) {
         return status;
     }
-    status = setProperty(au, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, inputDevice);
+    status = setAudioUnitProperty(au, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, inputDevice);
     InternalAudioDebugging::logStatus("AUVPIO configureInput kAudioOutputUnitProperty_CurrentDevice inelt", status);
     return status;
 }
@@ -90,23 +78,25 @@ OSStatus HALAudioUnitPlayThru::configureOutput(AudioUnit au, UInt32 device, TPCi
     renderOutputCallbackState.volume = outputVolume;
 
     const AURenderCallbackStruct callback = createHALAudioPlayThruRenderCallbackStruct(&renderOutputCallbackState);
-    OSStatus status = setProperty(au, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, callback);
+    OSStatus status =
+        setAudioUnitProperty(au, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, callback);
     InternalAudioDebugging::logStatus("AUVPIO configureOutput kAudioUnitProperty_SetRenderCallback", status);
     if (status != noErr) {
         return status;
     }
-    status = setProperty(au, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(0));
+    status = setAudioUnitProperty(au, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(0));
     InternalAudioDebugging::logStatus("AUVPIO configureOutput kAudioOutputUnitProperty_EnableIO input", status);
     // The voice-processing unit keeps its input on and says so; that is what it needs anyway.
     if (status != noErr && status != kAudioUnitErr_PropertyNotWritable) {
         return status;
     }
-    status = setProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, PlayThrough::K::streamFormat);
+    status = setAudioUnitProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                                  PlayThrough::K::streamFormat);
     InternalAudioDebugging::logStatus("AUVPIO configureOutput kAudioUnitProperty_StreamFormat input", status);
     if (status != noErr) {
         return status;
     }
-    status = setProperty(au, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, device);
+    status = setAudioUnitProperty(au, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, device);
     InternalAudioDebugging::logStatus("AUVPIO configureOutput kAudioOutputUnitProperty_CurrentDevice outelt", status);
     return status;
 }

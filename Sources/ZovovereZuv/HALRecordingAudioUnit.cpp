@@ -1,22 +1,11 @@
 #include "ZovovereZuv/HALRecordingAudioUnit.h"
 
+#include "ZovovereZuv/AudioUnitProperties.h"
 #include "ZovovereZuv/InternalAudioDebugging.h"
 #include "ZovovereZuv/PlayThrough.h"
 #include "ZovovereZuv/PrintWithPrepend.h"
 
 #include <string>
-
-namespace {
-
-constexpr OSStatus kMissingComponent = -66744;
-
-template <typename T>
-OSStatus setProperty(AudioUnit au, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                     const T& value) {
-    return AudioUnitSetProperty(au, id, scope, element, &value, sizeof value);
-}
-
-} // namespace
 
 HALRecordingAudioUnit::~HALRecordingAudioUnit() {
     InternalAudioDebugging::log("input HALAU deinit");
@@ -31,7 +20,7 @@ OSStatus HALRecordingAudioUnit::start(UInt32 inputDevice, TPCircularBuffer* outp
                                                 kAudioUnitManufacturer_Apple, 0, 0};
     AudioComponent component = AudioComponentFindNext(nullptr, &description);
     if (!component) {
-        return kMissingComponent;
+        return kMissingAudioComponent;
     }
     if (OSStatus status = AudioComponentInstanceNew(component, &audioUnit); status != noErr) {
         return status;
@@ -46,21 +35,23 @@ OSStatus HALRecordingAudioUnit::start(UInt32 inputDevice, TPCircularBuffer* outp
 }
 
 OSStatus HALRecordingAudioUnit::configureInput(AudioUnit au, UInt32 inputDevice, TPCircularBuffer* outputRingBuffer) {
-    if (OSStatus status = setProperty(au, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1));
-        status != noErr) {
-        return status;
-    }
-    if (OSStatus status = setProperty(au, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0));
+    if (OSStatus status =
+            setAudioUnitProperty(au, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1));
         status != noErr) {
         return status;
     }
     if (OSStatus status =
-            setProperty(au, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, inputDevice);
+            setAudioUnitProperty(au, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0));
         status != noErr) {
         return status;
     }
     if (OSStatus status =
-            setProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, PlayThrough::K::streamFormat);
+            setAudioUnitProperty(au, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, inputDevice);
+        status != noErr) {
+        return status;
+    }
+    if (OSStatus status = setAudioUnitProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1,
+                                               PlayThrough::K::streamFormat);
         status != noErr) {
         return status;
     }
@@ -68,7 +59,7 @@ OSStatus HALRecordingAudioUnit::configureInput(AudioUnit au, UInt32 inputDevice,
     inputCallbackState.outputRingBuffer = outputRingBuffer;
     inputCallbackState.formatASBD = PlayThrough::K::streamFormat;
     const AURenderCallbackStruct callback = createHALRecordingInputCallbackStruct(&inputCallbackState);
-    return setProperty(au, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 1, callback);
+    return setAudioUnitProperty(au, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 1, callback);
 }
 
 void HALRecordingAudioUnit::disposeAudioUnit() {

@@ -1,11 +1,8 @@
 #include "ZovovereZuv/PrintWithPrepend.h"
 
+#include <Foundation/StandardStreams.h>
 #include <Foundation/Thread.h>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -14,20 +11,7 @@ namespace {
 // Unbuffered writes straight to the standard-error descriptor.
 class StandardErrorOutputStream {
 public:
-    void write(std::string_view text) const {
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(STDERR_FILENO, p, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    void write(std::string_view text) const { ns::writeToStandardError(text); }
 };
 
 const StandardErrorOutputStream stderrStream;
@@ -36,11 +20,6 @@ const StandardErrorOutputStream stderrStream;
 std::mutex& reportMutex() {
     static std::mutex m;
     return m;
-}
-
-std::string_view lastPathComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace
@@ -54,18 +33,10 @@ void printWithPrepend(std::string_view message, std::string_view file, int line,
     text.reserve(logPrepend.size() + file.size() + function.size() + message.size() + 24);
     text += logPrepend;
     text += ' ';
-    text += lastPathComponent(file);
-    text += ':';
-    text += std::to_string(line);
-    text += " : ";
-    text += function;
-    text += ": ";
+    ns::appendCallSite(text, file, line, function);
     text += message;
     text += '\n';
-    ::flockfile(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    ::funlockfile(stdout);
-    std::fflush(stdout);
+    ns::writeStandardOutputLine(text);
 }
 
 __attribute__((noinline)) void printErr(const ns::Error& error) {

@@ -4,6 +4,8 @@
 
 #include "media/AacEncoderAudioToolbox.h"
 
+#include <TestSupport/FloatPcm.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,15 +14,7 @@
 namespace {
 
 CMSampleBufferRef pcm(double rate, UInt32 channels, const std::vector<float>& samples, CMTime pts) {
-    AudioStreamBasicDescription asbd;
-    asbd.mSampleRate = rate;
-    asbd.mFormatID = kAudioFormatLinearPCM;
-    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    asbd.mChannelsPerFrame = channels;
-    asbd.mBitsPerChannel = 32;
-    asbd.mFramesPerPacket = 1;
-    asbd.mBytesPerFrame = 4 * channels;
-    asbd.mBytesPerPacket = asbd.mBytesPerFrame;
+    const AudioStreamBasicDescription asbd = testsupport::interleavedFloatPcm(rate, channels);
     CMAudioFormatDescriptionRef format;
     CMAudioFormatDescriptionCreate(&asbd, &format);
     const std::size_t bytes = samples.size() * sizeof(float);

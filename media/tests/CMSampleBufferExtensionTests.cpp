@@ -2,6 +2,7 @@
 #include "media/SampleBufferAdjustmentError.h"
 
 #include <CoreMedia/CMTestHooks.h>
+#include <TestSupport/FloatPcm.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,13 +11,7 @@
 namespace {
 
 CMFormatDescriptionRef monoFloat(double rate) {
-    AudioStreamBasicDescription asbd;
-    asbd.mSampleRate = rate;
-    asbd.mFormatID = kAudioFormatLinearPCM;
-    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    asbd.mBytesPerPacket = asbd.mBytesPerFrame = 4;
-    asbd.mFramesPerPacket = asbd.mChannelsPerFrame = 1;
-    asbd.mBitsPerChannel = 32;
+    const AudioStreamBasicDescription asbd = testsupport::interleavedFloatPcm(rate, 1);
     CMFormatDescriptionRef desc;
     EXPECT_EQ(noErr, CMAudioFormatDescriptionCreate(&asbd, &desc));
     return desc;

@@ -6,6 +6,10 @@
 #include <AudioToolbox/AudioConverterTesting.h>
 #include <VideoToolbox/VTTestHooks.h>
 
+#include <TestSupport/CommandOutput.h>
+#include <TestSupport/Files.h>
+#include <TestSupport/FloatPcm.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,25 +24,10 @@
 namespace {
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while (pipe != nullptr && (n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
-    }
-    return out;
+    return testsupport::commandOutput(command);
 }
 
-std::filesystem::path tempDir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+using testsupport::tempDir;
 
 CMSampleBufferRef encodedSample(std::vector<std::uint8_t> avcc, bool notSync, bool withParameterSets = true) {
     // A real SPS/PPS pair (64x64 Main) so that the format description can be made.
@@ -284,15 +273,7 @@ TEST(H264Encoder, KeyFramesEveryIntervalAndWhenForced) {
 namespace {
 
 CMSampleBufferRef pcm(double rate, UInt32 channels, CMItemCount frames, CMTime pts) {
-    AudioStreamBasicDescription asbd;
-    asbd.mSampleRate = rate;
-    asbd.mFormatID = kAudioFormatLinearPCM;
-    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    asbd.mChannelsPerFrame = channels;
-    asbd.mBitsPerChannel = 32;
-    asbd.mFramesPerPacket = 1;
-    asbd.mBytesPerFrame = 4 * channels;
-    asbd.mBytesPerPacket = asbd.mBytesPerFrame;
+    const AudioStreamBasicDescription asbd = testsupport::interleavedFloatPcm(rate, channels);
     CMAudioFormatDescriptionRef format;
     CMAudioFormatDescriptionCreate(&asbd, &format);
     CMBlockBufferRef block;

@@ -1,5 +1,6 @@
-#include "ChildProcess.h"
 #include "media/OvrelClientRecorderLogger.h"
+#include <TestSupport/ChildProcess.h>
+#include <TestSupport/TextLines.h>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,7 @@ namespace {
 
 using Level = OvrelClientRecorderLogger::LogLevel;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testsupport::splitLines;
 
 } // namespace
 

@@ -6,7 +6,8 @@
 #include "media/OvrelClientRecorderLogger.h"
 #include "media/TsAssetWriter.h"
 
-#include "ChildProcess.h"
+#include <TestSupport/ChildProcess.h>
+#include <TestSupport/FloatPcm.h>
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
@@ -56,15 +57,7 @@ CMSampleBufferRef video(CMTime pts, CMTime duration = CMTimeMake(1, 30), bool re
 }
 
 CMSampleBufferRef audio(CMTime pts, CMItemCount frames = 1024) {
-    AudioStreamBasicDescription asbd;
-    asbd.mSampleRate = 48000;
-    asbd.mFormatID = kAudioFormatLinearPCM;
-    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    asbd.mChannelsPerFrame = 2;
-    asbd.mBitsPerChannel = 32;
-    asbd.mFramesPerPacket = 1;
-    asbd.mBytesPerFrame = 8;
-    asbd.mBytesPerPacket = 8;
+    const AudioStreamBasicDescription asbd = testsupport::interleavedFloatPcm(48000, 2);
     CMAudioFormatDescriptionRef format;
     EXPECT_EQ(CMAudioFormatDescriptionCreate(&asbd, &format), noErr);
     const std::size_t bytes = std::size_t(frames) * asbd.mBytesPerFrame;

@@ -17,6 +17,8 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <TestSupport/FloatPcm.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -305,15 +307,7 @@ int main(int argc, char** argv) {
     };
 
     const UInt32 channels = o.mono ? 1 : 2;
-    AudioStreamBasicDescription asbd;
-    asbd.mSampleRate = kAudioRate;
-    asbd.mFormatID = kAudioFormatLinearPCM;
-    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    asbd.mChannelsPerFrame = channels;
-    asbd.mBitsPerChannel = 32;
-    asbd.mFramesPerPacket = 1;
-    asbd.mBytesPerFrame = 4 * channels;
-    asbd.mBytesPerPacket = asbd.mBytesPerFrame;
+    const AudioStreamBasicDescription asbd = testsupport::interleavedFloatPcm(kAudioRate, channels);
     CMAudioFormatDescriptionRef audioFormat;
     CMAudioFormatDescriptionCreate(&asbd, &audioFormat);
 

@@ -1,6 +1,7 @@
 #include "AudioBufferTestSupport.h"
 #include "AudioWorldFixture.h"
-#include "ChildProcess.h"
+#include <TestSupport/ChildProcess.h>
+#include <TestSupport/TextLines.h>
 
 #include "ZovovereZuv/InternalAudioDebugCMSampleBufferDumper.h"
 #include "ZovovereZuv/InternalAudioDebugging.h"
@@ -28,12 +29,7 @@ namespace fs = std::filesystem;
 const bool kDebugOn = [] { return ::setenv("INTERNAL_AUDIO_DEBUG", "1", 1) == 0; }();
 
 std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
+    return testsupport::splitLines(text);
 }
 
 // The part after the "🍎 mac binary: File.cpp:N : function: " prefix (std::regex trips a compiler warning

@@ -5,6 +5,12 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <TestSupport/BgraFrames.h>
+#include <TestSupport/CommandOutput.h>
+#include <TestSupport/Files.h>
+#include <TestSupport/FloatPcm.h>
+#include <TestSupport/TextLines.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,36 +29,14 @@ namespace mp4test {
 namespace fs = std::filesystem;
 
 inline std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
+    return testsupport::commandOutputTrimmed(command);
 }
 
 inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
+    return testsupport::splitLines(text);
 }
 
-inline std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testsupport::readFile;
 
 // Types of the top-level boxes, in file order.
 inline std::vector<std::string> topLevelBoxes(const fs::path& file) {
@@ -94,21 +78,12 @@ inline bool moovBeforeMdat(const fs::path& file) {
 // BGRA frame n of a moving pattern at pts n/fps (plus offset), lasting 1/fps.
 inline CMSampleBufferRef videoFrame(std::int64_t n, int fps = 30, int w = 320, int h = 240, bool ready = true,
                                     CMTime offset = CMTimeMake(10, 1)) {
-    CVPixelBufferRef pb;
-    EXPECT_EQ(CVPixelBufferCreate(w, h, kCVPixelFormatType_32BGRA, &pb), kCVReturnSuccess);
-    CVPixelBufferLockBaseAddress(pb, 0);
-    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pb));
-    const std::size_t stride = CVPixelBufferGetBytesPerRow(pb);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            std::uint8_t* p = base + y * stride + x * 4;
-            p[0] = std::uint8_t(x + n * 4);
-            p[1] = std::uint8_t(y * 2);
-            p[2] = std::uint8_t((x ^ y) + n);
-            p[3] = 255;
-        }
-    }
-    CVPixelBufferUnlockBaseAddress(pb, 0);
+    CVPixelBufferRef pb = testsupport::bgraPixelBuffer(w, h, [n](int x, int y, std::uint8_t* p) {
+        p[0] = std::uint8_t(x + n * 4);
+        p[1] = std::uint8_t(y * 2);
+        p[2] = std::uint8_t((x ^ y) + n);
+        p[3] = 255;
+    });
     CMVideoFormatDescriptionRef format;
     EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(pb, &format), noErr);
     CMSampleTimingInfo timing{CMTimeMake(1, fps), CMTimeAdd(offset, CMTimeMake(n, fps)), kCMTimeInvalid};
@@ -118,15 +93,8 @@ inline CMSampleBufferRef videoFrame(std::int64_t n, int fps = 30, int w = 320, i
 }
 
 inline CMAudioFormatDescriptionRef pcmFormat(int rate, int channels, FourCharCode formatID = kAudioFormatLinearPCM) {
-    AudioStreamBasicDescription asbd{};
-    asbd.mSampleRate = rate;
+    AudioStreamBasicDescription asbd = testsupport::interleavedFloatPcm(rate, UInt32(channels));
     asbd.mFormatID = formatID;
-    asbd.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
-    asbd.mChannelsPerFrame = UInt32(channels);
-    asbd.mBitsPerChannel = 32;
-    asbd.mFramesPerPacket = 1;
-    asbd.mBytesPerFrame = 4 * UInt32(channels);
-    asbd.mBytesPerPacket = asbd.mBytesPerFrame;
     CMAudioFormatDescriptionRef format;
     EXPECT_EQ(CMAudioFormatDescriptionCreate(&asbd, &format), noErr);
     return format;

@@ -1,4 +1,5 @@
-#include "ChildProcess.h"
+#include <TestSupport/ChildProcess.h>
+#include <TestSupport/TextLines.h>
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@ namespace {
 
 const std::string kPrefix = "\U0001F34E mac binary:";
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testsupport::splitLines;
 
 // "<index> <image> 0x<address> <symbol> + <offset>"
 const std::regex kFrame(R"(^(\d+) +\S+ +0x[0-9a-f]{16} .+ \+ \d+$)");

@@ -8,6 +8,7 @@
 //   get-display-screenshots             {"displays"}
 //   change-active-window                {"success"}
 // SIGTERM cleans the thumbnails up and ends it with status 0.
+#include "ProbeSupport.h"
 #include "recorder/EncodableMessageWithPayload.h"
 #include "recorder/MessageConstants.h"
 #include "recorder/PermissionsManager.h"
@@ -73,10 +74,8 @@ void handle(const MessageWithPayload& message) {
 
 int main(int argc, char** argv) {
 
-    auto start = argc > 1 ? decodeMessageWithPayload(argv[1]) : std::nullopt;
-    if (!start || !start->payload || !start->payload->daemonOptions) {
-        std::fprintf(stderr, "usage: %s '{\"type\":\"daemon-start\",\"payload\":{\"daemonOptions\":{...}}}'\n",
-                     argv[0]);
+    const auto start = probeStartMessage(argc, argv);
+    if (!start) {
         return 2;
     }
     server = std::make_unique<x11test::XvfbServer>(std::vector<std::string>{"800x600x24"});
@@ -111,11 +110,5 @@ int main(int argc, char** argv) {
         });
     }).detach();
 
-    const DaemonOptions& options = *start->payload->daemonOptions;
-    uiCommunication =
-        std::make_shared<UICommunication>("ws://127.0.0.1:" + std::to_string(options.port) + "/", options.secret);
-    uiCommunication->messageHandler = handle;
-    uiCommunication->socket->socket->connect();
-    dispatch::RunLoop::runMain();
-    return 0;
+    return serveUIPeer(uiCommunication, *start->payload->daemonOptions, handle);
 }

@@ -7,6 +7,7 @@
 //   "tick-after-close" from now on sends a "tick" payload and an error every 200 ms
 //   anything else      sends the message's type back with {"cameraId", "kCGWindowName"} of its payload
 // SIGTERM and SIGINT end it with status 0.
+#include "ProbeSupport.h"
 #include "recorder/MessageConstants.h"
 #include "recorder/MessageWithPayload.h"
 #include "recorder/NativeLayerError.h"
@@ -102,17 +103,9 @@ int main(int argc, char** argv) {
         dispatch::DispatchQueue::main()->async([] { std::exit(0); });
     }).detach();
 
-    auto start = argc > 1 ? decodeMessageWithPayload(argv[1]) : std::nullopt;
-    if (!start || !start->payload || !start->payload->daemonOptions) {
-        std::fprintf(stderr, "usage: %s '{\"type\":\"daemon-start\",\"payload\":{\"daemonOptions\":{...}}}'\n",
-                     argv[0]);
+    const auto start = probeStartMessage(argc, argv);
+    if (!start) {
         return 2;
     }
-    const DaemonOptions& options = *start->payload->daemonOptions;
-    uiCommunication =
-        std::make_shared<UICommunication>("ws://127.0.0.1:" + std::to_string(options.port) + "/", options.secret);
-    uiCommunication->messageHandler = handle;
-    uiCommunication->socket->socket->connect();
-    dispatch::RunLoop::runMain();
-    return 0;
+    return serveUIPeer(uiCommunication, *start->payload->daemonOptions, handle);
 }

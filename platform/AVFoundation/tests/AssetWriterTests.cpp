@@ -5,6 +5,9 @@
 #include <Foundation/NSError.h>
 #include <Foundation/PlatformException.h>
 
+#include <TestSupport/BgraFrames.h>
+#include <TestSupport/CommandOutput.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -29,21 +32,7 @@ using avf::AVAssetWriterInput;
 using Status = avf::AVAssetWriterStatus;
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
+    return testsupport::commandOutputTrimmed(command);
 }
 
 // Types of the top-level boxes, in file order.
@@ -99,21 +88,12 @@ avf::SettingsDictionary videoSettings(int width = 320, int height = 240) {
 
 // Frame n of a moving pattern, stamped n/30 s after `start` seconds, lasting 1/30 s.
 CMSampleBufferRef frame(int n, double startSeconds = 0, int w = 320, int h = 240, bool ready = true) {
-    CVPixelBufferRef pb;
-    EXPECT_EQ(CVPixelBufferCreate(w, h, kCVPixelFormatType_32BGRA, &pb), kCVReturnSuccess);
-    CVPixelBufferLockBaseAddress(pb, 0);
-    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pb));
-    const std::size_t stride = CVPixelBufferGetBytesPerRow(pb);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            std::uint8_t* p = base + y * stride + x * 4;
-            p[0] = std::uint8_t(x + n * 4);
-            p[1] = std::uint8_t(y * 2 + n);
-            p[2] = std::uint8_t((x ^ y) + n);
-            p[3] = 255;
-        }
-    }
-    CVPixelBufferUnlockBaseAddress(pb, 0);
+    CVPixelBufferRef pb = testsupport::bgraPixelBuffer(w, h, [n](int x, int y, std::uint8_t* p) {
+        p[0] = std::uint8_t(x + n * 4);
+        p[1] = std::uint8_t(y * 2 + n);
+        p[2] = std::uint8_t((x ^ y) + n);
+        p[3] = 255;
+    });
     CMVideoFormatDescriptionRef format;
     EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(pb, &format), noErr);
     const CMTime start = CMTimeMakeWithSeconds(startSeconds, 600);

@@ -1,5 +1,7 @@
 #include <AppKit/NSBitmapImageRep.h>
 
+#include <TestSupport/CommandOutput.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,16 +12,7 @@
 namespace {
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return testsupport::commandOutput(command);
 }
 
 std::filesystem::path writeTemp(const std::vector<std::uint8_t>& bytes, const std::string& name) {

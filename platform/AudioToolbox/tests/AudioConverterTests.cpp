@@ -1,6 +1,9 @@
 #include "AudioToolbox/AudioConverter.h"
 #include "AudioToolbox/AudioConverterTesting.h"
 
+#include <TestSupport/CommandOutput.h>
+#include <TestSupport/FloatPcm.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,15 +18,11 @@
 namespace {
 
 AudioStreamBasicDescription floatPcm(double rate, UInt32 channels, bool planar = false) {
-    AudioStreamBasicDescription d;
-    d.mSampleRate = rate;
-    d.mFormatID = kAudioFormatLinearPCM;
-    d.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | (planar ? kAudioFormatFlagIsNonInterleaved : 0);
-    d.mChannelsPerFrame = channels;
-    d.mBitsPerChannel = 32;
-    d.mFramesPerPacket = 1;
-    d.mBytesPerFrame = planar ? 4 : 4 * channels;
-    d.mBytesPerPacket = d.mBytesPerFrame;
+    AudioStreamBasicDescription d = testsupport::interleavedFloatPcm(rate, channels);
+    if (planar) {
+        d.mFormatFlags |= kAudioFormatFlagIsNonInterleaved;
+        d.mBytesPerFrame = d.mBytesPerPacket = 4;
+    }
     return d;
 }
 
@@ -108,17 +107,7 @@ std::vector<float> sine(double rate, UInt32 channels, double seconds, double fre
 }
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while (pipe != nullptr && (n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        out.append(buf.data(), n);
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
-    }
-    return out;
+    return testsupport::commandOutput(command);
 }
 
 // A minimal ADTS wrapper so that ffprobe can read the raw packets.

@@ -1,6 +1,8 @@
 #include <VideoToolbox/VTTestHooks.h>
 #include <VideoToolbox/VideoToolbox.h>
 
+#include <TestSupport/BgraFrames.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,21 +50,12 @@ void collect(void* refcon, void*, OSStatus status, VTEncodeInfoFlags flags, cons
 }
 
 CVPixelBufferRef bgraFrame(int w, int h, int n) {
-    CVPixelBufferRef pb;
-    EXPECT_EQ(CVPixelBufferCreate(w, h, kCVPixelFormatType_32BGRA, &pb), kCVReturnSuccess);
-    CVPixelBufferLockBaseAddress(pb, 0);
-    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pb));
-    const std::size_t stride = CVPixelBufferGetBytesPerRow(pb);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            std::uint8_t* p = base + y * stride + x * 4;
-            p[0] = std::uint8_t(x + n * 5);
-            p[1] = std::uint8_t(y * 3);
-            p[2] = std::uint8_t((x * y + n) & 0xFF);
-            p[3] = 255;
-        }
-    }
-    CVPixelBufferUnlockBaseAddress(pb, 0);
+    CVPixelBufferRef pb = testsupport::bgraPixelBuffer(w, h, [n](int x, int y, std::uint8_t* p) {
+        p[0] = std::uint8_t(x + n * 5);
+        p[1] = std::uint8_t(y * 3);
+        p[2] = std::uint8_t((x * y + n) & 0xFF);
+        p[3] = 255;
+    });
     return pb;
 }
 
