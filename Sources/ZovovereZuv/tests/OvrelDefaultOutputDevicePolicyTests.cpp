@@ -9,6 +9,7 @@
 
 #include <Foundation/NotificationCenter.h>
 #include <Foundation/RunLoop.h>
+#include <TestSupport/Files.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -187,8 +186,7 @@ TEST_F(PolicyTest, SystemSoundGainFollowsTheLoopbackVolume) {
 
 TEST_F(PolicyTest, DumpsEveryStageWhenAsked) {
     namespace fs = std::filesystem;
-    const fs::path home = fs::temp_directory_path() / ("ovrel-policy-dumps-" + std::to_string(::getpid()));
-    fs::remove_all(home);
+    const fs::path home = testsupport::tempDir("ovrel-policy-dumps");
     fs::create_directories(home / "Desktop");
     const char* oldHome = std::getenv("HOME");
     const std::string savedHome = oldHome ? oldHome : "";
