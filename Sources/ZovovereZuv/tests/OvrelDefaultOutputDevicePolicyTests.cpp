@@ -182,6 +182,12 @@ TEST_F(PolicyTest, SystemSoundGainFollowsTheLoopbackVolume) {
     ASSERT_TRUE(world().setVolume("OvrelBGMDevice", 0.25f));
     world().flushNotifications();
     ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return policy->volumes().first == 0.25f; }, 20.0));
+
+    // A failed read keeps the old gain.
+    world().failNext(speaker, kAudioHardwareServiceDeviceProperty_VirtualMasterVolume, halsim::Operation::get,
+                     kAudioHardwareBadDeviceError);
+    ns::NotificationCenter::defaultCenter().post(AudioDeviceVolumePassThru::iaOutputVolumeChangeNotification);
+    EXPECT_EQ(policy->volumes().first, 0.25f);
 }
 
 TEST_F(PolicyTest, DumpsEveryStageWhenAsked) {
