@@ -10,6 +10,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -42,7 +43,8 @@ public:
     TPCircularBuffer* const inputRingBuffer;
     TPCircularBuffer* const outputAECRingBuffer;
     std::unique_ptr<HALAudioUnitPlayThru> halPlayThruAU;
-    State state = State::initial;
+    // Written on the main thread, read by the capture pipeline on the media-writer queue.
+    std::atomic<State> state{State::initial};
 
 private:
     bool usesVoiceProcessing() const;
