@@ -67,9 +67,5 @@ void HALRecordingAudioUnit::disposeAudioUnit() {
         printWithPrepend("No input AUHAL to dispose", "disposeAudioUnit()");
         return;
     }
-    InternalAudioDebugging::log("AudioOutputUnitStop: " + std::to_string(AudioOutputUnitStop(audioUnit)));
-    InternalAudioDebugging::log("AudioUnitUninitialize: " + std::to_string(AudioUnitUninitialize(audioUnit)));
-    InternalAudioDebugging::log("AudioComponentInstanceDispose: " +
-                                std::to_string(AudioComponentInstanceDispose(audioUnit)));
-    audioUnit = nullptr;
+    stopAndDisposeAudioUnit(audioUnit);
 }
