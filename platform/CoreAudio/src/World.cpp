@@ -614,6 +614,15 @@ static Lookup lookupProperty(World& w, AudioObjectID id, const AudioObjectProper
                              const std::function<std::vector<AudioObjectID>()>& deviceList,
                              const std::function<Float64(const Device&)>& rateOf);
 
+std::vector<AudioObjectID> World::deviceIDs() const {
+    std::vector<AudioObjectID> ids;
+    ids.reserve(devices_.size());
+    for (const auto& [id, device] : devices_) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 OSStatus World::getSize(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 qSize, const void* q,
                         UInt32* out) {
     if (!out) {
@@ -637,14 +646,7 @@ OSStatus World::settable(AudioObjectID id, const AudioObjectPropertyAddress& a, 
         return paramErr;
     }
     Lookup l = lookupProperty(
-        *this, id, a, streams_, defaultOutput_, defaultInput_,
-        [this] {
-            std::vector<AudioObjectID> ids;
-            for (auto& [did, d] : devices_) {
-                ids.push_back(did);
-            }
-            return ids;
-        },
+        *this, id, a, streams_, defaultOutput_, defaultInput_, [this] { return deviceIDs(); },
         [this](const Device& d) { return rateOf(d); });
     if (l.status != noErr) {
         return l.status;
@@ -687,14 +689,7 @@ OSStatus World::get(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt3
         return noErr;
     }
     Lookup l = lookupProperty(
-        *this, id, a, streams_, defaultOutput_, defaultInput_,
-        [this] {
-            std::vector<AudioObjectID> ids;
-            for (auto& [did, d] : devices_) {
-                ids.push_back(did);
-            }
-            return ids;
-        },
+        *this, id, a, streams_, defaultOutput_, defaultInput_, [this] { return deviceIDs(); },
         [this](const Device& d) { return rateOf(d); });
     if (l.status != noErr) {
         return l.status;

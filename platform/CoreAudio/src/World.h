@@ -182,6 +182,7 @@ private:
     void appsFollowDefault();
     void deviceRemoved(Device& d);
     std::vector<std::string> clientsOf(const Device& d);
+    std::vector<AudioObjectID> deviceIDs() const;
     Float64 rateOf(const Device& d);
     UInt32 bufferOf(const Device& d);
     const Device& clockOf(const Device& d);
