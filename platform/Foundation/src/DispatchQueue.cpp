@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -392,6 +394,16 @@ void DispatchQueue::syncImpl(const std::function<void()>& work) {
 
 bool DispatchQueue::isCurrent() const {
     return core_->isCurrent();
+}
+
+void DispatchQueue::assertCurrent(std::source_location where) const {
+    if (core_->isCurrent()) {
+        return;
+    }
+    std::fprintf(stderr, "dispatch: %s called off its queue \"%s\" (%s:%u)\n", where.function_name(), label_.c_str(),
+                 where.file_name(), static_cast<unsigned>(where.line()));
+    std::fflush(stderr);
+    std::abort();
 }
 
 } // namespace dispatch

@@ -272,3 +272,17 @@ TEST(DispatchTimer, OneShotAndRepeatingTimersRunOnTheirQueueUntilInvalidated) {
     // Neither timer is referenced any more once done (the scheduler may still hold a last pending tick).
     EXPECT_TRUE(RunLoop::runMainUntil([&] { return weakOnce.expired() && weakRepeat.expired(); }, kWait));
 }
+
+TEST(DispatchQueueAssertion, PassesOnItsOwnQueueAndEndsTheProcessElsewhere) {
+    auto queue = std::make_shared<dispatch::DispatchQueue>("test.owner");
+    queue->sync([&] { queue->assertCurrent(); });
+    dispatch::DispatchQueue::main()->assertCurrent(); // the test body runs on the main thread
+    EXPECT_DEATH(queue->assertCurrent(), "called off its queue \"test.owner\"");
+    // sync runs on the calling thread, so only a task of its own thread is off the main queue.
+    EXPECT_DEATH(
+        {
+            queue->async([] { dispatch::DispatchQueue::main()->assertCurrent(); });
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        },
+        "called off its queue \"com.apple.main-thread\"");
+}

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 
@@ -63,6 +64,9 @@ public:
     // Whether the calling thread is running a task of this queue (also inside nested sync calls); for the
     // main queue also whether the caller is the main thread.
     bool isCurrent() const;
+    // Ends the process with a line naming the queue and the caller when the caller is not on this queue:
+    // methods that belong to one queue call it on entry, so a wrong-thread call fails where it is made.
+    void assertCurrent(std::source_location where = std::source_location::current()) const;
 
 private:
     DispatchQueue(std::string label, QoS qos, std::shared_ptr<detail::QueueCore> core);
