@@ -1,5 +1,5 @@
-#include "AudioBufferTestSupport.h"
 #include "AudioWorldFixture.h"
+#include <TestSupport/AudioBuffers.h>
 
 #include "ZovovereZuv/AdaptiveEchoCancellationAudioUnitPlayThru.h"
 #include "ZovovereZuv/CoreAudioUtilities.h"

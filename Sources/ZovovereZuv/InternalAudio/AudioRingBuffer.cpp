@@ -1,4 +1,4 @@
-#include "TPCircularBuffer/AudioRingBuffer.h"
+#include "ZovovereZuv/AudioRingBuffer.h"
 
 #include "ZovovereZuv/InternalAudioDebugging.h"
 

@@ -1,4 +1,4 @@
-#include "AudioBufferTestSupport.h"
+#include <TestSupport/AudioBuffers.h>
 
 #include "ZovovereZuv/WebRTCAcousticEchoCanceller.h"
 

@@ -1,6 +1,6 @@
 // The capture stack's statistics: the generic collectors, the per-segment media line and the timing buckets.
 
-#include "AudioBufferTestSupport.h"
+#include <TestSupport/AudioBuffers.h>
 
 #include "ZovovereZuv/Benchmark.h"
 #include "ZovovereZuv/Histogram.h"

@@ -7,7 +7,7 @@
 #include "ZovovereZuv/AdaptiveEchoCancellationAudioUnitPlayThru.h"
 #include "ZovovereZuv/HALRecordingAudioUnit.h"
 
-#include <TPCircularBuffer/AudioRingBuffer.h>
+#include "ZovovereZuv/AudioRingBuffer.h"
 
 #include <CoreAudio/AudioHardware.h>
 

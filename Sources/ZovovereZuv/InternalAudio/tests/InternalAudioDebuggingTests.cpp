@@ -1,5 +1,5 @@
-#include "AudioBufferTestSupport.h"
 #include "AudioWorldFixture.h"
+#include <TestSupport/AudioBuffers.h>
 #include <TestSupport/ChildProcess.h>
 #include <TestSupport/TextLines.h>
 
