@@ -3,18 +3,31 @@ function(ovrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 endfunction()
 
+# ovrel_program(<target>): a program a user runs, built into bin/ beside the recorder.
+function(ovrel_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OVREL_BIN_DIR})
+endfunction()
+
 # ovrel_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#                 [TEST_PREFIX <prefix>])
+#                 [TEST_PREFIX <prefix>] [CHILD_SUITES <suites...>])
 # One test executable; every GoogleTest case becomes its own CTest test so ctest can run them in parallel.
+# CHILD_SUITES are suites the executable runs in a child process of its own tests; they are not tests.
 function(ovrel_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;CHILD_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   ovrel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(filter "")
+  if(ARG_CHILD_SUITES)
+    list(TRANSFORM ARG_CHILD_SUITES APPEND ".*")
+    list(JOIN ARG_CHILD_SUITES ":" excluded)
+    set(filter TEST_FILTER "-${excluded}")
+  endif()
   gtest_discover_tests(${name}
+    ${filter}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${ARG_TEST_PREFIX}"
