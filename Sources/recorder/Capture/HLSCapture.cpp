@@ -1,0 +1,195 @@
+#include "recorder/Capture/HLSCapture.h"
+
+#include "recorder/Capture/RecorderError.h"
+#include "recorder/InternalAudioSession/OvrelInternalAudio.h"
+
+#include "ZovovereZuv/AudioSampleBufferUtilities.h"
+#include "ZovovereZuv/MediaEncoderVideoMp4AudioTs.h"
+#include "ZovovereZuv/PrintWithPrepend.h"
+#include "media/CMSampleBufferExtension.h"
+#include "media/HlsEncoder.h"
+
+namespace {
+
+// Set while one of the encoder's callbacks runs on this thread: a capture released from inside one must not
+// destroy the encoder there (that would join the encoder's own threads from themselves).
+thread_local int encoderCallbackDepth = 0;
+
+struct EncoderCallbackScope {
+    EncoderCallbackScope() { ++encoderCallbackDepth; }
+    ~EncoderCallbackScope() { --encoderCallbackDepth; }
+    EncoderCallbackScope(const EncoderCallbackScope&) = delete;
+    EncoderCallbackScope& operator=(const EncoderCallbackScope&) = delete;
+};
+
+// Clears the valid flag only; value, timescale and epoch stay.
+void invalidate(CMTime& time) {
+    time.flags &= ~kCMTimeFlags_Valid;
+}
+
+} // namespace
+
+std::shared_ptr<HLSCapture> HLSCapture::create(std::int64_t avgBitRate, std::int64_t fps, std::int64_t width,
+                                               std::int64_t height, const ns::URL& directory, double duration,
+                                               bool recordInMono, bool doNativeHls,
+                                               dispatch::DispatchQueuePtr mediaWriterQueue) {
+    ns::URL playlistUrl = directory.appendingPathComponent("playlist.m3u8");
+    std::shared_ptr<MediaEncoderProtocol> encoder;
+    if (doNativeHls)
+        encoder = HlsEncoder::create(width, height, avgBitRate, fps, recordInMono, playlistUrl, duration);
+    else
+        encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(width, height, avgBitRate, fps, recordInMono,
+                                                                playlistUrl, duration);
+    return create(std::move(encoder), std::move(mediaWriterQueue));
+}
+
+std::shared_ptr<HLSCapture> HLSCapture::create(std::shared_ptr<MediaEncoderProtocol> encoder,
+                                               dispatch::DispatchQueuePtr mediaWriterQueue) {
+    std::shared_ptr<HLSCapture> capture(new HLSCapture(std::move(encoder), std::move(mediaWriterQueue)));
+    capture->initStart();
+    return capture;
+}
+
+HLSCapture::HLSCapture(std::shared_ptr<MediaEncoderProtocol> encoder, dispatch::DispatchQueuePtr mediaWriterQueue)
+    : mediaEncoder(std::move(encoder)), mediaWriterQueue_(std::move(mediaWriterQueue)) {}
+
+HLSCapture::~HLSCapture() {
+    if (encoderCallbackDepth > 0 && mediaEncoder) {
+        // Let the encoder go elsewhere once its callback has returned.
+        dispatch::DispatchQueue::global()->async([encoder = std::move(mediaEncoder)]() mutable { encoder.reset(); });
+    }
+}
+
+void HLSCapture::initStart() {
+    std::weak_ptr<HLSCapture> weakSelf = weak_from_this();
+    mediaEncoder->onStart = [weakSelf] {
+        EncoderCallbackScope scope;
+        auto self = weakSelf.lock();
+        if (!self)
+            return;
+        printWithPrepend("MediaEncoder started...", "initStart()");
+        if (!self->hasStarted) {
+            self->hasStarted = true;
+            if (self->onStart)
+                self->onStart();
+        }
+    };
+    mediaEncoder->onFinish = [weakSelf](ns::ErrorPtr error) {
+        EncoderCallbackScope scope;
+        auto self = weakSelf.lock();
+        if (!self)
+            return;
+        printWithPrepend("MediaEncoder finished...", "initStart()");
+        if (error && self->onError)
+            self->onError(std::make_shared<RecorderError>(RecorderError::Case::recordToNewEncoder));
+        if (self->onStop)
+            self->onStop();
+    };
+    mediaEncoder->onFragmentWritten = [weakSelf](const ns::URL& url, CMTime) {
+        EncoderCallbackScope scope;
+        auto self = weakSelf.lock();
+        if (!self)
+            return;
+        printWithPrepend("MediaEncoder wrote " + url.path(), "initStart()");
+        self->mediaStatsMutex.executeWithLocking([&] {
+            printWithPrepend(self->mediaStats.log(), "initStart()");
+            self->mediaStats.reset();
+        });
+        if (self->onWrite)
+            self->onWrite(url);
+    };
+}
+
+void HLSCapture::pause() {
+    mediaWriterQueue_->sync([this] {
+        if (isRecording && !paused) {
+            paused = true;
+            discontinuedTimeOnResume = true;
+            printWithPrepend("paused recorder", "pause()");
+        }
+    });
+}
+
+void HLSCapture::resume() {
+    mediaWriterQueue_->sync([this] {
+        if (isRecording && paused) {
+            paused = false;
+            printWithPrepend("resumed recorder", "resume()");
+        }
+    });
+}
+
+CMSampleBufferRef HLSCapture::handlePause(const CMSampleBufferRef& sampleBuffer) {
+    const bool video = isVideo(sampleBuffer);
+    const bool audio = isAudio(sampleBuffer);
+    if (discontinuedTimeOnResume) {
+        // With audio, the gap is measured on audio and the video before the first audio buffer is held back,
+        // so that both continue in step. Without audio, the first video frame measures it against the last.
+        if (video && hasAudioOutput)
+            return nullptr;
+        discontinuedTimeOnResume = false;
+        CMTime p = presentation(sampleBuffer);
+        const CMTime& last = video ? lastVideo : lastAudio;
+        if (CMTIME_IS_VALID(last)) {
+            if (CMTIME_IS_VALID(timeOffset))
+                p = CMTimeSubtract(p, timeOffset);
+            CMTime gap = CMTimeSubtract(p, last);
+            timeOffset = timeOffset.value != 0 ? CMTimeAdd(timeOffset, gap) : gap;
+        }
+        invalidate(lastVideo);
+        invalidate(lastAudio);
+    }
+
+    CMSampleBufferRef out = sampleBuffer;
+    if (timeOffset.value > 0) {
+        try {
+            out = adjustTime(sampleBuffer, timeOffset);
+        } catch (const ns::Error&) {
+            return nullptr;
+        }
+        if (!out)
+            return nullptr;
+    }
+
+    CMTime end = presentation(out);
+    CMTime duration = timeDuration(out);
+    if (duration.value > 0)
+        end = CMTimeAdd(end, duration);
+    if (video)
+        lastVideo = end;
+    else if (audio)
+        lastAudio = end;
+    return out;
+}
+
+void HLSCapture::handleSampleBufferOutput(const CMSampleBufferRef& sampleBuffer, bool) {
+    mediaWriterQueue_->assertCurrent();
+    if (!isRecording || paused)
+        return;
+    CMSampleBufferRef out = handlePause(sampleBuffer);
+    if (!out)
+        return;
+    if (isAudio(out)) {
+        out = deepCopy(out);
+        if (!out)
+            return;
+        // Loaded once per buffer and kept while it is used: the main thread may replace it meanwhile.
+        if (auto internalAudio = ovrelInternalAudio.load()) {
+            if (auto policy = internalAudio->defaultOutputPolicy.load()) {
+                CMSampleBufferRef mixed = policy->processInternalAudioBuffer(out);
+                if (!mixed) {
+                    mediaStatsMutex.executeWithLocking([&] { mediaStats.dropped(out); });
+                    return;
+                }
+                out = mixed;
+            }
+        }
+    }
+    const bool taken = mediaEncoder->appendBuffer(out);
+    mediaStatsMutex.executeWithLocking([&] {
+        if (taken)
+            mediaStats.processed(out);
+        else
+            mediaStats.dropped(out);
+    });
+}

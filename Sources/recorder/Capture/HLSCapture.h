@@ -1,0 +1,78 @@
+#pragma once
+// The middle of one recording's capture stack: takes every captured buffer on the stream's media-writer
+// queue, ignores what arrives while not recording or paused, re-times what follows a pause so that the
+// paused time disappears from the output, runs audio through the internal-audio pipeline when there is one,
+// feeds the media encoder and counts every buffer offered to it.
+//
+// All state belongs to the media-writer queue. pause() and resume() may be called from any other thread:
+// they hand their change to that queue synchronously. The encoder's finish and segment callbacks arrive on
+// the encoder's threads and touch only the callbacks and, under mediaStatsMutex, the statistics.
+
+#include "ZovovereZuv/MediaStats.h"
+#include "media/MediaEncoderProtocol.h"
+#include "media/Mutex.h"
+
+#include <CoreMedia/CoreMedia.h>
+#include <Foundation/DispatchQueue.h>
+#include <Foundation/Error.h>
+#include <Foundation/URL.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class HLSCapture : public std::enable_shared_from_this<HLSCapture> {
+public:
+    // Chooses the encoder: HlsEncoder for doNativeHls, MediaEncoderVideoMp4AudioTs otherwise, writing into
+    // directory (the playlist is "playlist.m3u8" there). Throws what the encoder's creation throws.
+    // mediaWriterQueue is the queue every buffer is handled on.
+    static std::shared_ptr<HLSCapture> create(std::int64_t avgBitRate, std::int64_t fps, std::int64_t width,
+                                              std::int64_t height, const ns::URL& directory, double duration,
+                                              bool recordInMono, bool doNativeHls,
+                                              dispatch::DispatchQueuePtr mediaWriterQueue);
+    // With an encoder of the caller's (tests).
+    static std::shared_ptr<HLSCapture> create(std::shared_ptr<MediaEncoderProtocol> encoder,
+                                              dispatch::DispatchQueuePtr mediaWriterQueue);
+    ~HLSCapture();
+    HLSCapture(const HLSCapture&) = delete;
+    HLSCapture& operator=(const HLSCapture&) = delete;
+
+    // Media-writer queue. The bool is not used.
+    void handleSampleBufferOutput(const CMSampleBufferRef& sampleBuffer, bool videoOutputOnly = false);
+    // Any thread but the media-writer queue's own blocks may call these (they run inline there).
+    void pause();
+    void resume();
+
+    // Media-writer queue only.
+    bool hasStarted = false;
+    bool isRecording = false;
+    bool paused = false;
+    bool discontinuedTimeOnResume = false;
+    CMTime timeOffset = CMTimeMake(0, 0);
+    CMTime lastVideo = CMTimeMake(0, 0);
+    CMTime lastAudio = CMTimeMake(0, 0);
+    // Whether the recording has an audio output. Without one, the paused time is measured on the video
+    // itself (set by the capture session before it starts).
+    bool hasAudioOutput = true;
+
+    std::shared_ptr<MediaEncoderProtocol> mediaEncoder;
+    // Guarded by mediaStatsMutex.
+    MediaStats mediaStats{"HLSCapture"};
+    Mutex mediaStatsMutex;
+
+    // Set once before capture starts.
+    std::function<void()> onStart;
+    std::function<void()> onStop;
+    std::function<void(ns::ErrorPtr)> onError;
+    std::function<void(const ns::URL&)> onWrite;
+
+    const dispatch::DispatchQueuePtr& mediaWriterQueue() const { return mediaWriterQueue_; }
+
+private:
+    HLSCapture(std::shared_ptr<MediaEncoderProtocol> encoder, dispatch::DispatchQueuePtr mediaWriterQueue);
+    void initStart();
+    // The buffer to pass on (itself or a re-timed copy), or null when it is withheld.
+    CMSampleBufferRef handlePause(const CMSampleBufferRef& sampleBuffer);
+
+    dispatch::DispatchQueuePtr mediaWriterQueue_;
+};

@@ -1,0 +1,294 @@
+#include "recorder/Capture/HLSCaptureAVStream.h"
+
+#include "recorder/Capture/RecorderError.h"
+
+#include "ZovovereZuv/InternalAudioDebugging.h"
+#include "ZovovereZuv/PrintWithPrepend.h"
+#include "media/CMSampleBufferExtension.h"
+
+#include <CoreVideo/CVPixelBuffer.h>
+#include <QuartzCore/CABase.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string describeBuffer(const CMSampleBufferRef& buffer) {
+    return "CMSampleBuffer(pts: " + CMTimeCopyDescription(CMSampleBufferGetPresentationTimeStamp(buffer)) +
+           ", duration: " + CMTimeCopyDescription(CMSampleBufferGetDuration(buffer)) +
+           ", numSamples: " + std::to_string(CMSampleBufferGetNumSamples(buffer)) +
+           ", dataReady: " + (CMSampleBufferDataIsReady(buffer) ? "true" : "false") +
+           ", format: " + CMFormatDescriptionCopyDescription(CMSampleBufferGetFormatDescription(buffer)) + ")";
+}
+
+std::vector<avf::AVCaptureInputPortRef> portsOf(const avf::AVCaptureInputRef& input) {
+    return input ? input->ports() : std::vector<avf::AVCaptureInputPortRef>{};
+}
+
+} // namespace
+
+std::shared_ptr<HLSCaptureAVStream>
+HLSCaptureAVStream::create(avf::AVCaptureInputRef audioInput, avf::AVCaptureInputRef videoInput, bool camOnly,
+                           std::int64_t avgBitRate, std::int64_t fps, std::int64_t width, std::int64_t height,
+                           const ns::URL& directory, double, bool recordInMono, bool doNativeHls) {
+    std::shared_ptr<HLSCaptureAVStream> stream(
+        new HLSCaptureAVStream(std::move(audioInput), std::move(videoInput), camOnly, fps, width, height));
+    // Every recording has segments of five seconds, whatever the caller asked for.
+    stream->capture = HLSCapture::create(avgBitRate, fps, width, height, directory, 5.0, recordInMono, doNativeHls,
+                                         stream->mediaWriterQueue);
+    stream->observePortFormat();
+    stream->setup();
+    return stream;
+}
+
+std::shared_ptr<HLSCaptureAVStream> HLSCaptureAVStream::create(avf::AVCaptureInputRef audioInput,
+                                                               avf::AVCaptureInputRef videoInput, bool camOnly,
+                                                               std::int64_t fps, std::int64_t width,
+                                                               std::int64_t height,
+                                                               std::shared_ptr<MediaEncoderProtocol> encoder) {
+    std::shared_ptr<HLSCaptureAVStream> stream(
+        new HLSCaptureAVStream(std::move(audioInput), std::move(videoInput), camOnly, fps, width, height));
+    stream->capture = HLSCapture::create(std::move(encoder), stream->mediaWriterQueue);
+    stream->observePortFormat();
+    stream->setup();
+    return stream;
+}
+
+HLSCaptureAVStream::HLSCaptureAVStream(avf::AVCaptureInputRef audioInput, avf::AVCaptureInputRef videoInput,
+                                       bool camOnly, std::int64_t fps, std::int64_t width, std::int64_t height)
+    : session(std::make_shared<avf::AVCaptureSession>()),
+      videoOutput(std::make_shared<avf::AVCaptureVideoDataOutput>()), audioInput(std::move(audioInput)),
+      videoInput(std::move(videoInput)), camOnly(camOnly), width(width), height(height),
+      sharedAudioVideoCaptureQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.av-capture-queue",
+                                                                             dispatch::QoS::userInteractive)),
+      mediaWriterQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.media-writer-queue",
+                                                                 dispatch::QoS::userInteractive)),
+      sessionQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.session-queue")),
+      maxQueuedVideo_(std::max<std::int64_t>(fps, 1)) {}
+
+HLSCaptureAVStream::~HLSCaptureAVStream() {
+    if (portFormatObserver_)
+        ns::NotificationCenter::defaultCenter().removeObserver(portFormatObserver_);
+    // Stopping joins the capture sources, which may be waiting on the media-writer queue; from there (or
+    // from the delivery queue) leave it to the session queue, which keeps the session alive until then.
+    if (mediaWriterQueue->isCurrent() || sharedAudioVideoCaptureQueue->isCurrent()) {
+        sessionQueue->async([session = session] {
+            if (session->isRunning())
+                session->stopRunning();
+        });
+    } else if (session->isRunning()) {
+        session->stopRunning();
+    }
+    if (capture) {
+        auto clear = [capture = capture] { capture->isRecording = false; };
+        mediaWriterQueue->sync(clear);
+    }
+}
+
+void HLSCaptureAVStream::observePortFormat() {
+    std::weak_ptr<HLSCaptureAVStream> weakSelf = weak_from_this();
+    auto ownPorts = portsOf(audioInput);
+    for (const auto& port : portsOf(videoInput))
+        ownPorts.push_back(port);
+    // Only this session's own ports count: another recording's audio format says nothing about this one.
+    // The block holds the stream only on the media-writer queue, so that it is never released elsewhere.
+    portFormatObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
+        avf::AVCaptureInputPortFormatDescriptionDidChangeNotification, nullptr, nullptr,
+        [weakSelf, ownPorts, queue = mediaWriterQueue](const ns::Notification& notification) {
+            auto it = std::find_if(ownPorts.begin(), ownPorts.end(),
+                                   [&](const auto& port) { return port.get() == notification.object; });
+            if (it == ownPorts.end())
+                return;
+            const avf::AVCaptureInputPortRef& port = *it;
+            CMFormatDescriptionRef format = port->formatDescription();
+            if (!format)
+                return;
+            const std::string text = CMFormatDescriptionCopyDescription(format);
+            printWithPrepend("inputFormatChanged: " + text, "avInputPortFormatDescriptionChange(notification:)");
+            if (port->mediaType() != avf::AVMediaTypeAudio)
+                return;
+            queue->sync([&] {
+                auto self = weakSelf.lock();
+                if (!self)
+                    return;
+                if (self->audioPortFormatDescriptionNotificationHasArrived)
+                    printWithPrepend("WARNING: Format already set, new format " + text,
+                                     "avInputPortFormatDescriptionChange(notification:)");
+                else
+                    self->audioPortFormatDescriptionNotificationHasArrived = true;
+            });
+        });
+}
+
+void HLSCaptureAVStream::avInputPortFormatDescriptionChange(const ns::Notification& notification) {
+    bool own = false;
+    for (const auto& input : {audioInput, videoInput})
+        for (const auto& port : portsOf(input))
+            own = own || port.get() == notification.object;
+    if (!own)
+        return;
+    auto* port = static_cast<const avf::AVCaptureInputPort*>(notification.object);
+    CMFormatDescriptionRef format = port->formatDescription();
+    if (!format)
+        return;
+    const std::string text = CMFormatDescriptionCopyDescription(format);
+    printWithPrepend("inputFormatChanged: " + text, "avInputPortFormatDescriptionChange(notification:)");
+    if (port->mediaType() != avf::AVMediaTypeAudio)
+        return;
+    mediaWriterQueue->sync([&] {
+        if (audioPortFormatDescriptionNotificationHasArrived)
+            printWithPrepend("WARNING: Format already set, new format " + text,
+                             "avInputPortFormatDescriptionChange(notification:)");
+        else
+            audioPortFormatDescriptionNotificationHasArrived = true;
+    });
+}
+
+void HLSCaptureAVStream::setup() {
+    std::weak_ptr<HLSCaptureAVStream> weakSelf = weak_from_this();
+    sessionQueue->sync([weakSelf] {
+        auto self = weakSelf.lock();
+        if (!self)
+            return;
+        try {
+            self->doSetup();
+        } catch (const ns::Error& error) {
+            printWithPrepend("Failed to setup recording session with error: " + error.description(), "setup()");
+        }
+    });
+    const bool hasAudioOutput = audioOutput != nullptr;
+    mediaWriterQueue->sync([&] { capture->hasAudioOutput = hasAudioOutput; });
+}
+
+void HLSCaptureAVStream::doSetup() {
+    session->beginConfiguration();
+    // Committed on every path, also after a failed step.
+    struct Commit {
+        avf::AVCaptureSession& session;
+        ~Commit() { session.commitConfiguration(); }
+    } commit{*session};
+
+    if (session->isRunning())
+        printWithPrepend("still running", "doSetup()");
+    if (!session->canAddInput(videoInput))
+        throw RecorderError(RecorderError::Case::couldNotAddVideoInput);
+    if (audioInput) {
+        if (!session->canAddInput(audioInput))
+            throw RecorderError(RecorderError::Case::couldNotAddMic);
+        session->addInput(audioInput);
+        auto output = std::make_shared<avf::AVCaptureAudioDataOutput>();
+        if (!session->canAddOutput(output))
+            throw RecorderError(RecorderError::Case::couldNotAddOutput);
+        session->addOutput(output);
+        audioOutput = output;
+    }
+    session->addInput(videoInput);
+    videoOutput->setAlwaysDiscardsLateVideoFrames(false);
+    if (!camOnly)
+        videoOutput->setVideoSettings(
+            {{std::string(kCVPixelBufferWidthKey), width}, {std::string(kCVPixelBufferHeightKey), height}});
+    if (!session->canAddOutput(videoOutput))
+        throw RecorderError(RecorderError::Case::couldNotAddOutput);
+    session->addOutput(videoOutput);
+    std::weak_ptr<HLSCaptureAVStream> weakSelf = weak_from_this();
+    if (audioOutput)
+        audioOutput->setSampleBufferDelegate(weakSelf, sharedAudioVideoCaptureQueue);
+    videoOutput->setSampleBufferDelegate(weakSelf, sharedAudioVideoCaptureQueue);
+    printWithPrepend("capture session outputs: " + avf::describe(session->outputs()), "doSetup()");
+}
+
+void HLSCaptureAVStream::start(bool initiallyPaused) {
+    mediaWriterQueue->sync([&] {
+        if (!capture->isRecording) {
+            capture->isRecording = true;
+            capture->paused = initiallyPaused;
+        }
+    });
+    sessionQueue->sync([&] { session->startRunning(); });
+}
+
+void HLSCaptureAVStream::stop() {
+    // Held strongly: a recorder released right after stop() still finishes its files.
+    sessionQueue->async([self = shared_from_this()] {
+        self->mediaWriterQueue->sync([&] { self->capture->isRecording = false; });
+        self->session->stopRunning();
+        self->capture->mediaEncoder->stopWriting();
+    });
+}
+
+void HLSCaptureAVStream::pause() {
+    if (!audioOutput)
+        printWithPrepend("WARNING: pausing is broken on recordings without audio", "pause()");
+    capture->pause();
+}
+
+void HLSCaptureAVStream::captureOutputDidOutput(const avf::AVCaptureOutputRef& output,
+                                                const CMSampleBufferRef& sampleBuffer,
+                                                const avf::AVCaptureConnectionRef& connection) {
+    const bool video = !audioOutput || output.get() != audioOutput.get();
+    if (video) {
+        if (queuedVideo_.load() >= maxQueuedVideo_) {
+            dropQueuedVideoFrame(sampleBuffer);
+            return;
+        }
+        ++queuedVideo_;
+    }
+    std::weak_ptr<HLSCaptureAVStream> weakSelf = weak_from_this();
+    mediaWriterQueue->async([weakSelf, output, sampleBuffer, connection, video] {
+        auto self = weakSelf.lock();
+        if (!self)
+            return;
+        if (video)
+            --self->queuedVideo_;
+        self->benchmarkMediaQueue.measureExecutionTime(
+            [&] { self->mediaWriterQueueCaptureOutput(output, sampleBuffer, connection); });
+    });
+}
+
+void HLSCaptureAVStream::dropQueuedVideoFrame(const CMSampleBufferRef& sampleBuffer) {
+    capture->mediaStatsMutex.executeWithLocking([&] { capture->mediaStats.dropped(sampleBuffer); });
+    ++droppedSinceLog_;
+    const double now = CACurrentMediaTime();
+    if (lastDropLog_ < 0 || now - lastDropLog_ >= 1.0) {
+        printWithPrepend("media writer queue is behind, dropped " + std::to_string(droppedSinceLog_) +
+                             " video frame(s)",
+                         "captureOutput(_:didOutput:from:)");
+        droppedSinceLog_ = 0;
+        lastDropLog_ = now;
+    }
+}
+
+void HLSCaptureAVStream::captureOutputDidDrop(const avf::AVCaptureOutputRef& output, const CMSampleBufferRef&,
+                                              const avf::AVCaptureConnectionRef&) {
+    const bool audio = audioOutput && output.get() == audioOutput.get();
+    printWithPrepend(audio ? "dropped audio frame" : "dropped video frame", "captureOutput(_:didDrop:from:)");
+}
+
+void HLSCaptureAVStream::mediaWriterQueueCaptureOutput(const avf::AVCaptureOutputRef&,
+                                                       const CMSampleBufferRef& sampleBuffer,
+                                                       const avf::AVCaptureConnectionRef&) {
+    mediaWriterQueue->assertCurrent();
+    if (isAudio(sampleBuffer)) {
+        if (!audioPortFormatDescriptionNotificationHasArrived) {
+            printWithPrepend("AVCaptureSession hasn't chosen a format yet, discarding " + describeBuffer(sampleBuffer),
+                             "mediaWriterQueueCaptureOutput(_:didOutput:from:)");
+            return;
+        }
+        benchmarkCaptureQueueAudio.measureExecutionTime([&] { processSampleBuffer(sampleBuffer); });
+    } else {
+        benchmarkCaptureQueueVideo.measureExecutionTime([&] { processSampleBuffer(sampleBuffer); });
+    }
+}
+
+void HLSCaptureAVStream::processSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
+    if (isAudio(sampleBuffer)) {
+        if (auto debug = internalAudioDebug.load())
+            debug->logCaptureSessionAudioSampleBuffer(sampleBuffer);
+    }
+    if (!ready(sampleBuffer))
+        return;
+    if (capture->isRecording && !capture->paused)
+        capture->handleSampleBufferOutput(sampleBuffer, false);
+}

@@ -1,0 +1,108 @@
+#pragma once
+// The platform capture session of one recording. It connects the video input (a screen input or a camera's
+// device input) and an optional audio input to two sample-buffer outputs, moves every captured buffer from
+// the delivery queue onto its serial media-writer queue, where its HLSCapture handles it, keeps audio back
+// until the session has announced the format of this session's own audio port, and times the per-buffer
+// work.
+//
+// The media-writer queue is bounded for video: while about one second of video (fps frames) is still
+// waiting on it, further video frames are dropped at delivery, counted as dropped in the capture's
+// statistics and logged at most once per second. Audio is never dropped there.
+//
+// Create, start, stop and pause on one thread (the main thread in the program). Held by std::shared_ptr;
+// the queued blocks hold it weakly, and no release waits on the queue it runs on.
+
+#include "recorder/Capture/HLSCapture.h"
+
+#include "ZovovereZuv/Benchmark.h"
+
+#include <AVFoundation/AVCaptureInput.h>
+#include <AVFoundation/AVCaptureOutput.h>
+#include <AVFoundation/AVCaptureSession.h>
+#include <Foundation/DispatchQueue.h>
+#include <Foundation/NotificationCenter.h>
+#include <Foundation/URL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class HLSCaptureAVStream : public avf::AVCaptureVideoDataOutputSampleBufferDelegate,
+                           public avf::AVCaptureAudioDataOutputSampleBufferDelegate,
+                           public std::enable_shared_from_this<HLSCaptureAVStream> {
+public:
+    // audioInput may be null. duration is not used: every recording has 5 s segments. Throws what creating
+    // the capture throws; set-up errors of the session are only logged.
+    static std::shared_ptr<HLSCaptureAVStream> create(avf::AVCaptureInputRef audioInput,
+                                                      avf::AVCaptureInputRef videoInput, bool camOnly,
+                                                      std::int64_t avgBitRate, std::int64_t fps, std::int64_t width,
+                                                      std::int64_t height, const ns::URL& directory, double duration,
+                                                      bool recordInMono, bool doNativeHls);
+    // The same around an encoder of the caller's (tests).
+    static std::shared_ptr<HLSCaptureAVStream> create(avf::AVCaptureInputRef audioInput,
+                                                      avf::AVCaptureInputRef videoInput, bool camOnly, std::int64_t fps,
+                                                      std::int64_t width, std::int64_t height,
+                                                      std::shared_ptr<MediaEncoderProtocol> encoder);
+    ~HLSCaptureAVStream() override;
+    HLSCaptureAVStream(const HLSCaptureAVStream&) = delete;
+    HLSCaptureAVStream& operator=(const HLSCaptureAVStream&) = delete;
+
+    // Returns once the session is running.
+    void start(bool initiallyPaused);
+    // Returns at once; the session stops and the encoder finishes later, on the session queue.
+    void stop();
+    void pause();
+
+    // Delivery queue (sharedAudioVideoCaptureQueue).
+    void captureOutputDidOutput(const avf::AVCaptureOutputRef& output, const CMSampleBufferRef& sampleBuffer,
+                                const avf::AVCaptureConnectionRef& connection) override;
+    void captureOutputDidDrop(const avf::AVCaptureOutputRef& output, const CMSampleBufferRef& sampleBuffer,
+                              const avf::AVCaptureConnectionRef& connection) override;
+    // The port-format notification, on the posting thread.
+    void avInputPortFormatDescriptionChange(const ns::Notification& notification);
+
+    std::shared_ptr<HLSCapture> capture;
+    // The audio gate; media-writer queue only.
+    bool audioPortFormatDescriptionNotificationHasArrived = false;
+    avf::AVCaptureSessionRef session;
+    // Set by the set-up on the session queue, read after it.
+    std::shared_ptr<avf::AVCaptureAudioDataOutput> audioOutput;
+    std::shared_ptr<avf::AVCaptureVideoDataOutput> videoOutput;
+    avf::AVCaptureInputRef audioInput;
+    avf::AVCaptureInputRef videoInput;
+    bool camOnly = false;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+
+    dispatch::DispatchQueuePtr sharedAudioVideoCaptureQueue;
+    dispatch::DispatchQueuePtr mediaWriterQueue;
+    dispatch::DispatchQueuePtr sessionQueue;
+
+    // Media-writer queue only.
+    Benchmark benchmarkMediaQueue{"CaptureMediaQueue", 5.0};
+    Benchmark benchmarkCaptureQueueAudio{"CaptureQueueAudio", 5.0};
+    Benchmark benchmarkCaptureQueueVideo{"CaptureQueueVideo", 5.0};
+
+    // Video frames waiting on the media-writer queue, and the most allowed (about one second's worth).
+    std::int64_t queuedVideoFrames() const { return queuedVideo_.load(); }
+    std::int64_t maxQueuedVideoFrames() const { return maxQueuedVideo_; }
+
+private:
+    HLSCaptureAVStream(avf::AVCaptureInputRef audioInput, avf::AVCaptureInputRef videoInput, bool camOnly,
+                       std::int64_t fps, std::int64_t width, std::int64_t height);
+    void setup();
+    void doSetup();
+    void mediaWriterQueueCaptureOutput(const avf::AVCaptureOutputRef& output, const CMSampleBufferRef& sampleBuffer,
+                                       const avf::AVCaptureConnectionRef& connection);
+    void processSampleBuffer(const CMSampleBufferRef& sampleBuffer);
+    void observePortFormat();
+    // Delivery queue: counts a frame dropped because the media-writer queue is full, logging once a second.
+    void dropQueuedVideoFrame(const CMSampleBufferRef& sampleBuffer);
+
+    ns::NotificationCenter::ObserverToken portFormatObserver_;
+    std::atomic<std::int64_t> queuedVideo_{0};
+    std::int64_t maxQueuedVideo_ = 30;
+    // Delivery queue only.
+    std::int64_t droppedSinceLog_ = 0;
+    double lastDropLog_ = -1;
+};
