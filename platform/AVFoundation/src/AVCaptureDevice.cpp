@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -86,9 +89,71 @@ std::vector<DeviceSpec> loadSpecs() {
 
 } // namespace
 
+namespace {
+
+using NoticeClock = std::chrono::steady_clock;
+using Notices = std::vector<std::pair<const char*, const void*>>;
+
+// Guarded by registryMutex: the test's choice of the notice delay, and when each not yet noticed microphone was
+// first seen in the audio system.
+std::optional<std::optional<std::chrono::milliseconds>> noticeDelayOverride;
+std::map<std::string, NoticeClock::time_point> unnoticedSince;
+
+std::optional<std::chrono::milliseconds> noticeDelayFromEnvironment() {
+    const char* text = std::getenv("OVREL_SIM_CAPTURE_NOTICE_DELAY_MS");
+    if (!text || !*text)
+        return std::chrono::milliseconds(0);
+    if (std::strcmp(text, "never") == 0)
+        return std::nullopt;
+    char* end = nullptr;
+    long ms = std::strtol(text, &end, 10);
+    if (*end != '\0' || ms < 0) {
+        std::fprintf(stderr, "OVREL_SIM_CAPTURE_NOTICE_DELAY_MS: not a delay: %s; noticing at once\n", text);
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+std::optional<std::chrono::milliseconds> noticeDelayLocked() {
+    if (!noticeDelayOverride)
+        noticeDelayOverride = noticeDelayFromEnvironment();
+    return *noticeDelayOverride;
+}
+
+// Whether a microphone that has (re)appeared in the audio system may be listed now; when it is still to wait,
+// `recheckIn` gets the time left the first time it is seen, so that one look is scheduled for it.
+bool noticedLocked(const std::string& uid, std::vector<NoticeClock::duration>& recheckIn) {
+    const auto delay = noticeDelayLocked();
+    const auto now = NoticeClock::now();
+    if (delay && delay->count() == 0) {
+        unnoticedSince.erase(uid);
+        return true;
+    }
+    auto [it, firstSeen] = unnoticedSince.try_emplace(uid, now);
+    if (!delay)
+        return false;
+    const auto due = it->second + *delay;
+    if (now >= due) {
+        unnoticedSince.erase(it);
+        return true;
+    }
+    if (firstSeen)
+        recheckIn.push_back(due - now);
+    return false;
+}
+
+void postAll(const Notices& notices) {
+    for (const auto& [name, device] : notices)
+        postNotification(name, device);
+}
+
+void scheduleLooks(const std::vector<NoticeClock::duration>& recheckIn);
+
+} // namespace
+
 // Brings the microphones in line with the audio system's input devices; returns the notifications to post.
-std::vector<std::pair<const char*, const void*>> syncMicrophonesLocked() {
-    std::vector<std::pair<const char*, const void*>> notices;
+Notices syncMicrophonesLocked(std::vector<NoticeClock::duration>& recheckIn) {
+    Notices notices;
     auto mics = audioSystemMicrophones();
     auto& devices = registry();
     for (const auto& spec : mics) {
@@ -96,14 +161,20 @@ std::vector<std::pair<const char*, const void*>> syncMicrophonesLocked() {
             return d->hasMediaType(avf::AVMediaTypeAudio) && d->uniqueID() == spec.uid;
         });
         if (it == devices.end()) {
+            if (registryBuilt && !noticedLocked(spec.uid, recheckIn))
+                continue;
             devices.push_back(std::make_shared<avf::AVCaptureDevice>(spec));
             if (registryBuilt)
                 notices.emplace_back(avf::AVCaptureDeviceWasConnectedNotification, devices.back().get());
-        } else if (!(*it)->isConnected() && !heldDisconnected(spec.uid)) {
+        } else if (!(*it)->isConnected() && !heldDisconnected(spec.uid) && noticedLocked(spec.uid, recheckIn)) {
             (*it)->setConnected(true);
             notices.emplace_back(avf::AVCaptureDeviceWasConnectedNotification, it->get());
         }
     }
+    // A device that went again before it was noticed is forgotten.
+    std::erase_if(unnoticedSince, [&](const auto& entry) {
+        return std::none_of(mics.begin(), mics.end(), [&](const DeviceSpec& s) { return s.uid == entry.first; });
+    });
     for (auto& d : devices) {
         if (!d->hasMediaType(avf::AVMediaTypeAudio) || !d->spec().halDevice || !d->isConnected())
             continue;
@@ -118,19 +189,31 @@ std::vector<std::pair<const char*, const void*>> syncMicrophonesLocked() {
 }
 
 void syncMicrophones() {
-    std::vector<std::pair<const char*, const void*>> notices;
+    Notices notices;
+    std::vector<NoticeClock::duration> recheckIn;
     {
         std::lock_guard lock(registryMutex);
         if (!registryBuilt)
             return;
-        notices = syncMicrophonesLocked();
+        notices = syncMicrophonesLocked(recheckIn);
     }
-    for (const auto& [name, device] : notices)
-        postNotification(name, device);
+    postAll(notices);
+    scheduleLooks(recheckIn);
 }
 
+namespace {
+
+// The late look runs on a platform queue, so the connection notification comes from there as on the platform.
+void scheduleLooks(const std::vector<NoticeClock::duration>& recheckIn) {
+    for (const auto& wait : recheckIn)
+        dispatch::DispatchQueue::global()->asyncAfter(dispatch::DispatchTime::now() + wait, [] { syncMicrophones(); });
+}
+
+} // namespace
+
 std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
-    std::vector<std::pair<const char*, const void*>> notices;
+    Notices notices;
+    std::vector<NoticeClock::duration> recheckIn;
     std::vector<std::shared_ptr<avf::AVCaptureDevice>> out;
     bool first = false;
     {
@@ -138,16 +221,16 @@ std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
         if (!registryBuilt) {
             for (const auto& spec : loadSpecs())
                 registry().push_back(std::make_shared<avf::AVCaptureDevice>(spec));
-            syncMicrophonesLocked();
+            syncMicrophonesLocked(recheckIn);
             registryBuilt = true;
             first = true;
         } else {
-            notices = syncMicrophonesLocked();
+            notices = syncMicrophonesLocked(recheckIn);
         }
         out = registry();
     }
-    for (const auto& [name, device] : notices)
-        postNotification(name, device);
+    postAll(notices);
+    scheduleLooks(recheckIn);
     if (first) {
         static std::once_flag watching;
         std::call_once(watching, [] { watchAudioSystemDevices(syncMicrophones); });
@@ -159,6 +242,13 @@ void resetDevices() {
     std::lock_guard lock(registryMutex);
     registry().clear();
     registryBuilt = false;
+    noticeDelayOverride.reset();
+    unnoticedSince.clear();
+}
+
+void setNoticeDelay(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard lock(registryMutex);
+    noticeDelayOverride = delay;
 }
 
 } // namespace avfx
@@ -327,3 +417,11 @@ std::string describe(const std::vector<AVCaptureDeviceRef>& devices) {
 }
 
 } // namespace avf
+
+namespace avf::testing {
+
+void setNewMicrophoneNoticeDelay(std::optional<std::chrono::milliseconds> delay) {
+    avfx::setNoticeDelay(delay);
+}
+
+} // namespace avf::testing

@@ -6,6 +6,7 @@
 #include <Foundation/NotificationCenter.h>
 
 #include <cstdlib>
+#include <sstream>
 
 namespace avfx {
 
@@ -23,6 +24,28 @@ void postNotification(const std::string& name, const void* object, NotificationU
 } // namespace avfx
 
 namespace avf {
+
+std::string describeDeviceNotification(const ns::Notification& notification) {
+    std::ostringstream text;
+    text << "NSConcreteNotification {name = " << notification.name;
+    if (notification.object) {
+        // The registry keeps every device it posted about for the life of the process.
+        if (notification.name == AVCaptureDeviceWasConnectedNotification ||
+            notification.name == AVCaptureDeviceWasDisconnectedNotification)
+            text << "; object = <AVCaptureDevice "
+                 << static_cast<const AVCaptureDevice*>(notification.object)->description() << ">";
+        else
+            text << "; object = " << notification.object;
+    }
+    if (!notification.userInfo.empty()) {
+        text << "; userInfo = {";
+        for (const auto& [key, value] : notification.userInfo)
+            text << "\n    " << key << " = " << value << ";";
+        text << "\n}";
+    }
+    text << "}";
+    return text.str();
+}
 
 std::shared_ptr<const AVError> captureSessionError(const ns::Notification& notification) {
     auto it = notification.userInfo.find(AVCaptureSessionErrorKey);

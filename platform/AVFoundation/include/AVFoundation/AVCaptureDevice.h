@@ -1,7 +1,9 @@
 #pragma once
 // Capture devices: cameras and microphones, found by media type or unique ID.
 //
-// Microphones are the input devices of the in-process audio system (aggregates included). Cameras come from
+// Microphones are the input devices of the in-process audio system (aggregates included); one that appears there
+// while the process runs is noticed at once, or later when a test (or OVREL_SIM_CAPTURE_NOTICE_DELAY_MS) says so,
+// with AVCaptureDeviceWasConnectedNotification posted from a thread of the platform. Cameras come from
 // the file named by OVREL_CAPTURE_DEVICES (see the README of this folder) or are the built-in "Synthetic
 // Camera"; they produce a moving test pattern.
 
@@ -10,6 +12,7 @@
 #include <CoreMedia/CMFormatDescription.h>
 #include <CoreMedia/CMTime.h>
 #include <Foundation/Error.h>
+#include <Foundation/NotificationCenter.h>
 
 #include <functional>
 #include <memory>
@@ -107,5 +110,9 @@ using AVCaptureDeviceRef = std::shared_ptr<AVCaptureDevice>;
 
 // "[<name> (<uid>), …]"
 std::string describe(const std::vector<AVCaptureDeviceRef>& devices);
+
+// The text form of a notification for diagnostics: "NSConcreteNotification {name = <name>; object = <AVCaptureDevice
+// <name> (<uid>)>}" for the device notifications, the object's address for others, then the user information.
+std::string describeDeviceNotification(const ns::Notification& notification);
 
 } // namespace avf

@@ -4,6 +4,8 @@
 #include <AVFoundation/AVCaptureDevice.h>
 #include <AVFoundation/AVCaptureSession.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace avf::testing {
@@ -20,6 +22,11 @@ void dropEveryNthVideoFrame(int n);
 // Connects or disconnects a device (posting the matching notification); false for an unknown ID.
 bool setDeviceConnected(const std::string& uniqueID, bool connected);
 void setDeviceSuspended(const std::string& uniqueID, bool suspended);
+// How long a microphone that appears in the audio system while the process runs stays unnoticed (invisible to
+// the look-ups, no notification) before it is listed and AVCaptureDeviceWasConnectedNotification is posted from a
+// platform thread: zero is at once (the default), none is never. Without a call, OVREL_SIM_CAPTURE_NOTICE_DELAY_MS
+// ("never" or milliseconds) sets it. Devices present when the registry is first built are always listed.
+void setNewMicrophoneNoticeDelay(std::optional<std::chrono::milliseconds> delay);
 // Overrides the simulated authorization until reset.
 void setAuthorizationStatus(const AVMediaType& mediaType, AVAuthorizationStatus status);
 // Forgets overrides and devices, so that the next use reads the configuration again.
