@@ -6,6 +6,8 @@
 #include <AVFoundation/AVFoundation.h>
 #include <CoreAudio/AudioWorld.h>
 #include <CoreVideo/CVPixelBuffer.h>
+#include <Foundation/NSRegularExpression.h>
+#include <Foundation/StringCharacters.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -281,6 +284,108 @@ TEST(ValueWithinParens, LastPairAfterSomething) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, c.value ? *c.value + "\n" : "") << c.input; // printed bare, on a line of its own
     }
+}
+
+// The platform's regular expression for the same meaning, as the reference on short texts.
+std::optional<std::string> parensByRegex(const std::string& input) {
+    static const auto regex = ns::NSRegularExpression::create(".+\\((.+)\\)", ns::NSRegularExpression::caseInsensitive);
+    const auto match = regex->firstMatch(input, ns::NSRegularExpression::none, ns::NSRange{0, ns::utf16Length(input)});
+    if (!match)
+        return std::nullopt;
+    const auto bytes = ns::byteRange(match->rangeAtIndex(1), input);
+    return input.substr(bytes->first, bytes->second - bytes->first);
+}
+
+TEST(ValueWithinParens, SameAsTheRegularExpressionOnEveryShortText) {
+    // Pieces that decide the match: both parentheses, plain and multi-byte characters, every line end.
+    const std::vector<std::string> pieces = {"(",  ")",  "a",      " ",      "é",      "\n", "\r",
+                                             "\v", "\f", "\u0085", "\u2028", "\u2029", "\t"};
+    std::mt19937 random(1234);
+    for (int round = 0; round < 20000; ++round) {
+        std::string input;
+        const int length = static_cast<int>(random() % 12);
+        for (int i = 0; i < length; ++i)
+            input += pieces[random() % pieces.size()];
+        ::testing::internal::CaptureStdout();
+        const auto value = getValWithinParens(input);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(value, parensByRegex(input)) << ::testing::PrintToString(input);
+    }
+}
+
+TEST(ValueWithinParens, LongIdentifiersAreMatchedInLinearTime) {
+    // Texts that made the regular expression backtrack for minutes; each must be answered at once.
+    std::string pairs;
+    for (int i = 0; i < 50000; ++i)
+        pairs += "a(";
+    std::string lines;
+    for (int i = 0; i < 50000; ++i)
+        lines += "a(b\n";
+    struct Case {
+        const char* what;
+        std::string input;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"open parentheses only", pairs, std::nullopt},
+        {"open parentheses, closed at the end", pairs + ")", "a("},
+        {"plain characters", std::string(200000, 'x'), std::nullopt},
+        {"closing parentheses only", "x" + std::string(200000, ')'), std::nullopt},
+        {"many lines without a pair", lines, std::nullopt},
+        {"many lines, the pair in the last", lines + "Mic (USB)", "USB"},
+        {"long value", "Mic (" + std::string(200000, 'v') + ")", std::string(200000, 'v')},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        const auto value = getValWithinParens(c.input);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(value, c.value) << c.what;
+    }
+}
+
+// The loopback device and an aggregate device of ours listed before the microphones, as the audio system
+// lists them while an internal-audio recording runs.
+constexpr const char* kWorldWithOurDevices = R"json({
+  "devices": [
+    {"uid": "OvrelBGMDevice", "name": "Ovrel Background Music Device", "transport": "virt", "input": [2],
+     "output": [2], "signal": {"type": "silence"}},
+    {"uid": "com.ovrel.recorder.aggregate,OvrelBGMDevice,desk", "name": "Ovrel Recording Device",
+     "transport": "grup", "input": [2, 1], "signal": {"type": "silence"}},
+    {"uid": "output", "name": "Built-in Output", "transport": "bltn", "output": [2]},
+    {"uid": "desk", "name": "Desk Microphone", "modelUID": "Desk", "transport": "bltn", "input": [1],
+     "signal": {"type": "silence"}}
+  ],
+  "clock": "manual"
+})json";
+
+TEST_F(CaptureDevices, LoopbackAndAggregateDevicesAreNeverTheMicrophone) {
+    halsim::AudioWorld::shared().resetFromJSON(kWorldWithOurDevices);
+    avf::testing::reset();
+    // Every step of the selection would otherwise pick one of ours.
+    for (const char* id : {"nothing like it", "Ovrel Background Music Device", "Ovrel Recording Device", "Ovrel",
+                           "Background Music Device (Ovrel)", "Device (Recording)", "OvrelBGMDevice"}) {
+        auto [device, lines] = find(id, AVMediaTypeAudio);
+        ASSERT_TRUE(device) << id;
+        EXPECT_EQ(device->uniqueID(), "desk") << id;
+        EXPECT_TRUE(has(lines, "Devices for soun: [Desk Microphone (desk)]")) << id;
+    }
+    // With only ours left there is no microphone at all.
+    halsim::AudioWorld::shared().removeDevice("desk");
+    auto [device, lines] = find("Desk Microphone", AVMediaTypeAudio);
+    EXPECT_FALSE(device);
+    EXPECT_TRUE(has(lines, "No devices availible to match on ❌"));
+}
+
+TEST_F(CaptureDevices, AnotherMediaTypeWithDevicesPresentFindsNone) {
+    const auto microphones = AVCaptureDevice::devicesWithMediaType(AVMediaTypeAudio);
+    ASSERT_FALSE(microphones.empty());
+    ::testing::internal::CaptureStdout();
+    const auto device = getCaptureDeviceForElectronId("Desk Microphone", "text", microphones);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(device);
+    EXPECT_NE(out.find("Devices for text: [Desk Microphone (Built-in) (impostor), "), std::string::npos) << out;
+    EXPECT_EQ(out.find("match found"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Returning first device"), std::string::npos) << out;
+    EXPECT_NE(out.find("FINISH getCaptureDeviceForElectronId"), std::string::npos) << out;
 }
 
 TEST(BitRate, ByPixelCount) {

@@ -4,12 +4,11 @@
 #include "ZovovereZuv/CoreAudioUtilities.h"
 #include "ZovovereZuv/ElectronAudioDevice.h"
 #include "ZovovereZuv/ElectronVideoCaptureDeviceMac.h"
+#include "ZovovereZuv/InternalAudio.h"
 #include "ZovovereZuv/PrintPlainLine.h"
 #include "ZovovereZuv/PrintWithPrepend.h"
 
 #include <Foundation/Describing.h>
-#include <Foundation/NSRegularExpression.h>
-#include <Foundation/StringCharacters.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -83,13 +82,23 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-AVCaptureDeviceRef find(const std::string& deviceId, const avf::AVMediaType& mediaType) {
+// The loopback device and our aggregate devices carry system sound: recording one of them as "the
+// microphone" would record the computer's output instead.
+bool isOurAudioDevice(const AVCaptureDevice& device) {
+    const std::string& uid = device.uniqueID();
+    return uid == InternalAudio::passThruDeviceUID || uid.starts_with(InternalAudio::aggregateDeviceUIDBase);
+}
+
+AVCaptureDeviceRef find(const std::string& deviceId, const avf::AVMediaType& mediaType,
+                        const std::vector<AVCaptureDeviceRef>& offered) {
     if (deviceId.empty()) {
         log("No device ID provided for " + mediaType + ". This media will not be captured");
         return nullptr;
     }
 
-    const auto devices = AVCaptureDevice::devicesWithMediaType(mediaType);
+    const auto devices = mediaType == avf::AVMediaTypeAudio
+                             ? select(offered, [](const AVCaptureDevice& d) { return !isOurAudioDevice(d); })
+                             : offered;
     log("Devices for " + mediaType + ": " + avf::describe(devices));
     if (devices.empty()) {
         log("No devices availible to match on ❌");
@@ -138,30 +147,63 @@ AVCaptureDeviceRef find(const std::string& deviceId, const avf::AVMediaType& med
     return AVCaptureDevice::deviceWithUniqueID(devices.front()->uniqueID());
 }
 
+// The bytes of the line terminator at i, 0 for none: LF, VT, FF, CR, NEL, LS and PS end a line, as they do
+// for the platform's regular expressions.
+std::size_t lineTerminatorLength(const std::string& s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const unsigned c = byte(i);
+    if (c >= 0x0a && c <= 0x0d)
+        return 1;
+    if (c == 0xc2 && byte(i + 1) == 0x85)
+        return 2;
+    if (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9))
+        return 3;
+    return 0;
+}
+
 } // namespace
 
 AVCaptureDeviceRef getCaptureDeviceForElectronId(const std::string& deviceId, const avf::AVMediaType& mediaType) {
+    return getCaptureDeviceForElectronId(deviceId, mediaType, AVCaptureDevice::devicesWithMediaType(mediaType));
+}
+
+AVCaptureDeviceRef getCaptureDeviceForElectronId(const std::string& deviceId, const avf::AVMediaType& mediaType,
+                                                 const std::vector<AVCaptureDeviceRef>& devices) {
     log("START getCaptureDeviceForElectronId: " + deviceId + ", MediaType: " + mediaType);
-    auto device = find(deviceId, mediaType);
+    auto device = find(deviceId, mediaType, devices);
     log("FINISH getCaptureDeviceForElectronId");
     return device;
 }
 
 std::optional<std::string> getValWithinParens(const std::string& input) {
-    static const auto regex = ns::NSRegularExpression::create(".+\\((.+)\\)", ns::NSRegularExpression::caseInsensitive);
-    if (!regex) {
-        printPlainLine("Invalid Regex");
-        return std::nullopt;
+    // One pass per line: the identifiers come from the socket and are matched on the main thread, so no
+    // text may cost more than linear time. Within the first line that has one, the pair is the last ")" of
+    // the line and the last "(" that has a character before it and one before that ")".
+    const std::size_t n = input.size();
+    for (std::size_t start = 0; start < n;) {
+        std::size_t end = start;
+        std::size_t terminator = 0;
+        while (end < n && (terminator = lineTerminatorLength(input, end)) == 0)
+            ++end;
+        // Both searches stay inside the line, so every byte is looked at a bounded number of times.
+        std::size_t close = end;
+        while (close > start && input[close - 1] != ')')
+            --close;
+        if (close >= start + 4) { // one character before "(", one inside, then ")"
+            const std::size_t closeAt = close - 1;
+            std::size_t open = closeAt - 1;
+            while (open > start && input[open - 1] != '(')
+                --open;
+            if (open > start + 1) {
+                const std::size_t openAt = open - 1;
+                std::string value = input.substr(openAt + 1, closeAt - openAt - 1);
+                printPlainLine(value);
+                return value;
+            }
+        }
+        start = end + terminator;
     }
-    const auto match = regex->firstMatch(input, ns::NSRegularExpression::none, ns::NSRange{0, ns::utf16Length(input)});
-    if (!match)
-        return std::nullopt;
-    const auto bytes = ns::byteRange(match->rangeAtIndex(1), input);
-    if (!bytes)
-        return std::nullopt;
-    std::string value = input.substr(bytes->first, bytes->second - bytes->first);
-    printPlainLine(value);
-    return value;
+    return std::nullopt;
 }
 
 bool shouldRecordInMono(const std::shared_ptr<avf::AVCaptureDevice>& device) {

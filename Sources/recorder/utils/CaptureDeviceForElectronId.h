@@ -7,11 +7,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Audio, video and muxed media types are handled; none for an empty identifier, no device of the type, or
-// another media type.
+// another media type. The loopback device and this program's aggregate devices are never a microphone.
 std::shared_ptr<avf::AVCaptureDevice> getCaptureDeviceForElectronId(const std::string& deviceId,
                                                                     const avf::AVMediaType& mediaType);
+// The same over the given devices instead of the platform's devices of the type.
+std::shared_ptr<avf::AVCaptureDevice>
+getCaptureDeviceForElectronId(const std::string& deviceId, const avf::AVMediaType& mediaType,
+                              const std::vector<std::shared_ptr<avf::AVCaptureDevice>>& devices);
 
 // The text inside the last pair of parentheses that follows at least one other character.
 std::optional<std::string> getValWithinParens(const std::string& input);
