@@ -11,10 +11,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +108,76 @@ TEST_F(DoNotDisturbTest, SwitchingOnAndOffWritesAnnouncesAndRestartsInOrder) {
     }
     for (const char* key : {"doNotDisturbDate", "dndStart", "dndEnd"})
         EXPECT_FALSE(stored(key)) << key;
+}
+
+// What the current-host domain holds on disk: key -> "<type> <value>".
+std::map<std::string, std::string> onDisk(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(dir / (center + ".currenthost.prefs"));
+    for (std::string line; std::getline(in, line);) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        std::string rest = line.substr(tab + 1);
+        std::replace(rest.begin(), rest.end(), '\t', ' ');
+        values[line.substr(0, tab)] = rest;
+    }
+    return values;
+}
+
+std::optional<long long> storedInteger(const char* key) {
+    auto n = CFCast<CFNumber>(stored(key));
+    if (!n)
+        return std::nullopt;
+    return n->integerValue();
+}
+
+TEST_F(DoNotDisturbTest, StoredPreferencesAfterEnableAndAfterDisable) {
+    const CFAbsoluteTime before = CFAbsoluteTimeGetCurrent();
+    DoNotDisturb::enable();
+    const CFAbsoluteTime after = CFAbsoluteTimeGetCurrent();
+
+    // In the process and on disk: on, since a moment of the call.
+    auto on = CFCast<CFBoolean>(stored("doNotDisturb"));
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->value());
+    auto date = CFCast<CFDate>(stored("doNotDisturbDate"));
+    ASSERT_TRUE(date);
+    EXPECT_GE(date->absoluteTime(), before);
+    EXPECT_LE(date->absoluteTime(), after);
+    auto disk = onDisk(dir());
+    EXPECT_EQ(disk["doNotDisturb"], "b 1");
+    ASSERT_TRUE(disk.count("doNotDisturbDate"));
+    EXPECT_EQ(disk["doNotDisturbDate"].substr(0, 2), "d ");
+    EXPECT_FALSE(disk.count("dndStart"));
+    EXPECT_FALSE(disk.count("dndEnd"));
+
+    // The whole-day schedule exists only while disable() waits; watch for it from another thread.
+    std::atomic<bool> done{false};
+    std::optional<long long> start, end;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            if (auto s = storedInteger("dndStart"))
+                start = s;
+            if (auto e = storedInteger("dndEnd"))
+                end = e;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    DoNotDisturb::disable();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 1440);
+
+    auto off = CFCast<CFBoolean>(stored("doNotDisturb"));
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->value());
+    for (const char* key : {"doNotDisturbDate", "dndStart", "dndEnd"})
+        EXPECT_FALSE(stored(key)) << key;
+    disk = onDisk(dir());
+    EXPECT_EQ(disk, (std::map<std::string, std::string>{{"doNotDisturb", "b 0"}}));
+    EXPECT_FALSE(DoNotDisturb::isOn());
 }
 
 TEST_F(DoNotDisturbTest, NothingHappensWhenTheStateIsAlreadyTheOneAsked) {
