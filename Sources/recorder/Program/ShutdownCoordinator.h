@@ -1,0 +1,57 @@
+#pragma once
+// The shutdown of the process, run on the main queue for the first shutdown signal: stop the recording,
+// remove the thumbnails, say goodbye to the UI, then let the finishing recording and the queued frames reach
+// their end within bounds while the main queue keeps running (the recording's finish reaches it through
+// main-queue work), and end the process.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace dispatch {
+class Timer;
+}
+
+class ShutdownCoordinator {
+public:
+    struct Steps {
+        std::function<void()> stopRecorder;
+        std::function<void()> cleanup;
+        std::function<void()> sendWillCloseExpectedly;
+        // True while a stopped or replaced recording is still writing its files.
+        std::function<bool()> recordingsStillFinishing;
+        // True once every frame handed to the channel has been written (or dropped).
+        std::function<bool()> writesDrained;
+        // Ends the process; the program's never returns.
+        std::function<void(int status)> exit;
+    };
+    struct Bounds {
+        std::chrono::milliseconds recording{10000}; // 5 s segments, MP4 finishing, the Do Not Disturb pause
+        std::chrono::milliseconds writes{2000};
+        std::chrono::milliseconds poll{10};
+    };
+
+    ShutdownCoordinator(Steps steps, Bounds bounds);
+    ShutdownCoordinator(const ShutdownCoordinator&) = delete;
+    ShutdownCoordinator& operator=(const ShutdownCoordinator&) = delete;
+
+    // Main queue. The first call runs the shutdown; later ones do nothing.
+    void quit(int signal);
+    bool hasBegun() const { return begun_; }
+
+private:
+    void poll();
+    void finish();
+
+    Steps steps_;
+    Bounds bounds_;
+    bool begun_ = false;
+    bool finished_ = false;
+    bool waitingForRecording_ = false;
+    std::chrono::steady_clock::time_point recordingDeadline_, writesDeadline_;
+    std::shared_ptr<dispatch::Timer> timer_;
+};
+
+// Exit without running static destructors: encoder, capture and channel threads may still be running, and the
+// files are complete by now. Flushes the standard streams first.
+[[noreturn]] void exitWithoutDestructors(int status);
