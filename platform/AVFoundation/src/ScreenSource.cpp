@@ -14,15 +14,25 @@ namespace avfx {
 
 namespace {
 
+// The screen input's crop rectangle has its origin at the display's bottom left; the display stream's source
+// rectangle has it at the top left. This is the one place where the two meet.
+CGRect topLeftSourceRect(CGRect crop, CGRect display) {
+    if (CGRectIsNull(crop))
+        return crop;
+    crop = CGRectStandardize(crop);
+    crop.origin.y = display.size.height - (crop.origin.y + crop.size.height);
+    return crop;
+}
+
 class ScreenSource : public CaptureSource {
 public:
     ScreenSource(avf::AVCaptureScreenInput& input, avf::AVCaptureInputPortRef port, const SourceOptions& options)
         : port_(std::move(port)) {
         display_ = input.displayID();
         frameDuration_ = input.minFrameDuration();
-        double seconds = CMTimeGetSeconds(frameDuration_);
-        props_.minimumFrameTime = std::isfinite(seconds) && seconds > 0 ? seconds : 1.0 / 60;
-        props_.sourceRect = input.cropRect();
+        // An invalid frame duration is refused at start, not replaced by some rate of our own.
+        props_.minimumFrameTime = CMTIME_IS_NUMERIC(frameDuration_) ? CMTimeGetSeconds(frameDuration_) : 0;
+        props_.sourceRect = topLeftSourceRect(input.cropRect(), CGDisplayBounds(display_));
         props_.showCursor = input.capturesCursor();
         props_.highlightClicks = input.capturesMouseClicks();
         nv12_ = options.pixelFormat == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
@@ -33,6 +43,8 @@ public:
     ~ScreenSource() override { stop(); }
 
     bool start(SampleSink sink) override {
+        if (!(props_.minimumFrameTime > 0) || !std::isfinite(props_.minimumFrameTime))
+            return false;
         sink_ = std::move(sink);
         props_.allocator = [this](std::size_t w, std::size_t h) { return nextFrame(w, h); };
         stream_ = CGDisplayStreamCreate(display_, width_, height_, kCGDisplayStreamPixelFormatBGRA, props_,

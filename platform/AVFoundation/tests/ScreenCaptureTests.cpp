@@ -112,3 +112,81 @@ TEST_F(CaptureSession, ALostDisplayIsARuntimeErrorNotACrash) {
 }
 
 } // namespace
+
+namespace {
+
+// The window's colour at the centre of the last frame (BGRA).
+std::uint32_t centreColour(const CMSampleBufferRef& sample) {
+    auto pb = CMSampleBufferGetImageBuffer(sample);
+    CVPixelBufferLockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
+    const auto* p = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pb)) +
+                    CVPixelBufferGetHeight(pb) / 2 * CVPixelBufferGetBytesPerRow(pb) +
+                    CVPixelBufferGetWidth(pb) / 2 * 4;
+    std::uint32_t rgb = std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    CVPixelBufferUnlockBaseAddress(pb, kCVPixelBufferLock_ReadOnly);
+    return rgb;
+}
+
+// The crop rectangle is given with the display's bottom-left origin: a red window in the top-left corner
+// and a blue one in the bottom-left corner of a 640x480 screen are told apart by y alone.
+TEST_F(CaptureSession, TheCropRectangleHasItsOriginAtTheDisplaysBottomLeft) {
+    x11test::XvfbServer server({"640x480x24"});
+    x11test::Fixture top({"--size", "200x100", "--pos", "0,0", "--color", "ff0000"});
+    x11test::Fixture bottom({"--size", "200x100", "--pos", "0,380", "--color", "0000ff"});
+    struct Case {
+        CGRect crop;
+        std::uint32_t colour;
+    } cases[] = {
+        {CGRectMake(0, 380, 200, 100), 0xff0000}, // top left in bottom-left terms
+        {CGRectMake(0, 0, 200, 100), 0x0000ff},   // bottom left
+    };
+    for (const auto& c : cases) {
+        auto input = AVCaptureScreenInput::screenInputWithDisplayID(CGMainDisplayID());
+        ASSERT_TRUE(input);
+        input->setCapturesCursor(false);
+        input->setCropRect(c.crop);
+        auto session = std::make_shared<AVCaptureSession>();
+        auto output = videoOutput();
+        session->addInput(input);
+        session->addOutput(output);
+        {
+            std::lock_guard lock(collector->mutex);
+            collector->video.clear();
+        }
+        session->startRunning();
+        ASSERT_TRUE(collector->waitFor([&] { return collector->video.size() >= 3; }));
+        session->stopRunning();
+        queue->sync([] {});
+        std::lock_guard lock(collector->mutex);
+        auto pb = CMSampleBufferGetImageBuffer(collector->video.back());
+        EXPECT_EQ(CVPixelBufferGetWidth(pb), 200u);
+        EXPECT_EQ(CVPixelBufferGetHeight(pb), 100u);
+        EXPECT_EQ(centreColour(collector->video.back()), c.colour) << "crop y " << c.crop.origin.y;
+    }
+}
+
+// A frame duration that is no positive time is an error of the session, never a rate of the source's own.
+TEST_F(CaptureSession, AnInvalidFrameRateFailsTheScreenSource) {
+    x11test::XvfbServer server({"320x240x24"});
+    for (CMTime duration : {CMTimeMake(1, 0), CMTimeMake(0, 30), CMTimeMake(-1, 30)}) {
+        auto input = AVCaptureScreenInput::screenInputWithDisplayID(CGMainDisplayID());
+        ASSERT_TRUE(input);
+        input->setMinFrameDuration(duration);
+        auto session = std::make_shared<AVCaptureSession>();
+        session->addInput(input);
+        session->addOutput(videoOutput());
+        session->startRunning();
+        std::string error =
+            std::string(AVCaptureSessionRuntimeErrorNotification) + " " + std::to_string(AVErrorUnknown);
+        EXPECT_TRUE(collector->waitFor([&] {
+            return std::count(collector->log.begin(), collector->log.end(), error) >= 1;
+        })) << CMTimeCopyDescription(duration);
+        session->stopRunning();
+        queue->sync([] {});
+        std::lock_guard lock(collector->mutex);
+        EXPECT_TRUE(collector->video.empty());
+        collector->log.clear();
+    }
+}
+
+} // namespace

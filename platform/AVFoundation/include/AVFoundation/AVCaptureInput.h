@@ -70,8 +70,10 @@ private:
     AVCaptureDeviceRef device_;
 };
 
-// One display. Frames are BGRA, of the crop rectangle (display-local, origin top left; null for the whole
-// display), scaled to the video output's size when its settings give one.
+// One display. Frames are BGRA, of the crop rectangle (display-local points with the origin at the display's
+// bottom left, clipped to the display; null for the whole display), scaled to the video output's size when its
+// settings give one. A minimum frame duration that is not a positive time makes the source fail to start
+// (a runtime error of the session) instead of running at some rate of its own.
 class AVCaptureScreenInput : public AVCaptureInput {
 public:
     // Null for a display that does not exist.
