@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace websocket {
 
@@ -96,8 +98,13 @@ struct WebSocketClient::Impl {
     mutable std::mutex mutex;
     std::condition_variable drained;
     bool ioOpen = false;        // the handshake succeeded and nothing has failed since
-    bool openDelivered = false; // the open callback has been handed to its queue's turn
+    bool openDelivered = false; // the open callback has returned
     std::size_t pending = 0;    // frames handed to writeText() and not yet written or dropped
+    struct DrainWaiter {
+        std::function<void(bool)> done;
+        bool answered = false;
+    };
+    std::vector<std::shared_ptr<DrainWaiter>> drainWaiters; // answered true once `pending` reaches 0
 
     // I/O thread only.
     bool open = false;
@@ -155,13 +162,12 @@ struct WebSocketClient::Impl {
                 auto impl = self.lock();
                 if (!impl)
                     return;
-                {
-                    // Set here, on the callback's own turn, so that no send can precede what the open callback writes.
-                    std::lock_guard lock(impl->mutex);
-                    impl->openDelivered = impl->ioOpen;
-                }
                 if (impl->onOpen)
                     impl->onOpen();
+                // Only now: a sender on another thread that waits for isConnected() must not get in before what
+                // the open callback wrote.
+                std::lock_guard lock(impl->mutex);
+                impl->openDelivered = true;
             });
             read(self);
         });
@@ -220,10 +226,31 @@ struct WebSocketClient::Impl {
     }
 
     void finished(std::size_t frames) {
-        std::lock_guard lock(mutex);
-        pending -= frames;
-        if (pending == 0)
+        std::vector<std::shared_ptr<DrainWaiter>> answered;
+        {
+            std::lock_guard lock(mutex);
+            pending -= frames;
+            if (pending != 0)
+                return;
             drained.notify_all();
+            answered.swap(drainWaiters);
+            for (auto& waiter : answered)
+                waiter->answered = true;
+        }
+        for (auto& waiter : answered)
+            callbackQueue([done = std::move(waiter->done)] { done(true); });
+    }
+
+    // The bound of one whenWritesDrained() call has passed.
+    void drainBoundPassed(const std::shared_ptr<DrainWaiter>& waiter) {
+        {
+            std::lock_guard lock(mutex);
+            if (waiter->answered)
+                return;
+            waiter->answered = true;
+            std::erase(drainWaiters, waiter);
+        }
+        callbackQueue([done = std::move(waiter->done)] { done(false); });
     }
 
     // A failed connect, handshake, read or write ends the connection for good; queued frames are dropped.
@@ -298,6 +325,29 @@ void WebSocketClient::writeText(std::string text) {
 bool WebSocketClient::waitForPendingWrites(std::chrono::milliseconds bound) {
     std::unique_lock lock(impl_->mutex);
     return impl_->drained.wait_for(lock, bound, [this] { return impl_->pending == 0; });
+}
+
+void WebSocketClient::whenWritesDrained(std::chrono::milliseconds bound, std::function<void(bool drained)> done) {
+    Impl* impl = impl_.get();
+    auto waiter = std::make_shared<Impl::DrainWaiter>();
+    bool waiting = false;
+    {
+        std::lock_guard lock(impl->mutex);
+        waiting = impl->pending != 0;
+        if (waiting) {
+            waiter->done = std::move(done);
+            impl->drainWaiters.push_back(waiter);
+        }
+    }
+    if (!waiting) {
+        impl->callbackQueue([done = std::move(done)] { done(true); });
+        return;
+    }
+    // Frames are pending, so the connection was opened and the I/O thread runs.
+    asio::post(impl->ioc, [impl, waiter, bound] {
+        auto timer = std::make_shared<asio::steady_timer>(impl->ioc, bound);
+        timer->async_wait([impl, waiter, timer](beast::error_code) { impl->drainBoundPassed(waiter); });
+    });
 }
 
 } // namespace websocket

@@ -3,6 +3,9 @@
 #include <Foundation/RunLoop.h>
 #include <Foundation/Thread.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -206,6 +212,113 @@ TEST(WebSocketClientTest, WaitCoversEveryFrameHandedIn) {
     EXPECT_EQ(check.ask("cmd:count:200"), "200");
 }
 
+TEST(WebSocketClientTest, WhatTheOpenCallbackWritesGoesBeforeAnySender) {
+    EchoServer server;
+    for (int run = 0; run < 5; ++run) {
+        auto client = std::make_unique<WebSocketClient>(server.url());
+        std::vector<std::string> texts;
+        client->setOnOpen([&] {
+            // Work before the first write (the program logs a line) gives a sender that watches isConnected()
+            // every chance to get in first.
+            std::this_thread::sleep_for(20ms);
+            client->writeText("first");
+        });
+        client->setOnText([&](std::string text) { texts.push_back(std::move(text)); });
+        std::atomic<bool> stop = false;
+        std::thread sender([&] {
+            while (!stop && !client->isConnected()) {
+            }
+            if (!stop)
+                client->writeText("other");
+        });
+        client->connect();
+        bool both = runMainUntil([&] { return texts.size() >= 2; });
+        stop = true;
+        sender.join();
+        ASSERT_TRUE(both);
+        EXPECT_EQ(texts[0], "first");
+        EXPECT_EQ(texts[1], "other");
+    }
+}
+
+// A server that completes the handshake and then reads nothing, so that the client's writes back up.
+class StalledServer {
+public:
+    StalledServer() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] {
+            boost::asio::ip::tcp::socket socket = acceptor_.accept();
+            boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stream(std::move(socket));
+            stream.accept();
+            release_.get_future().wait();
+        });
+    }
+    ~StalledServer() {
+        release_.set_value();
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+TEST(WebSocketClientTest, WhenWritesDrainedAnswersOnceOnTheCallbackQueue) {
+    struct Answer {
+        std::optional<bool> drained;
+        int calls = 0;
+        bool offMainThread = false;
+        std::function<void(bool)> callback() {
+            return [this](bool d) {
+                drained = d;
+                ++calls;
+                offMainThread |= !ns::Thread::isMainThread();
+            };
+        }
+    };
+    EchoServer server;
+    {
+        Connection c(server.url());
+        Answer beforeOpen;
+        c.client->whenWritesDrained(10s, beforeOpen.callback());
+        ASSERT_TRUE(c.open());
+        ASSERT_EQ(c.ask("cmd:quiet"), "quiet");
+        const std::string body(1000, 'b');
+        for (int i = 0; i < 200; ++i)
+            c.client->writeText(body);
+        Answer afterWrites;
+        c.client->whenWritesDrained(30s, afterWrites.callback());
+        ASSERT_TRUE(runMainUntil([&] { return afterWrites.drained.has_value(); }));
+        EXPECT_TRUE(*afterWrites.drained);
+        EXPECT_TRUE(beforeOpen.drained.value_or(false));
+        // Every frame handed in before the answer has left: the server counted them all.
+        EXPECT_EQ(c.ask("cmd:count:200"), "200");
+        runMainUntil([] { return false; }, 100ms);
+        EXPECT_EQ(beforeOpen.calls + afterWrites.calls, 2);
+        EXPECT_FALSE(beforeOpen.offMainThread || afterWrites.offMainThread);
+    }
+    {
+        StalledServer stalled;
+        Connection c(stalled.url());
+        ASSERT_TRUE(c.open());
+        // Far more than the socket buffers on both sides hold.
+        const std::string body(1 << 20, 's');
+        for (int i = 0; i < 64; ++i)
+            c.client->writeText(body);
+        Answer answer;
+        c.client->whenWritesDrained(300ms, answer.callback());
+        ASSERT_TRUE(runMainUntil([&] { return answer.drained.has_value(); }));
+        EXPECT_FALSE(*answer.drained);
+        EXPECT_FALSE(c.client->waitForPendingWrites(0ms));
+        runMainUntil([] { return false; }, 100ms);
+        EXPECT_EQ(answer.calls, 1);
+    }
+}
+
 TEST(WebSocketClientTest, ClosedByServerStopsReportingOpenAndDropsWrites) {
     EchoServer server;
     Connection c(server.url());
@@ -214,6 +327,9 @@ TEST(WebSocketClientTest, ClosedByServerStopsReportingOpenAndDropsWrites) {
     ASSERT_TRUE(runMainUntil([&] { return !c.client->isConnected(); }));
     c.client->writeText("lost");
     EXPECT_TRUE(c.client->waitForPendingWrites(0ms));
+    bool drained = false;
+    c.client->whenWritesDrained(10s, [&](bool d) { drained = d; });
+    EXPECT_TRUE(runMainUntil([&] { return drained; }));
 }
 
 int listeningSocket(int& port) {

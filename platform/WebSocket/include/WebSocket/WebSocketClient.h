@@ -53,7 +53,8 @@ public:
     // One attempt, without retry; connecting and the opening handshake are bounded by 5 s together.
     void connect();
 
-    // True from the delivery of the open callback until the connection fails or closes.
+    // True once the open callback has returned (so that what it writes goes first), until the connection fails
+    // or closes.
     bool isConnected() const;
 
     // Queues one text frame; frames leave whole and in call order. Dropped when the connection is not open.
@@ -62,6 +63,11 @@ public:
     // Waits until every frame handed to writeText() has been written or dropped, at most `bound`. True when
     // none is left.
     bool waitForPendingWrites(std::chrono::milliseconds bound);
+
+    // Calls `done` once on the callback queue: true as soon as every frame handed to writeText() before this
+    // call (and after it, until then) has been written or dropped, false when `bound` passes first. Does not
+    // block; callable from any thread.
+    void whenWritesDrained(std::chrono::milliseconds bound, std::function<void(bool drained)> done);
 
 private:
     struct Impl;
