@@ -1,5 +1,6 @@
 #include <AppleScript/NSAppleScript.h>
 
+#include "AdministratorShell.h"
 #include "ScriptActions.h"
 #include "ShellWords.h"
 
@@ -19,7 +20,7 @@ namespace {
 // ---- Tokens -------------------------------------------------------------------------------------------
 
 struct Token {
-    enum Kind { Word, Text, Number, Ampersand } kind;
+    enum Kind { Word, Text, Number, Ampersand, Open, Close } kind;
     std::string text; // a word in lower case, a decoded literal, or a number as written
 };
 using Line = std::vector<Token>;
@@ -74,6 +75,9 @@ std::optional<std::vector<Line>> tokenize(const std::string& source) {
         } else if (c == '&') {
             lines.back().push_back({Token::Ampersand, "&"});
             ++i;
+        } else if (c == '(' || c == ')') {
+            lines.back().push_back({c == '(' ? Token::Open : Token::Close, std::string(1, char(c))});
+            ++i;
         } else if (std::isdigit(c)) {
             std::size_t start = i;
             while (i < source.size() && (std::isdigit(static_cast<unsigned char>(source[i])) || source[i] == '.'))
@@ -113,6 +117,7 @@ struct Delay {
 };
 struct ShellScript {
     std::vector<Term> terms;
+    bool administrator = false;
 };
 using Statement = std::variant<RaiseWindow, SetBundleIdentifier, Delay, ShellScript>;
 
@@ -142,6 +147,8 @@ public:
     std::optional<std::string> number() { return take(Token::Number); }
     std::optional<std::string> identifier() { return take(Token::Word); }
     bool ampersand() { return take(Token::Ampersand).has_value(); }
+    bool open() { return take(Token::Open).has_value(); }
+    bool close() { return take(Token::Close).has_value(); }
     bool done() const { return at_ == line_.size(); }
 
 private:
@@ -155,6 +162,12 @@ private:
 };
 
 std::optional<Term> parseTerm(Parser& p) {
+    if (p.open()) {
+        auto term = parseTerm(p);
+        if (!term || !p.close())
+            return std::nullopt;
+        return term;
+    }
     bool quoted = p.words({"quoted", "form", "of"});
     if (auto t = p.text())
         return Term{Term::Literal, *t, quoted};
@@ -241,6 +254,7 @@ std::unique_ptr<AppleScript::Program> compile(const std::string& source) {
                     return nullptr;
                 shell.terms.push_back(std::move(*term));
             } while (p.ampersand());
+            shell.administrator = p.words({"with", "administrator", "privileges"});
             if (!p.done())
                 return nullptr;
             program->statements.emplace_back(std::move(shell));
@@ -292,6 +306,10 @@ struct Run {
     }
 
     bool operator()(const ShellScript& s) {
+        if (s.administrator && !asx::answerAdministratorPrompt()) {
+            fail("User canceled.", -128);
+            return false;
+        }
         std::string line;
         for (const auto& term : s.terms) {
             std::string value = term.text;
@@ -325,6 +343,19 @@ struct Run {
                 return false;
             }
             result = std::string();
+            return true;
+        }
+        // With administrator rights a program named by its absolute path runs, directly and with exactly the
+        // words of the line as its arguments.
+        if (s.administrator && argv[0].starts_with("/")) {
+            auto r = asx::runProgram(argv);
+            if (r.exitStatus != 0) {
+                fail(r.errorOutput.empty() ? "sh: " + argv[0] + ": exit status " + std::to_string(r.exitStatus)
+                                           : r.errorOutput,
+                     r.exitStatus);
+                return false;
+            }
+            result = r.output;
             return true;
         }
         fail("sh: " + argv[0] + ": command not found", 127);
@@ -373,6 +404,10 @@ std::vector<std::string> executedAppleScripts() {
 void resetAppleScripts() {
     std::lock_guard lock(journalMutex);
     executed.clear();
+}
+
+void setAdministratorPromptAnswer(std::optional<bool> allow) {
+    asx::setAdministratorPromptAnswer(allow);
 }
 
 } // namespace testing

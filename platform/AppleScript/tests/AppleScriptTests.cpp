@@ -40,7 +40,7 @@ TEST(AppleScriptCompile, AcceptsOnlyTheShapesItRuns) {
         {"tell application \"System Events\" to tell process \"A\" to perform action \"AXPress\"", false},
         {"tell application \"A\" to tell process \"B\" to perform action \"AXRaise\"", false},
         {"set v to bundle identifier of first process whose unix id is 42", false}, // needs System Events
-        {"do shell script \"echo a\" with administrator privileges", false},
+        {"do shell script \"echo a\" with administrator privileges", true},         // the prompt is simulated
         {"delay 1.2.3", false},
     };
     for (const auto& c : cases)

@@ -17,11 +17,23 @@
 //                                                       shell would (quotes and backslashes, no expansion)
 //                                                       and only "echo <words>" (its words are the result)
 //                                                       and "open -b <identifier>" (raise and focus that
-//                                                       application's windows) are run
+//                                                       application's windows) are run; a text may stand in
+//                                                       parentheses
+//   do shell script <text> [& <text> ...] with administrator privileges
+//                                                       the administrator prompt is answered as configured
+//                                                       (OVREL_SIM_ADMIN_PROMPT "allow", the default, or "deny",
+//                                                       or testing::setAdministratorPromptAnswer); denied, the
+//                                                       run fails with -128 "User canceled."; allowed, "echo"
+//                                                       as above, or the program named by an absolute path runs
+//                                                       directly (no shell) as the current user with the other
+//                                                       words as its arguments: the result is its standard
+//                                                       output, a non-zero exit status the error number with
+//                                                       its standard error as the message
 //
 // Windows are found by the owner name and title the window list gives (CoreGraphics). Every raise and
 // activation is appended to the file OVREL_SIM_JOURNAL ("appleScript raise <number>", "appleScript activate
-// <identifier>"). Any other shape cannot be created.
+// <identifier>"), and every administrator prompt ("appleScript administrator prompt allowed|denied"). Any other
+// shape cannot be created.
 
 #include <Foundation/Error.h>
 
@@ -66,6 +78,8 @@ namespace testing {
 // Sources of the scripts run since the last reset, in order.
 std::vector<std::string> executedAppleScripts();
 void resetAppleScripts();
+// How the administrator prompt is answered: allow, deny, or (none) as OVREL_SIM_ADMIN_PROMPT says.
+void setAdministratorPromptAnswer(std::optional<bool> allow);
 } // namespace testing
 
 } // namespace ns
