@@ -1,0 +1,13 @@
+#include "recorder/Session/CreateRecorderError.h"
+
+std::string CreateRecorderError::description() const {
+    switch (case_) {
+    case Case::invalidFrameRate:
+        return "invalidFrameRate(" + detail_ + ")";
+    case Case::arithmeticOverflow:
+        return "arithmeticOverflow(\"" + detail_ + "\")";
+    case Case::noVideo:
+        return "noVideo";
+    }
+    return "unknown";
+}
