@@ -12,8 +12,13 @@ std::shared_ptr<avf::AVCaptureScreenInput> makeScreenInput(CGDirectDisplayID dis
     if (fps <= 0 || fps > std::numeric_limits<CMTimeScale>::max())
         return nullptr;
     input->setMinFrameDuration(CMTimeMake(1, CMTimeScale(fps)));
-    if (cropRect)
+    if (cropRect) {
+        // Nothing of the display left after clipping: no input, rather than empty frames for the encoder.
+        if (!CGRectIsNull(*cropRect) &&
+            CGRectIsEmpty(CGRectIntersection(CGRectStandardize(*cropRect), CGDisplayBounds(displayID))))
+            return nullptr;
         input->setCropRect(*cropRect);
+    }
     input->setCapturesCursor(showCursor);
     input->setCapturesMouseClicks(highlightClicks);
     return input;
