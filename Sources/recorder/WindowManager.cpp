@@ -60,7 +60,8 @@ std::optional<std::vector<std::uint8_t>> pngOf(const CGImageRef& image) {
 
 bool write(const std::vector<std::uint8_t>& png, const ns::URL& file, bool atomically) {
     try {
-        ns::writeData(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), file, atomically);
+        // Images of other applications' windows and of the screens: for this user only.
+        ns::writeData(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), file, atomically, 0600);
         return true;
     } catch (const ns::Error&) {
         return false;
@@ -84,7 +85,8 @@ void WindowManager::setup() {
     constexpr std::string_view function = "setup()";
     printWithPrepend("action: WindowManagerSetup, status: attempt", function);
     try {
-        ns::FileManager::defaultManager().createDirectory(tempOutputPath_, true);
+        // Private, and new: a folder or link that someone else put at this path first is refused.
+        ns::FileManager::defaultManager().createPrivateDirectory(tempOutputPath_);
     } catch (const ns::Error& error) {
         printWithPrepend("action: WindowManagerSetup, status: failure, error: " + error.description(), function);
         throw;

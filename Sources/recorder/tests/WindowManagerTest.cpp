@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -243,6 +247,62 @@ TEST(WindowManagerSetup, FolderIsCreatedOnlyBySetupAndItsFailureIsReported) {
     EXPECT_NE(log.find("action: WindowManagerSetup, status: success\n"), std::string::npos) << log;
     EXPECT_TRUE(desktoptest::exists(manager.tempOutputPath().path()));
     manager.cleanup();
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(WindowManagerSetup, FolderAndImagesAreForThisUserOnly) {
+    auto server = std::make_shared<cg::FakeWindowServer>();
+    cg::setWindowServer(server);
+    server->setWindows(CGWindowInfoList{windowRecord(41, 300, 300)});
+    server->setWindowImage(41, solid(8, 8, 1, 1, 1));
+    server->setDisplayImage(1, solid(8, 8, 1, 1, 1));
+    const mode_t oldMask = ::umask(0); // whatever the user's umask lets through
+    WindowManager manager;
+    ::testing::internal::CaptureStdout();
+    manager.setup();
+    auto windows = manager.getScreenshotsOfWindows();
+    auto displays = manager.getDisplaysInfoAndTakeScreensShots({1});
+    ::testing::internal::GetCapturedStdout();
+    ::umask(oldMask);
+    EXPECT_EQ(modeOf(manager.tempOutputPath().path()), 0700u);
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(modeOf(pathOf(windows[0]["screenshotPath"])), 0600u);
+    EXPECT_EQ(modeOf(pathOf(displays[0]["screenshotPath"])), 0600u);
+    manager.cleanup();
+    cg::setWindowServer(nullptr);
+}
+
+TEST(WindowManagerSetup, SomethingAlreadyAtTheFolderPathIsRefused) {
+    const std::string scratch = ::testing::TempDir() + "wm-taken-" + std::to_string(getpid());
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0755), 0);
+    const std::vector<std::function<void(const std::string&)>> squatters = {
+        [](const std::string& at) { ::mkdir(at.c_str(), 0777); },
+        [&](const std::string& at) { ::symlink(scratch.c_str(), at.c_str()); },
+        [&](const std::string& at) { ::symlink((scratch + "/not-yet").c_str(), at.c_str()); },
+    };
+    for (std::size_t i = 0; i < squatters.size(); ++i) {
+        WindowManager manager;
+        const std::string folder = manager.tempOutputPath().path();
+        squatters[i](folder);
+        ::testing::internal::CaptureStdout();
+        EXPECT_THROW(manager.setup(), ns::Error) << "case " << i;
+        std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find("action: WindowManagerSetup, status: failure, error: "), std::string::npos) << log;
+        EXPECT_FALSE(desktoptest::exists(scratch + "/not-yet")) << "case " << i;
+        struct stat st {};
+        EXPECT_EQ(::lstat(folder.c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode))
+            ::rmdir(folder.c_str());
+        else
+            ::unlink(folder.c_str());
+    }
+    ::rmdir(scratch.c_str());
 }
 
 TEST(WindowManagerScript, RaisingPartFollowsTheOwnerAndEveryNameStaysOneLiteral) {

@@ -76,6 +76,23 @@ void FileManager::createDirectory(const URL& url, bool withIntermediateDirectori
         throw NSError::posix(ENOTDIR, path);
 }
 
+void FileManager::createPrivateDirectory(const URL& url) const {
+    std::string path = url.path();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        createDirectory(URL::fileURLWithPath(path.substr(0, slash), true), true);
+    // mkdir never follows a link and fails on anything already there, so nobody else can have put it there.
+    if (::mkdir(path.c_str(), 0700) != 0)
+        throw NSError::posix(errno, path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw NSError::posix(errno, path);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        throw NSError::posix(EPERM, path);
+}
+
 void FileManager::removeItem(const URL& url) const {
     const std::string path = url.path();
     struct stat st {};
@@ -115,13 +132,15 @@ std::optional<URL> FileManager::desktopDirectory() const {
     return home->appendingPathComponent("Desktop", true);
 }
 
-void writeData(std::string_view bytes, const URL& url, bool atomically) {
+void writeData(std::string_view bytes, const URL& url, bool atomically, unsigned mode) {
     const std::string path = url.path();
+    const auto fileMode = static_cast<mode_t>(mode & 07777);
     if (!atomically) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, fileMode);
         if (fd < 0)
             throw NSError::posix(errno, path);
-        const bool ok = writeAll(fd, bytes);
+        // Also for a file that was there already, and past the umask.
+        const bool ok = ::fchmod(fd, fileMode) == 0 && writeAll(fd, bytes);
         const int err = errno;
         if (::close(fd) != 0 || !ok)
             throw NSError::posix(ok ? errno : err, path);
@@ -135,8 +154,8 @@ void writeData(std::string_view bytes, const URL& url, bool atomically) {
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         throw NSError::posix(errno, path);
-    // mkstemp makes the file private (0600); the result is an ordinary readable file.
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    // mkstemp makes the file private (0600); the result gets the mode asked for.
+    bool ok = ::fchmod(fd, fileMode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -162,6 +162,64 @@ TEST_F(Files, DirectoriesAreCreatedCheckedAndRemoved) {
     EXPECT_EQ(errnoOf([&] { fm.removeItem(dir.appendingPathComponent("a", true)); }), ENOENT);
 }
 
+mode_t modeOf(const URL& u) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(u.path().c_str(), &st), 0) << u.path();
+    return st.st_mode & 07777;
+}
+
+TEST_F(Files, PrivateDirectoryIsNewAndOnlyOurs) {
+    auto& fm = ns::FileManager::defaultManager();
+    const mode_t oldMask = ::umask(0);
+    const auto made = dir.appendingPathComponent("parent/private", true);
+    fm.createPrivateDirectory(made);
+    ::umask(oldMask);
+    EXPECT_EQ(modeOf(made), 0700u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    // Whatever is there already is refused, and a link is not followed into the folder it names.
+    const auto plainFolder = dir.appendingPathComponent("folder", true);
+    fm.createDirectory(plainFolder, false);
+    const auto linkToFolder = dir.appendingPathComponent("link", true);
+    ASSERT_EQ(::symlink(plainFolder.path().c_str(), linkToFolder.path().c_str()), 0);
+    const auto danglingLink = dir.appendingPathComponent("dangling", true);
+    ASSERT_EQ(::symlink(dir.appendingPathComponent("nowhere", true).path().c_str(), danglingLink.path().c_str()), 0);
+    const auto file = dir.appendingPathComponent("file", true);
+    ASSERT_TRUE(fm.createFile(file.path(), "x"));
+    for (const auto& existing : {made, plainFolder, linkToFolder, danglingLink, file})
+        EXPECT_EQ(errnoOf([&] { fm.createPrivateDirectory(existing); }), EEXIST) << existing.path();
+    EXPECT_FALSE(fm.fileExists(dir.appendingPathComponent("nowhere", true).path()));
+    EXPECT_EQ(errnoOf([&] { fm.createPrivateDirectory(file.appendingPathComponent("below", true)); }), ENOTDIR);
+}
+
+TEST_F(Files, WrittenFilesGetTheModeAskedForAndLinksAreNotFollowed) {
+    const mode_t oldMask = ::umask(0);
+    struct Case {
+        const char* name;
+        bool atomically;
+        bool existsBefore;
+    };
+    for (const Case& c : {Case{"new-atomic.png", true, false}, Case{"new-in-place.png", false, false},
+                          Case{"old-atomic.png", true, true}, Case{"old-in-place.png", false, true}}) {
+        const auto f = dir.appendingPathComponent(c.name, false);
+        if (c.existsBefore)
+            ns::writeData("readable by all", f, false, 0644);
+        ns::writeData("png", f, c.atomically, 0600);
+        EXPECT_EQ(modeOf(f), 0600u) << c.name;
+        EXPECT_EQ(read(f), "png") << c.name;
+    }
+    ::umask(oldMask);
+
+    const auto target = dir.appendingPathComponent("target", false);
+    ASSERT_TRUE(ns::FileManager::defaultManager().createFile(target.path(), "untouched"));
+    const auto link = dir.appendingPathComponent("link.png", false);
+    ASSERT_EQ(::symlink(target.path().c_str(), link.path().c_str()), 0);
+    EXPECT_EQ(errnoOf([&] { ns::writeData("png", link, false, 0600); }), ELOOP);
+    EXPECT_EQ(read(target), "untouched");
+}
+
 TEST(FileManager, TemporaryAndHomeDirectories) {
     auto& fm = ns::FileManager::defaultManager();
     ::setenv("TMPDIR", "/var/tmp", 1);
