@@ -4,42 +4,23 @@
 #include "media/CMSampleBufferExtension.h"
 #include "media/OvrelClientRecorderLogger.h"
 
-#include <cmath>
-
 using LogLevel = OvrelClientRecorderLogger::LogLevel;
-
-std::string HlsEncoder::ConfigurationError::description() const {
-    const char* names[] = {"invalidSize", "invalidFrameRate", "invalidSegmentDuration"};
-    return ns::caseDescription(names[static_cast<int>(case_)], {"\"" + value_ + "\""});
-}
-
-ns::URL HlsEncoder::URLIterator::next() {
-    return directory.appendingPathComponent(std::to_string(counter++) + ".ts");
-}
 
 std::shared_ptr<HlsEncoder> HlsEncoder::create(std::int64_t width, std::int64_t height, std::int64_t bitrate,
                                                std::int64_t fps, bool recordInMono, const ns::URL& playlistUrl,
                                                double segmentDuration) {
-    using Case = ConfigurationError::Case;
-    if (width <= 0 || height <= 0) {
-        throw ConfigurationError(Case::invalidSize, std::to_string(width) + "x" + std::to_string(height));
-    }
-    if (fps <= 0) {
-        throw ConfigurationError(Case::invalidFrameRate, std::to_string(fps));
-    }
-    if (!(std::round(segmentDuration) >= 1.0)) {
-        throw ConfigurationError(Case::invalidSegmentDuration, shortestRoundTrip(segmentDuration));
-    }
+    media::checkSegmentedEncoderSettings(width, height, fps, segmentDuration, "HlsEncoder");
     auto encoder =
         std::make_shared<HlsEncoder>(width, height, bitrate, fps, recordInMono, playlistUrl, segmentDuration);
     // The writer's callbacks hold the encoder weakly, so the writer is made once the encoder is shared.
-    encoder->startWriting(encoder->urlIterator.next());
+    ns::LockGuard guard(encoder->segments.lock);
+    encoder->startWriting(encoder->segments.nextSegmentUrl());
     return encoder;
 }
 
 HlsEncoder::HlsEncoder(std::int64_t width, std::int64_t height, std::int64_t bitrate, std::int64_t fps,
                        bool recordInMono, const ns::URL& playlistUrl, double segmentDuration)
-    : fps(fps), playlistUrl(playlistUrl) {
+    : segments(playlistUrl, ".ts", fps, segmentDuration), playlistUrl(playlistUrl) {
     avf::SettingsDictionary compression{
         {std::string(avf::AVVideoAverageBitRateKey), bitrate},
         {std::string(avf::AVVideoExpectedSourceFrameRateKey), fps},
@@ -57,12 +38,10 @@ HlsEncoder::HlsEncoder(std::int64_t width, std::int64_t height, std::int64_t bit
         {std::string(avf::AVSampleRateKey), 44100},
         {std::string(avf::AVNumberOfChannelsKey), recordInMono ? 1 : 2},
     };
-    urlIterator.directory = playlistUrl.deletingLastPathComponent();
-    this->segmentDuration = CMTimeMakeWithSeconds(segmentDuration, 1);
 }
 
 void HlsEncoder::startWriting(const ns::URL& urlTs) {
-    if (stopping || hasEnded) {
+    if (segments.stopping || segments.hasEnded) {
         return;
     }
     if (tsAssetWriter) {
@@ -89,7 +68,7 @@ void HlsEncoder::createTsAssetWriter(const ns::URL& urlTs) {
 }
 
 bool HlsEncoder::appendBuffer(const CMSampleBufferRef& buffer) {
-    std::lock_guard guard(lock);
+    ns::LockGuard guard(segments.lock);
     if (!tsAssetWriter) {
         return false;
     }
@@ -97,21 +76,21 @@ bool HlsEncoder::appendBuffer(const CMSampleBufferRef& buffer) {
         return false;
     }
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
-    if (pts.value == 0 || !ready(buffer) || hasEnded) {
+    if (pts.value == 0 || !ready(buffer) || segments.hasEnded) {
         return false;
     }
-    if (isAudio(buffer) && !hasStarted) {
+    if (isAudio(buffer) && !segments.hasStarted) {
         return false;
     }
-    if (!hasStarted) {
-        hasStarted = true;
+    if (!segments.hasStarted) {
+        segments.hasStarted = true;
         if (onStart) {
             onStart();
         }
     }
-    const CMTime origin = startTime ? *startTime : pts;
+    const CMTime origin = segments.sessionOrigin(pts);
     tsAssetWriter->startSession(origin);
-    startTime = origin;
+    segments.startTime = origin;
     const bool ok = tsAssetWriter->append(buffer);
     if (ok && isVideo(buffer)) {
         determineToSplitToNextFile(buffer);
@@ -120,18 +99,11 @@ bool HlsEncoder::appendBuffer(const CMSampleBufferRef& buffer) {
 }
 
 void HlsEncoder::determineToSplitToNextFile(const CMSampleBufferRef& buffer) {
-    CMTime d = CMSampleBufferGetDuration(buffer);
-    if (!CMTIME_IS_VALID(d)) {
-        d = CMTimeMake(1, static_cast<CMTimeScale>(fps));
-    }
-    accumulatedSegmentDuration = CMTimeAdd(accumulatedSegmentDuration, d);
-    if (CMTimeCompare(accumulatedSegmentDuration, segmentDuration) > 0) {
-        OvrelClientRecorderLogger::log(LogLevel::info,
-                                       "Splitting file from buffer " +
-                                           shortestRoundTrip(CMTimeGetSeconds(accumulatedSegmentDuration)),
-                                       "determineToSplitToNextFile(_:)");
-        accumulatedSegmentDuration = kCMTimeZero;
-        startWriting(urlIterator.next());
+    if (const std::optional<CMTime> accumulated = segments.countTowardsSplit(buffer)) {
+        OvrelClientRecorderLogger::log(
+            LogLevel::info, "Splitting file from buffer " + shortestRoundTrip(CMTimeGetSeconds(*accumulated)),
+            "determineToSplitToNextFile(_:)");
+        startWriting(segments.nextSegmentUrl());
     }
 }
 
@@ -147,8 +119,8 @@ void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
 
 void HlsEncoder::writerFinished(const ns::ErrorPtr& error) {
     {
-        std::lock_guard guard(lock);
-        hasEnded = true;
+        ns::LockGuard guard(segments.lock);
+        segments.hasEnded = true;
     }
     ns::ErrorPtr result = error;
     try {
@@ -162,12 +134,12 @@ void HlsEncoder::writerFinished(const ns::ErrorPtr& error) {
 }
 
 void HlsEncoder::stopWriting() {
-    std::lock_guard guard(lock);
-    if (stopping || hasEnded) {
+    ns::LockGuard guard(segments.lock);
+    if (segments.stopping || segments.hasEnded) {
         return;
     }
-    stopping = true;
-    if (hasStarted) {
+    segments.stopping = true;
+    if (segments.hasStarted) {
         if (tsAssetWriter) {
             tsAssetWriter->finishWriting();
         } else {
@@ -176,7 +148,7 @@ void HlsEncoder::stopWriting() {
         }
         return;
     }
-    hasEnded = true;
+    segments.hasEnded = true;
     if (onFinish) {
         onFinish(nullptr);
     }

@@ -5,30 +5,19 @@
 
 #include "AVFoundation/AVVideoSettings.h"
 #include "Foundation/Error.h"
+#include "Foundation/ThreadSafety.h"
 #include "Foundation/URL.h"
 #include "media/M3U8Generator.h"
 #include "media/MediaEncoderProtocol.h"
+#include "media/SegmentedEncoder.h"
 #include "media/TsAssetWriter.h"
 
 #include <memory>
-#include <mutex>
-#include <optional>
 
 class HlsEncoder : public MediaEncoderProtocol, public std::enable_shared_from_this<HlsEncoder> {
 public:
     // Settings that would split on every frame or give no picture.
-    class ConfigurationError : public ns::ErrorCopyable<ConfigurationError> {
-    public:
-        enum class Case { invalidSize, invalidFrameRate, invalidSegmentDuration };
-        ConfigurationError(Case c, std::string value) : case_(c), value_(std::move(value)) {}
-        std::string description() const override;
-        std::string domain() const override { return "OvrelClientRecorder.HlsEncoder.ConfigurationError"; }
-        long code() const override { return static_cast<long>(case_); }
-
-    private:
-        Case case_;
-        std::string value_;
-    };
+    using ConfigurationError = media::SegmentedEncoderConfigurationError;
 
     // Throws ConfigurationError for a size of 0 or less, a frame rate of 0 or less, or a segment duration that
     // rounds to less than one second.
@@ -43,31 +32,20 @@ public:
                const ns::URL& playlistUrl, double segmentDuration);
 
 private:
-    struct URLIterator {
-        std::int64_t counter = 0;
-        ns::URL directory;
-        ns::URL next();
-    };
-
-    void startWriting(const ns::URL& urlTs);
-    void createTsAssetWriter(const ns::URL& urlTs);
-    void determineToSplitToNextFile(const CMSampleBufferRef& buffer);
+    void startWriting(const ns::URL& urlTs) OVREL_REQUIRES(segments.lock);
+    void createTsAssetWriter(const ns::URL& urlTs) OVREL_REQUIRES(segments.lock);
+    void determineToSplitToNextFile(const CMSampleBufferRef& buffer) OVREL_REQUIRES(segments.lock);
+    // On the writer's callback queue.
     void fragmentFinished(const ns::URL& url, CMTime duration);
-    void writerFinished(const ns::ErrorPtr& error);
+    void writerFinished(const ns::ErrorPtr& error) OVREL_EXCLUDES(segments.lock);
 
-    std::shared_ptr<TsAssetWriter> tsAssetWriter;
-    std::int64_t fps = 30;
+    // Segment names ("<n>.ts"), the flags, the time origin and the split; its lock is the encoder's lock.
+    media::SegmentedEncoderCore segments;
+    std::shared_ptr<TsAssetWriter> tsAssetWriter OVREL_GUARDED_BY(segments.lock);
+    // Touched only on the writer's callback queue, which is serial.
     M3U8Generator m3u8Generator;
     ns::URL playlistUrl;
-    bool hasStarted = false;
-    std::optional<CMTime> startTime;
-    bool hasEnded = false;
-    bool stopping = false;
-    std::int64_t numReceivedBuffers = 0;
+    std::int64_t numReceivedBuffers OVREL_GUARDED_BY(segments.lock) = 0;
     avf::SettingsDictionary videoOutputSettings;
     avf::SettingsDictionary audioOutputSettings;
-    URLIterator urlIterator;
-    CMTime accumulatedSegmentDuration = kCMTimeZero;
-    CMTime segmentDuration = kCMTimeInvalid;
-    std::recursive_mutex lock;
 };

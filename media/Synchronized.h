@@ -12,15 +12,17 @@ public:
     Synchronized(const Synchronized&) = delete;
     Synchronized& operator=(const Synchronized&) = delete;
 
-    T wrappedValue() const {
-        return mutex.executeWithLocking([this] { return value_; });
+    T wrappedValue() const OVREL_EXCLUDES(mutex) {
+        MutexLock hold(mutex);
+        return value_;
     }
-    void setWrappedValue(T value) {
-        mutex.executeWithLocking([this, &value] { value_ = std::move(value); });
+    void setWrappedValue(T value) OVREL_EXCLUDES(mutex) {
+        MutexLock hold(mutex);
+        value_ = std::move(value);
     }
 
     mutable Mutex mutex;
 
 private:
-    T value_;
+    T value_ OVREL_GUARDED_BY(mutex);
 };

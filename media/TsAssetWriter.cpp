@@ -40,11 +40,13 @@ TsAssetWriter::TsAssetWriter(const ns::URL& urlTs, std::optional<avf::SettingsDi
 TsAssetWriter::~TsAssetWriter() = default;
 
 avf::AVAssetWriterStatus TsAssetWriter::status() {
-    return mutexStatus.executeWithLocking([this] { return _status; });
+    MutexLock hold(mutexStatus);
+    return _status;
 }
 
 ns::ErrorPtr TsAssetWriter::error() {
-    return mutexStatus.executeWithLocking([this] { return _error; });
+    MutexLock hold(mutexStatus);
+    return _error;
 }
 
 void TsAssetWriter::startSession(CMTime atSourceTime) {
@@ -53,7 +55,7 @@ void TsAssetWriter::startSession(CMTime atSourceTime) {
 }
 
 void TsAssetWriter::setUrl(const ns::URL& url) {
-    std::lock_guard lock(newUrlMutex);
+    ns::LockGuard lock(newUrlMutex);
     newUrl.push_back({url, fragmentsRequested++, std::nullopt});
 }
 
@@ -73,7 +75,7 @@ bool TsAssetWriter::append(const CMSampleBufferRef& buffer) {
     if (type == kCMMediaType_Audio && CMFormatDescriptionGetMediaSubType(format) == kAudioFormatLinearPCM) {
         std::uint64_t requestsBefore = 0;
         {
-            std::lock_guard lock(newUrlMutex);
+            ns::LockGuard lock(newUrlMutex);
             requestsBefore = fragmentsRequested;
         }
         mediaQueue->async(
@@ -112,14 +114,14 @@ std::shared_ptr<H264Encoder> TsAssetWriter::createH264Encoder() {
 }
 
 bool TsAssetWriter::appendVideo(const CMSampleBufferRef& buffer) {
-    std::lock_guard appendLock(appendMutex);
+    ns::LockGuard appendLock(appendMutex);
     // finishWriting may have completed the writer since append looked.
     if (status() == Status::completed || status() == Status::failed) {
         return false;
     }
     std::shared_ptr<H264Encoder> encoder;
     {
-        std::lock_guard lock(h264EncoderMutex);
+        ns::LockGuard lock(h264EncoderMutex);
         encoder = h264Encoder;
     }
     if (!encoder) {
@@ -127,7 +129,7 @@ bool TsAssetWriter::appendVideo(const CMSampleBufferRef& buffer) {
         if (!encoder) {
             return false;
         }
-        std::lock_guard lock(h264EncoderMutex);
+        ns::LockGuard lock(h264EncoderMutex);
         h264Encoder = encoder;
     }
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
@@ -138,14 +140,14 @@ bool TsAssetWriter::appendVideo(const CMSampleBufferRef& buffer) {
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
     bool force = false;
     {
-        std::lock_guard lock(newUrlMutex);
+        ns::LockGuard lock(newUrlMutex);
         force = std::any_of(newUrl.begin(), newUrl.end(), [](const auto& f) { return !f.keyFramePts; });
     }
     if (!encoder->encode(image, pts, CMSampleBufferGetDuration(buffer), force)) {
         return false;
     }
     if (force) {
-        std::lock_guard lock(newUrlMutex);
+        ns::LockGuard lock(newUrlMutex);
         auto it = std::find_if(newUrl.begin(), newUrl.end(), [](const auto& f) { return !f.keyFramePts; });
         if (it != newUrl.end()) {
             it->keyFramePts = pts;
@@ -156,6 +158,7 @@ bool TsAssetWriter::appendVideo(const CMSampleBufferRef& buffer) {
 }
 
 void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t requestsBefore) {
+    mediaQueue->assertCurrent();
     if (status() == Status::failed) {
         return;
     }
@@ -176,6 +179,7 @@ void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t r
 }
 
 void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration) {
+    mediaQueue->assertCurrent();
     if (status() == Status::failed) {
         return;
     }
@@ -195,6 +199,7 @@ void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKe
 }
 
 void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore) {
+    mediaQueue->assertCurrent();
     if (!isVideo && isVideoPresent.wrappedValue()) {
         return;
     }
@@ -203,7 +208,7 @@ void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMT
     }
     std::optional<ns::URL> next;
     {
-        std::lock_guard lock(newUrlMutex);
+        ns::LockGuard lock(newUrlMutex);
         if (newUrl.empty()) {
             return;
         }
@@ -224,6 +229,7 @@ void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMT
 }
 
 void TsAssetWriter::finishCurrentFragment() {
+    mediaQueue->assertCurrent();
     if (!fileWriterTs) {
         return;
     }
@@ -244,17 +250,17 @@ void TsAssetWriter::finishCurrentFragment() {
 }
 
 void TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
+    mediaQueue->assertCurrent();
     try {
         fileWriterTs->write(bytes);
     } catch (const ns::Error& e) {
         setErrorAndFinishIfNecessary(e.copy());
         return;
     }
-    mutexStatus.executeWithLocking([this] {
-        if (_status == Status::unknown) {
-            _status = Status::writing;
-        }
-    });
+    MutexLock hold(mutexStatus);
+    if (_status == Status::unknown) {
+        _status = Status::writing;
+    }
 }
 
 void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) {
@@ -263,15 +269,16 @@ void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) {
                                    "setErrorAndFinishIfNecessary(error:)");
     // A failure while the work taken before finishWriting drains is still a failure: the last fragment is
     // broken and the end must say so.
-    const bool madeFailed = mutexStatus.executeWithLocking([&] {
+    bool madeFailed = false;
+    {
+        MutexLock hold(mutexStatus);
         if (_status == Status::unknown || _status == Status::writing ||
             (_status == Status::completed && finishPending)) {
             _status = Status::failed;
             _error = error;
-            return true;
+            madeFailed = true;
         }
-        return false;
-    });
+    }
     if (madeFailed) {
         callbackQueue->async([self = shared_from_this(), error] {
             if (self->onFinish) {
@@ -285,37 +292,39 @@ void TsAssetWriter::finishWriting() {
     std::shared_ptr<H264Encoder> encoder;
     {
         // Waits for a video append in progress; every later append sees the completed status.
-        std::lock_guard appendLock(appendMutex);
-        const bool proceed = mutexStatus.executeWithLocking([this] {
-            if (_status == Status::unknown || _status == Status::writing) {
-                _status = Status::completed;
-                finishPending = true;
-                return true;
+        ns::LockGuard appendLock(appendMutex);
+        {
+            MutexLock hold(mutexStatus);
+            if (_status != Status::unknown && _status != Status::writing) {
+                return;
             }
-            return false;
-        });
-        if (!proceed) {
-            return;
+            _status = Status::completed;
+            finishPending = true;
         }
-        std::lock_guard lock(h264EncoderMutex);
+        ns::LockGuard lock(h264EncoderMutex);
         encoder = h264Encoder;
     }
     if (encoder) {
         encoder->flush();
     }
-    mediaQueue->async([self = shared_from_this()] {
-        self->finishCurrentFragment();
-        self->fileWriterTs.reset();
-        const bool ok = self->mutexStatus.executeWithLocking([&] {
-            self->finishPending = false;
-            return self->_status != Status::failed;
+    mediaQueue->async([self = shared_from_this()] { self->finishOnMediaQueue(); });
+}
+
+void TsAssetWriter::finishOnMediaQueue() {
+    mediaQueue->assertCurrent();
+    finishCurrentFragment();
+    fileWriterTs.reset();
+    bool ok = false;
+    {
+        MutexLock hold(mutexStatus);
+        finishPending = false;
+        ok = _status != Status::failed;
+    }
+    if (ok) {
+        callbackQueue->async([self = shared_from_this()] {
+            if (self->onFinish) {
+                self->onFinish(nullptr);
+            }
         });
-        if (ok) {
-            self->callbackQueue->async([self] {
-                if (self->onFinish) {
-                    self->onFinish(nullptr);
-                }
-            });
-        }
-    });
+    }
 }

@@ -8,6 +8,8 @@
 #include "AVFoundation/AVVideoSettings.h"
 #include "Foundation/DispatchQueue.h"
 #include "Foundation/Error.h"
+#include "Foundation/Locks.h"
+#include "Foundation/ThreadSafety.h"
 #include "Foundation/URL.h"
 #include "media/AacEncoderProtocol.h"
 #include "media/FileWriter.h"
@@ -22,7 +24,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class TsAssetWriter : public std::enable_shared_from_this<TsAssetWriter> {
@@ -42,11 +43,11 @@ public:
     void setUrl(const ns::URL& url);
     void finishWriting();
 
-    avf::AVAssetWriterStatus status();
-    ns::ErrorPtr error();
+    avf::AVAssetWriterStatus status() OVREL_EXCLUDES(mutexStatus);
+    ns::ErrorPtr error() OVREL_EXCLUDES(mutexStatus);
 
 private:
-    bool appendVideo(const CMSampleBufferRef& buffer);
+    bool appendVideo(const CMSampleBufferRef& buffer) OVREL_EXCLUDES(appendMutex);
     // `requestsBefore`: how many fragments setUrl had asked for when the buffer was appended.
     void appendAudio(const CMSampleBufferRef& buffer, std::uint64_t requestsBefore);
     std::shared_ptr<H264Encoder> createH264Encoder();
@@ -54,12 +55,14 @@ private:
     void rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore);
     void finishCurrentFragment();
     void write(const std::vector<std::uint8_t>& bytes);
-    void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error);
+    void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) OVREL_EXCLUDES(mutexStatus);
+    // The last step of finishWriting, on mediaQueue.
+    void finishOnMediaQueue() OVREL_EXCLUDES(mutexStatus);
 
     std::unique_ptr<AacEncoderProtocol> aacEncoder;
     // Created on the appending thread and drained by finishWriting on another: handed over under a lock.
-    std::shared_ptr<H264Encoder> h264Encoder;
-    std::mutex h264EncoderMutex;
+    std::shared_ptr<H264Encoder> h264Encoder OVREL_GUARDED_BY(h264EncoderMutex);
+    ns::Lock h264EncoderMutex;
     bool h264CreationErrorLogged = false;
     avf::SettingsDictionary videoOutputSettings;
     media::TsMuxer tsMuxer;
@@ -74,18 +77,18 @@ private:
         std::uint64_t sequence = 0;        // requests made before this one
         std::optional<CMTime> keyFramePts; // the forced key frame's time, once the encoder took it
     };
-    std::deque<PendingFragment> newUrl;
-    std::uint64_t fragmentsRequested = 0;
-    std::mutex newUrlMutex;
+    std::deque<PendingFragment> newUrl OVREL_GUARDED_BY(newUrlMutex);
+    std::uint64_t fragmentsRequested OVREL_GUARDED_BY(newUrlMutex) = 0;
+    ns::Lock newUrlMutex;
     std::optional<CMTime> fragmentFirstTimeStamp;
     std::optional<CMTime> fragmentLastTimeStamp;
     std::shared_ptr<dispatch::DispatchQueue> mediaQueue;
     std::shared_ptr<dispatch::DispatchQueue> callbackQueue;
     // Serialises video appends with finishWriting, so that no frame slips into the encoder after its drain.
-    std::mutex appendMutex;
+    ns::Lock appendMutex;
     Mutex mutexStatus;
-    ns::ErrorPtr _error;
-    avf::AVAssetWriterStatus _status = avf::AVAssetWriterStatus::unknown;
+    ns::ErrorPtr _error OVREL_GUARDED_BY(mutexStatus);
+    avf::AVAssetWriterStatus _status OVREL_GUARDED_BY(mutexStatus) = avf::AVAssetWriterStatus::unknown;
     // finishWriting has run but its final step on mediaQueue has not: a write failure now still fails the writer.
-    bool finishPending = false;
+    bool finishPending OVREL_GUARDED_BY(mutexStatus) = false;
 };

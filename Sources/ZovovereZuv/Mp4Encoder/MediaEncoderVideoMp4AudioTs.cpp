@@ -33,14 +33,18 @@ ns::ErrorPtr errorOf(const std::shared_ptr<avf::AVAssetWriter>& writer) {
 
 } // namespace
 
-ns::URL MediaEncoderVideoMp4AudioTs::URLIterator::next() {
-    return directory.appendingPathComponent(std::to_string(counter++));
+std::shared_ptr<MediaEncoderVideoMp4AudioTs>
+MediaEncoderVideoMp4AudioTs::create(std::int64_t width, std::int64_t height, std::int64_t bitrate, std::int64_t fps,
+                                    bool recordInMono, const ns::URL& playlistUrl, double segmentDuration) {
+    media::checkSegmentedEncoderSettings(width, height, fps, segmentDuration, "MediaEncoderVideoMp4AudioTs");
+    return std::make_shared<MediaEncoderVideoMp4AudioTs>(width, height, bitrate, fps, recordInMono, playlistUrl,
+                                                         segmentDuration);
 }
 
 MediaEncoderVideoMp4AudioTs::MediaEncoderVideoMp4AudioTs(std::int64_t width, std::int64_t height, std::int64_t bitrate,
                                                          std::int64_t fps, bool recordInMono,
                                                          const ns::URL& playlistUrl, double segmentDuration)
-    : fps(fps) {
+    : segments(playlistUrl, "", fps, segmentDuration) {
     videoOutputSettings = {
         {std::string(avf::AVVideoCodecKey), avf::AVVideoCodecH264},
         {std::string(avf::AVVideoWidthKey), width},
@@ -57,21 +61,20 @@ MediaEncoderVideoMp4AudioTs::MediaEncoderVideoMp4AudioTs(std::int64_t width, std
         {std::string(avf::AVSampleRateKey), 44100},
         {std::string(avf::AVNumberOfChannelsKey), recordInMono ? 1 : 2},
     };
-    urlIterator.directory = playlistUrl.deletingLastPathComponent();
-    this->segmentDuration = CMTimeMakeWithSeconds(segmentDuration, 1);
+    ns::LockGuard guard(segments.lock);
     initNextMediaEncoder();
 }
 
 void MediaEncoderVideoMp4AudioTs::initNextMediaEncoder() {
     try {
-        startWriting(urlIterator.next());
+        startWriting(segments.nextSegmentUrl());
     } catch (const ns::Error& error) {
         endWithError(error.copy());
     }
 }
 
 void MediaEncoderVideoMp4AudioTs::startWriting(const ns::URL& baseUrl) {
-    if (stopping) {
+    if (segments.stopping) {
         return;
     }
     const ns::URL urlMp4 = baseUrl.appendingPathExtension("mp4");
@@ -139,16 +142,16 @@ void MediaEncoderVideoMp4AudioTs::finishWritersAndNotify(
 }
 
 bool MediaEncoderVideoMp4AudioTs::appendBuffer(const CMSampleBufferRef& buffer) {
-    std::lock_guard guard(lock);
-    if (!assetWriter || hasEnded) {
+    ns::LockGuard guard(segments.lock);
+    if (!assetWriter || segments.hasEnded) {
         return false;
     }
     const bool video = isVideoBuffer(buffer);
-    if (!video && !hasStarted) {
+    if (!video && !segments.hasStarted) {
         return false;
     }
-    if (!hasStarted) {
-        hasStarted = true;
+    if (!segments.hasStarted) {
+        segments.hasStarted = true;
         if (onStart) {
             onStart();
         }
@@ -179,7 +182,7 @@ bool MediaEncoderVideoMp4AudioTs::startCurrentWriterIfNecessary(CMTime samplePts
     if (assetWriter->status() != Status::unknown) {
         return true;
     }
-    const CMTime t = startTime ? *startTime : samplePts;
+    const CMTime t = segments.sessionOrigin(samplePts);
     // A writer that cannot start would refuse every frame of its segment: that ends the recording.
     if (!assetWriter->startWriting()) {
         logAssetWriterError();
@@ -188,7 +191,7 @@ bool MediaEncoderVideoMp4AudioTs::startCurrentWriterIfNecessary(CMTime samplePts
     }
     assetWriter->startSession(t);
     tsAssetWriter->startSession(t);
-    startTime = t;
+    segments.startTime = t;
     return true;
 }
 
@@ -222,22 +225,14 @@ void MediaEncoderVideoMp4AudioTs::logAssetWriterError() {
 }
 
 void MediaEncoderVideoMp4AudioTs::determineToSplitToNextFile(const CMSampleBufferRef& buffer) {
-    CMTime d = CMSampleBufferGetDuration(buffer);
-    if (!CMTIME_IS_VALID(d)) {
-        d = CMTimeMake(1, static_cast<CMTimeScale>(fps));
-    }
-    accumulatedSegmentDuration = CMTimeAdd(accumulatedSegmentDuration, d);
-    if (CMTimeCompare(accumulatedSegmentDuration, segmentDuration) > 0) {
-        printWithPrepend("Splitting file from buffer " + seconds(accumulatedSegmentDuration),
-                         "determineToSplitToNextFile(_:)");
-        accumulatedSegmentDuration = kCMTimeZero;
+    if (const std::optional<CMTime> accumulated = segments.countTowardsSplit(buffer)) {
+        printWithPrepend("Splitting file from buffer " + seconds(*accumulated), "determineToSplitToNextFile(_:)");
         initNextMediaEncoder();
     }
 }
 
 void MediaEncoderVideoMp4AudioTs::endWithError(ns::ErrorPtr error) {
-    std::lock_guard guard(lock);
-    hasEnded = true;
+    segments.hasEnded = true;
     if (!onFinish) {
         if (!finishReported && !earlyError) {
             earlyError = std::move(error);
@@ -258,18 +253,18 @@ void MediaEncoderVideoMp4AudioTs::reportFinish(ns::ErrorPtr error) {
 }
 
 void MediaEncoderVideoMp4AudioTs::stopWriting() {
-    std::lock_guard guard(lock);
-    if (stopping || hasEnded) {
+    ns::LockGuard guard(segments.lock);
+    if (segments.stopping || segments.hasEnded) {
         // An end that came before onFinish was set is reported now.
-        if (hasEnded && earlyError) {
+        if (segments.hasEnded && earlyError) {
             reportFinish(std::move(earlyError));
             earlyError.reset();
         }
         return;
     }
-    stopping = true;
-    if (!hasStarted) {
-        hasEnded = true;
+    segments.stopping = true;
+    if (!segments.hasStarted) {
+        segments.hasEnded = true;
         reportFinish(nullptr);
         return;
     }
@@ -284,8 +279,8 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
         finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>& writer) {
             bool first;
             {
-                std::lock_guard guard(self->lock);
-                self->hasEnded = true;
+                ns::LockGuard guard(self->segments.lock);
+                self->segments.hasEnded = true;
                 first = !self->finishReported;
                 self->finishReported = true;
             }
@@ -301,16 +296,16 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
     }
     case Status::unknown:
         assetWriter->cancelWriting();
-        hasEnded = true;
+        segments.hasEnded = true;
         reportFinish(nullptr);
         break;
     case Status::failed:
-        hasEnded = true;
+        segments.hasEnded = true;
         reportFinish(errorOf(assetWriter));
         break;
     case Status::completed:
     case Status::cancelled:
-        hasEnded = true;
+        segments.hasEnded = true;
         reportFinish(nullptr);
         break;
     }

@@ -12,20 +12,30 @@
 #include "AVFoundation/AVAssetWriter.h"
 #include "AVFoundation/AVVideoSettings.h"
 #include "Foundation/Error.h"
+#include "Foundation/ThreadSafety.h"
 #include "Foundation/URL.h"
 #include "ZovovereZuv/TsAssetWriterAudioOnly.h"
 #include "media/MediaEncoderProtocol.h"
+#include "media/SegmentedEncoder.h"
 
 #include <CoreMedia/CoreMedia.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 class MediaEncoderVideoMp4AudioTs : public MediaEncoderProtocol,
                                     public std::enable_shared_from_this<MediaEncoderVideoMp4AudioTs> {
 public:
+    // Settings that would split on every frame or give no picture.
+    using ConfigurationError = media::SegmentedEncoderConfigurationError;
+
+    // Throws ConfigurationError for a size of 0 or less, a frame rate of 0 or less, or a segment duration that
+    // rounds to less than one second; otherwise the encoder as the initialiser makes it.
+    static std::shared_ptr<MediaEncoderVideoMp4AudioTs> create(std::int64_t width, std::int64_t height,
+                                                               std::int64_t bitrate, std::int64_t fps,
+                                                               bool recordInMono, const ns::URL& playlistUrl,
+                                                               double segmentDuration);
+
     // Opens segment 0 at once; an error doing so is kept and handed to onFinish by stopWriting.
     MediaEncoderVideoMp4AudioTs(std::int64_t width, std::int64_t height, std::int64_t bitrate, std::int64_t fps,
                                 bool recordInMono, const ns::URL& playlistUrl, double segmentDuration);
@@ -34,45 +44,32 @@ public:
     bool appendBuffer(const CMSampleBufferRef& buffer) override;
 
 private:
-    // Base URLs of the segments, without extension: <directory>/0, <directory>/1, ...
-    struct URLIterator {
-        std::int64_t counter = 0;
-        ns::URL directory;
-        ns::URL next();
-    };
-
-    void initNextMediaEncoder();
-    void startWriting(const ns::URL& baseUrl);
-    void createNewWriters(const ns::URL& urlMp4, const ns::URL& urlTs);
+    void initNextMediaEncoder() OVREL_REQUIRES(segments.lock);
+    void startWriting(const ns::URL& baseUrl) OVREL_REQUIRES(segments.lock);
+    void createNewWriters(const ns::URL& urlMp4, const ns::URL& urlTs) OVREL_REQUIRES(segments.lock);
     // Finishes the current MP4 and audio files; the handler learns whether the MP4 file was completed.
     void finishWritersAndNotify(
-        std::function<void(bool completed, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler);
+        std::function<void(bool completed, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler)
+        OVREL_REQUIRES(segments.lock);
     // False when the writer of the segment could not start; the encoder has then ended with its error.
-    bool startCurrentWriterIfNecessary(CMTime samplePts);
-    bool appendVideoBuffer(const CMSampleBufferRef& buffer, CMTime sampleEndTime);
-    void determineToSplitToNextFile(const CMSampleBufferRef& buffer);
-    void logAssetWriterError();
+    bool startCurrentWriterIfNecessary(CMTime samplePts) OVREL_REQUIRES(segments.lock);
+    bool appendVideoBuffer(const CMSampleBufferRef& buffer, CMTime sampleEndTime) OVREL_REQUIRES(segments.lock);
+    void determineToSplitToNextFile(const CMSampleBufferRef& buffer) OVREL_REQUIRES(segments.lock);
+    void logAssetWriterError() OVREL_REQUIRES(segments.lock);
     // Ends the encoder; onFinish comes once, now or (when it is not set yet) from the later stopWriting.
-    void endWithError(ns::ErrorPtr error);
+    void endWithError(ns::ErrorPtr error) OVREL_REQUIRES(segments.lock);
     // Calls onFinish unless it has been called already. Lock held; the callback runs under it.
-    void reportFinish(ns::ErrorPtr error);
+    void reportFinish(ns::ErrorPtr error) OVREL_REQUIRES(segments.lock);
 
-    std::shared_ptr<avf::AVAssetWriter> assetWriter;
-    std::shared_ptr<avf::AVAssetWriterInput> videoInputWriter;
-    CMTime lastAppendedVideoPTS = kCMTimeInvalid;
-    std::int64_t fps = 30;
-    std::shared_ptr<TsAssetWriterAudioOnly> tsAssetWriter;
-    bool hasStarted = false;
-    std::optional<CMTime> startTime;
-    bool hasEnded = false;
-    bool stopping = false;
+    // Segment base names ("<n>"), the flags, the time origin and the split; its lock is the encoder's lock.
+    media::SegmentedEncoderCore segments;
+    std::shared_ptr<avf::AVAssetWriter> assetWriter OVREL_GUARDED_BY(segments.lock);
+    std::shared_ptr<avf::AVAssetWriterInput> videoInputWriter OVREL_GUARDED_BY(segments.lock);
+    CMTime lastAppendedVideoPTS OVREL_GUARDED_BY(segments.lock) = kCMTimeInvalid;
+    std::shared_ptr<TsAssetWriterAudioOnly> tsAssetWriter OVREL_GUARDED_BY(segments.lock);
     avf::SettingsDictionary videoOutputSettings;
     avf::SettingsDictionary audioOutputSettings;
-    URLIterator urlIterator;
-    CMTime accumulatedSegmentDuration = kCMTimeZero;
-    CMTime segmentDuration = kCMTimeInvalid;
 
-    std::recursive_mutex lock;
-    bool finishReported = false;
-    ns::ErrorPtr earlyError; // an end before onFinish was set
+    bool finishReported OVREL_GUARDED_BY(segments.lock) = false;
+    ns::ErrorPtr earlyError OVREL_GUARDED_BY(segments.lock); // an end before onFinish was set
 };
