@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the transport-stream multiplexer's fuzz target with clang's libFuzzer (again only when one of its
+# sources or headers is newer than the binary) and runs it for a bounded time (FUZZ_SECONDS, default 20).
+# Any crash, leak, sanitizer report or stream fault fails the run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../../.." && pwd)
+out=${1:-$root/build-fuzz-tsmuxer}
+seconds=${FUZZ_SECONDS:-20}
+bin=$out/ts_muxer_fuzzer
+mkdir -p "$out/corpus"
+
+sources=("$here/TsMuxerFuzzer.cpp" "$root/media/muxer/TsMuxer.cpp" "$root/media/muxer/TsMuxerInterface.cpp")
+inputs=("${sources[@]}" "$root/media/muxer/TsMuxer.h" "$root/media/muxer/TsMuxerInterface.h" "$0")
+stale=0
+[[ -x $bin ]] || stale=1
+for f in "${inputs[@]}"; do [[ $f -nt $bin ]] && stale=1; done
+if ((stale)); then
+  echo "ts muxer fuzzer: building"
+  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -Wall -Wextra -Werror -I"$root" "${sources[@]}" -o "$bin.tmp"
+  mv "$bin.tmp" "$bin"
+fi
+
+# Seeds: the corpus of earlier runs stays; these make sure the first run starts from meaningful calls.
+cp -n "$here"/seeds/* "$out/corpus/" 2>/dev/null || true
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$bin" -max_total_time="$seconds" -max_len=2048 -rss_limit_mb=4096 -timeout=20 \
+  -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" 2>"$out/fuzz.log" || {
+    tail -n 60 "$out/fuzz.log"
+    echo "ts muxer fuzzer: failed (log: $out/fuzz.log)" >&2
+    exit 1
+  }
+tail -n 3 "$out/fuzz.log"
+echo "ts muxer fuzzer: no crash, leak, sanitizer report or stream fault in ${seconds} s"
