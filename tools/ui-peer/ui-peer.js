@@ -3,18 +3,36 @@
 // given program with the "daemon-start" argument for that port and a secret, logs every frame it receives
 // and runs a scenario of steps against it. Ends with "N passed, N failed"; exits 1 when a check failed.
 //
-//   node tools/ui-peer/ui-peer.js --scenario FILE [--secret TEXT] [--verbose] -- PROGRAM [ARGS...]
+//   node tools/ui-peer/ui-peer.js --scenario FILE [--secret TEXT] [--verbose] [--keep] [--x11-fixture PATH]
+//                                 -- PROGRAM [ARGS...]
 //
 // Without a scenario it only starts the program and logs frames until the program exits.
-// Scenario: {"secret": "...", "steps": [step, ...]}; texts in steps may use ${secret}, ${secretEscaped} (the
-// secret as it reads inside a JSON string) and ${port}. Steps:
+// Scenario: {"secret": "...", "env": {...}, "xvfb": {"screens": ["WxHxD", ...]}, "fixtures": [[ARG, ...], ...],
+//            "arguments": [ARG, ...], "steps": [step, ...]}
+//   env        extra environment of the program (and of the fixtures)
+//   xvfb       starts an Xvfb of the run's own first (DISPLAY for the program and the fixtures)
+//   fixtures   windows of ovrel-x11-fixture (--x11-fixture, else the one beside PROGRAM), each started with
+//              the arguments and waited for until it is ready
+//   arguments  the program's arguments instead of the "daemon-start" message (usage and start-up tests)
+// Each run has a scratch folder, ${runDir}, removed at the end unless --keep. Texts in the scenario may use
+// ${secret}, ${secretEscaped} (the secret as it reads inside a JSON string), ${port}, ${runDir}, ${display}
+// and the values that "capture" took from earlier replies. Steps:
 //   {"send": {...}}                    send the object as one text frame
 //   {"sendText": "..."}                send the text as one text frame
 //   {"sendLarge": {"type": T, "field": F, "size": N}}  a frame whose payload field F is N bytes of text
-//   {"expect": TYPE, "fields": {...}, "first": bool, "timeout": ms}
+//   {"sendRaw": HEX}                   one text frame of exactly these bytes (for invalid UTF-8)
+//   {"sendBinary": "..."}              the text as one binary frame
+//   {"sendPattern": [[TEXT, COUNT], ...]}   one text frame of each text repeated COUNT times, in order
+//   {"expect": TYPE, "fields": {...}, "first": bool, "timeout": ms, "capture": {NAME: "a.0.b", ...}}
 //                                      wait for the next frame of TYPE (after the last one expected); its
 //                                      payload (decoded twice) must hold the fields; "first": it must be the
-//                                      first frame of the connection
+//                                      first frame of the connection; "capture": keep payload values by path
+//                                      for ${NAME} in later steps
+//   {"expectFile": {"path": P, "exists": bool, "minSize": N, "mode": "0600", "png": bool,
+//                   "contains": TEXT, "ffprobe": {"streams": ["video", "audio"], "minDuration": s,
+//                   "maxDuration": s, "decodes": bool}}}    checks of a file (a "file://" URL is taken too)
+//   {"expectFiles": {"dir": D, "suffix": ".ts", "count": N, "minCount": N}}   how many entries a folder holds
+//   {"expectNoOutput": ...}, {"expectOutput": ...} also take "regex" instead of "contains"
 //   {"expectNone": TYPE or "*", "within": ms}    no new frame of TYPE arrives within the time
 //   {"expectOrdered": {"type": T, "count": N, "group": G, "seq": S}, "timeout": ms}
 //                                      N frames of T, each group's S counting 0, 1, 2, ... without gaps
@@ -28,21 +46,25 @@
 //   {"expectClosed": true, "timeout": ms}   the program's side closes the connection; every frame it wrote
 //                                      before that has then been received
 //   {"sleep": ms}
-//   {"signal": "SIGTERM"}              send a signal to the program
+//   {"signal": "SIGTERM", "times": N, "gap": ms}   send a signal to the program (N times, gap ms apart)
 //   {"expectExit": STATUS, "timeout": ms}
 'use strict';
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const { WebSocketServer } = require('ws');
 
 function parseArgs(argv) {
-  const args = { secret: 'ui-peer-secret', verbose: false, program: null, programArgs: [] };
+  const args = { secret: 'ui-peer-secret', verbose: false, keep: false, program: null, programArgs: [], fixture: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--') { args.program = argv[i + 1]; args.programArgs = argv.slice(i + 2); break; }
     else if (a === '--scenario') args.scenario = argv[++i];
     else if (a === '--secret') args.secret = argv[++i];
     else if (a === '--verbose') args.verbose = true;
+    else if (a === '--keep') args.keep = true;
+    else if (a === '--x11-fixture') args.fixture = argv[++i];
     else { console.error(`ui-peer: unknown argument ${a}`); process.exit(2); }
   }
   if (!args.program) { console.error('ui-peer: no program given (-- PROGRAM [ARGS...])'); process.exit(2); }
@@ -102,8 +124,13 @@ function contains(actual, expected) {
 
 const secretEscaped = JSON.stringify(secret).slice(1, -1);
 let port = 0;
+const runDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-peer-'));
+const vars = { runDir, display: '' };
 function substitute(value) {
-  if (typeof value === 'string') return value.replaceAll('${secretEscaped}', secretEscaped).replaceAll('${secret}', secret).replaceAll('${port}', String(port));
+  if (typeof value === 'string') {
+    return value.replaceAll('${secretEscaped}', secretEscaped).replaceAll('${secret}', secret).replaceAll('${port}', String(port))
+      .replace(/\$\{(\w+)\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
+  }
   if (Array.isArray(value)) return value.map(substitute);
   if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, substitute(v)]));
   return value;
@@ -117,11 +144,72 @@ function send(text) {
   return true;
 }
 
+function sendBytes(bytes, binary) {
+  if (!socket || socket.readyState !== socket.OPEN) return check(false, 'send: no open connection');
+  socket.send(bytes, { binary });
+  console.log(`${stamp()} sent ${binary ? 'binary' : 'raw text'} frame: ${bytes.length} bytes ${bytes.subarray(0, 32).toString('hex')}`);
+  return true;
+}
+
+// A value of the payload by a path of keys and indices ("windowsInfoArrayString.0.screenshotPath").
+function pick(value, keyPath) {
+  return keyPath.split('.').reduce((v, k) => (v === undefined || v === null ? undefined : v[/^\d+$/.test(k) ? Number(k) : k]), value);
+}
+
+function localPath(p) { return p.startsWith('file://') ? decodeURIComponent(new URL(p).pathname) : p; }
+
+function probe(file) {
+  const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration:stream=codec_type,codec_name', '-of', 'json', file], { encoding: 'utf8' });
+  if (r.status !== 0) return { error: r.stderr || `ffprobe exited with ${r.status}` };
+  try { return JSON.parse(r.stdout); } catch (e) { return { error: e.message }; }
+}
+
+function checkFile(e) {
+  const file = localPath(e.path);
+  const exists = fs.existsSync(file);
+  if (e.exists === false) return check(!exists, `${file} does not exist`);
+  if (!check(exists, `${file} exists`)) return;
+  const st = fs.statSync(file);
+  if (e.minSize !== undefined) check(st.size >= e.minSize, `${file} holds at least ${e.minSize} bytes (got ${st.size})`);
+  if (e.mode !== undefined) check((st.mode & 0o777) === parseInt(e.mode, 8), `${file} has mode ${e.mode} (got ${(st.mode & 0o777).toString(8)})`);
+  if (e.png) {
+    const head = fs.readFileSync(file).subarray(0, 8).toString('hex');
+    check(head === '89504e470d0a1a0a', `${file} is a PNG`);
+  }
+  if (e.contains !== undefined) check(fs.readFileSync(file, 'utf8').includes(e.contains), `${file} contains ${JSON.stringify(e.contains)}`);
+  if (e.ffprobe) {
+    const f = e.ffprobe, info = probe(file);
+    if (!check(!info.error, `ffprobe reads ${file}${info.error ? `: ${info.error.trim()}` : ''}`)) return;
+    const types = (info.streams ?? []).map((x) => x.codec_type);
+    if (f.streams) check(f.streams.every((t) => types.includes(t)), `${file} has streams ${f.streams} (got ${types})`);
+    const duration = Number(info.format?.duration);
+    if (f.minDuration !== undefined) check(duration >= f.minDuration, `${file} lasts at least ${f.minDuration} s (got ${duration})`);
+    if (f.maxDuration !== undefined) check(duration <= f.maxDuration, `${file} lasts at most ${f.maxDuration} s (got ${duration})`);
+    if (f.decodes) {
+      const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
+      check(r.status === 0 && r.stderr.trim() === '', `ffmpeg decodes ${file} without errors${r.stderr.trim() ? `: ${r.stderr.trim().split('\n')[0]}` : ''}`);
+    }
+  }
+}
+
+function checkFiles(e) {
+  const dir = localPath(e.dir);
+  const entries = fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => !e.suffix || n.endsWith(e.suffix)) : [];
+  const what = `${dir} holds ${e.suffix ? `"${e.suffix}" ` : ''}entries`;
+  if (e.count !== undefined) check(entries.length === e.count, `${what}: ${e.count} (got ${entries.length}: ${entries.slice(0, 5)})`);
+  if (e.minCount !== undefined) check(entries.length >= e.minCount, `${what}: at least ${e.minCount} (got ${entries.length})`);
+}
+
+function matches(text, e) { return e.regex !== undefined ? new RegExp(e.regex, 'm').test(text) : text.includes(e.contains); }
+
 async function runStep(step) {
   step = substitute(step);
   const timeout = step.timeout ?? 15000;
   if ('send' in step) return send(JSON.stringify(step.send));
   if ('sendText' in step) return send(step.sendText);
+  if ('sendRaw' in step) return sendBytes(Buffer.from(step.sendRaw, 'hex'), false);
+  if ('sendBinary' in step) return sendBytes(Buffer.from(step.sendBinary, 'utf8'), true);
+  if ('sendPattern' in step) return send(step.sendPattern.map(([text, count]) => text.repeat(count)).join(''));
   if ('sendLarge' in step) {
     const { type, field, size } = step.sendLarge;
     return send(JSON.stringify({ type, payload: { [field]: 'x'.repeat(size) } }));
@@ -136,6 +224,10 @@ async function runStep(step) {
     if (!check(ok, `a "${type}" frame arrives`)) return;
     if (step.first) check(found === 0, `"${type}" is the first frame`);
     if (step.fields) check(contains(frames[found].payload, step.fields), `"${type}" payload holds ${JSON.stringify(step.fields)} (got ${JSON.stringify(frames[found].payload)})`);
+    for (const [name, keyPath] of Object.entries(step.capture ?? {})) {
+      const value = pick(frames[found].payload, keyPath);
+      if (check(value !== undefined, `"${type}" payload has ${keyPath} (for \${${name}})`)) vars[name] = value;
+    }
     cursor = found + 1;
     return;
   }
@@ -177,17 +269,20 @@ async function runStep(step) {
     return check(ok, `handshake ${JSON.stringify(e)} (got ${JSON.stringify(handshake)})`);
   }
   if ('expectOutput' in step) {
-    const { stream, contains: text } = step.expectOutput;
-    const ok = await waitFor(() => output[stream].includes(text), timeout);
-    return check(ok, `${stream} contains ${JSON.stringify(text)}`);
+    const e = step.expectOutput;
+    const ok = await waitFor(() => matches(output[e.stream], e), timeout);
+    return check(ok, `${e.stream} ${e.regex !== undefined ? `matches /${e.regex}/` : `contains ${JSON.stringify(e.contains)}`}`);
   }
   if ('expectNoOutput' in step) {
-    for (const text of step.expectNoOutput) {
-      const where = ['stdout', 'stderr'].filter((s) => output[s].includes(text));
-      check(where.length === 0, `${JSON.stringify(text)} appears in no output${where.length ? ` (found in ${where})` : ''}`);
+    for (const item of step.expectNoOutput) {
+      const e = typeof item === 'string' ? { contains: item } : item;
+      const where = ['stdout', 'stderr'].filter((s) => matches(output[s], e));
+      check(where.length === 0, `${JSON.stringify(e.regex ?? e.contains)} appears in no output${where.length ? ` (found in ${where})` : ''}`);
     }
     return;
   }
+  if ('expectFile' in step) return checkFile(step.expectFile);
+  if ('expectFiles' in step) return checkFiles(step.expectFiles);
   if ('expectAlive' in step) return check(exitStatus === null, `the program is still running (exit: ${exitStatus})`);
   if ('close' in step) { socket?.close(1000); console.log(`${stamp()} closed the connection`); return; }
   if ('expectClosed' in step) {
@@ -195,7 +290,14 @@ async function runStep(step) {
     return check(ok, 'the connection is closed');
   }
   if ('sleep' in step) return sleep(step.sleep);
-  if ('signal' in step) { child.kill(step.signal); console.log(`${stamp()} sent ${step.signal}`); return; }
+  if ('signal' in step) {
+    for (let i = 0; i < (step.times ?? 1); i++) {
+      if (i > 0) await sleep(step.gap ?? 0);
+      child.kill(step.signal);
+      console.log(`${stamp()} sent ${step.signal}`);
+    }
+    return;
+  }
   if ('expectExit' in step) {
     const ok = await waitFor(() => exitStatus !== null, timeout);
     return check(ok && exitStatus === step.expectExit, `the program exits with ${step.expectExit} (got ${exitStatus})`);
@@ -228,11 +330,69 @@ server.on('connection', (ws, req) => {
   notify();
 });
 
+// Helpers the run starts before the program and ends after it: an Xvfb and fixture windows.
+const helpers = [];
+function endHelpers() {
+  for (const h of helpers.reverse()) { try { h.kill('SIGTERM'); } catch (e) { /* already gone */ } }
+  helpers.length = 0;
+}
+function endRun(status) {
+  endHelpers();
+  if (!args.keep) fs.rmSync(runDir, { recursive: true, force: true });
+  else console.log(`ui-peer: kept ${runDir}`);
+  process.exit(status);
+}
+
+function lineFrom(stream, accept, timeout) {
+  return new Promise((resolve) => {
+    let buffer = '';
+    const done = (v) => { clearTimeout(timer); stream.off('data', onData); resolve(v); };
+    const onData = (chunk) => {
+      buffer += chunk.toString('utf8');
+      for (const line of buffer.split('\n').slice(0, -1)) if (accept(line)) return done(line);
+    };
+    const timer = setTimeout(() => done(null), timeout);
+    stream.on('data', onData);
+  });
+}
+
+async function startXvfb(screens) {
+  const argv = ['-displayfd', '3', '-nolisten', 'tcp', '-ac', '-br'];
+  screens.forEach((screen, i) => argv.push('-screen', String(i), screen));
+  const x = spawn('Xvfb', argv, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  helpers.push(x);
+  const line = await lineFrom(x.stdio[3], (l) => /^\d+$/.test(l.trim()), 10000);
+  if (line === null) throw new Error('Xvfb did not start');
+  return `:${line.trim()}`;
+}
+
+async function startFixture(fixtureArgs, env) {
+  const program = args.fixture ?? path.join(path.dirname(args.program), 'ovrel-x11-fixture');
+  const f = spawn(program, fixtureArgs, { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  helpers.push(f);
+  if ((await lineFrom(f.stdout, (l) => l.trim() === 'ready', 10000)) === null) throw new Error(`fixture ${fixtureArgs} did not start`);
+}
+
 server.on('listening', async () => {
   port = server.address().port;
   console.log(`ui-peer: listening on port ${port}`);
+  const env = { ...process.env };
+  try {
+    if (scenario?.xvfb) {
+      vars.display = await startXvfb(scenario.xvfb.screens ?? ['1280x720x24']);
+      env.DISPLAY = vars.display;
+      console.log(`${stamp()} Xvfb on ${vars.display}`);
+    }
+    Object.assign(env, substitute(scenario?.env ?? {}));
+    for (const fixture of scenario?.fixtures ?? []) await startFixture(substitute(fixture), env);
+  } catch (e) {
+    console.log(`ui-peer: ${e.message}`);
+    endRun(1);
+    return;
+  }
   const daemonStart = JSON.stringify({ type: 'daemon-start', payload: { daemonOptions: { port, secret } } });
-  child = spawn(args.program, [daemonStart, ...args.programArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const programArgs = scenario?.arguments ? substitute(scenario.arguments) : [daemonStart, ...args.programArgs];
+  child = spawn(args.program, programArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   for (const stream of ['stdout', 'stderr']) {
     child[stream].on('data', (chunk) => {
       output[stream] += chunk.toString('utf8');
@@ -259,9 +419,9 @@ server.on('listening', async () => {
     }
     console.log(`${passed} passed, ${failed} failed`);
     await waitFor(() => exitStatus !== null, 5000);
-    process.exit(failed > 0 ? 1 : 0);
+    endRun(failed > 0 ? 1 : 0);
   } else {
     await waitFor(() => exitStatus !== null, 2 ** 31 - 1);
-    process.exit(0);
+    endRun(0);
   }
 });

@@ -18,9 +18,8 @@ void ShutdownCoordinator::quit(int /*signal*/) {
     steps_.cleanup();
     steps_.sendWillCloseExpectedly();
 
-    // The waits run as a timer on the main queue, never as a blocking loop: the finishing recording hands
-    // its last segment and "recorder-finished" to the main queue, and they must still get there.
-    waitingForRecording_ = true;
+    // The recording's wait polls from a timer on the main queue, never in a blocking loop: the finishing
+    // recording hands its last segment and "recorder-finished" to the main queue, and they must get there.
     recordingDeadline_ = std::chrono::steady_clock::now() + bounds_.recording;
     timer_ = dispatch::Timer::scheduledTimer(std::chrono::duration<double>(bounds_.poll).count(), true,
                                              [this](dispatch::Timer&) { poll(); });
@@ -28,25 +27,24 @@ void ShutdownCoordinator::quit(int /*signal*/) {
 }
 
 void ShutdownCoordinator::poll() {
-    if (finished_)
+    if (recordingDone_)
         return;
-    const auto now = std::chrono::steady_clock::now();
-    if (waitingForRecording_) {
-        if (steps_.recordingsStillFinishing() && now < recordingDeadline_)
-            return;
-        // What the recording sent while finishing is queued by now; the write wait covers it.
-        waitingForRecording_ = false;
-        writesDeadline_ = now + bounds_.writes;
-    }
-    if (!steps_.writesDrained() && now < writesDeadline_)
+    if (steps_.recordingsStillFinishing() && std::chrono::steady_clock::now() < recordingDeadline_)
         return;
-    finish();
+    recordingDone();
+}
+
+void ShutdownCoordinator::recordingDone() {
+    recordingDone_ = true;
+    timer_->invalidate();
+    // Whatever the recording sent while it finished is queued by now, so the drain covers it.
+    steps_.drainWrites(bounds_.writes, [this](bool) { finish(); });
 }
 
 void ShutdownCoordinator::finish() {
+    if (finished_)
+        return;
     finished_ = true;
-    if (timer_)
-        timer_->invalidate();
     steps_.exit(0);
 }
 

@@ -20,8 +20,9 @@ public:
         std::function<void()> sendWillCloseExpectedly;
         // True while a stopped or replaced recording is still writing its files.
         std::function<bool()> recordingsStillFinishing;
-        // True once every frame handed to the channel has been written (or dropped).
-        std::function<bool()> writesDrained;
+        // Calls `done` once, on the main queue, when every frame handed to the channel so far has been
+        // written (or dropped), or when the bound passes first.
+        std::function<void(std::chrono::milliseconds bound, std::function<void(bool drained)> done)> drainWrites;
         // Ends the process; the program's never returns.
         std::function<void(int status)> exit;
     };
@@ -41,14 +42,15 @@ public:
 
 private:
     void poll();
+    void recordingDone();
     void finish();
 
     Steps steps_;
     Bounds bounds_;
     bool begun_ = false;
     bool finished_ = false;
-    bool waitingForRecording_ = false;
-    std::chrono::steady_clock::time_point recordingDeadline_, writesDeadline_;
+    bool recordingDone_ = false;
+    std::chrono::steady_clock::time_point recordingDeadline_;
     std::shared_ptr<dispatch::Timer> timer_;
 };
 

@@ -51,7 +51,9 @@ constexpr std::string_view startup = "recorder";
     exitWithoutDestructors(0);
 }
 
+// One line on standard error; nothing of this run is left in the temporary directory.
 [[noreturn]] void startupFailure(int status, const std::string& what) {
+    windowManager->cleanup();
     std::fprintf(stderr, "recorder: %s\n", what.c_str());
     exitWithoutDestructors(status);
 }
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
         uiCommunication->sendPayload(EncodableMessageWithPayload(MessageConstants::WILL_CLOSE_EXPECTEDLY));
     };
     steps.recordingsStillFinishing = [] { return recordingsStillFinishing(); };
-    steps.writesDrained = [] {
-        return uiCommunication->socket->socket->waitForPendingWrites(std::chrono::milliseconds(0));
+    steps.drainWrites = [](std::chrono::milliseconds bound, std::function<void(bool)> done) {
+        uiCommunication->socket->socket->whenWritesDrained(bound, std::move(done));
     };
     steps.exit = [](int status) { exitWithoutDestructors(status); };
     shutdown = std::make_shared<ShutdownCoordinator>(std::move(steps), ShutdownCoordinator::Bounds{});
