@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/muxer/Codec.h"
+
 #include <CoreMedia/CMTime.h>
 
 #include <cstdint>
@@ -10,11 +12,12 @@
 namespace media {
 
 // One recording's transport-stream multiplexer: presentation times become 90 kHz ticks from the session start,
-// and each access unit comes back as its PAT, PMT and PES packets. The continuity counters run on for the life of
+// and each access unit comes back as its PAT, PMT and PES packets, made by the native multiplexer
+// (media/muxer). The continuity counters run on for the life of
 // the object, across segment files. Used from one serial queue.
 class TsMuxer {
 public:
-    enum class Codec : int32_t { AAC = 0, H264 = 1 };
+    using Codec = tsmuxer::Codec;
 
     TsMuxer();
     ~TsMuxer();

@@ -1,4 +1,4 @@
-#include "media/muxer/TsMuxer.h"
+#include "media/muxer/Multiplexer.h"
 
 #include <algorithm>
 #include <array>
@@ -61,7 +61,7 @@ bool needsAccessUnitDelimiter(const uint8_t* data, int32_t size) {
     return (data[nal] & 0x1F) != 9;
 }
 
-uint64_t TsMuxer::bytesForAccessUnit(Codec codec, const uint8_t* data, int32_t size) {
+uint64_t Multiplexer::bytesForAccessUnit(Codec codec, const uint8_t* data, int32_t size) {
     uint64_t packets = 2;
     if (size > 0) {
         const uint64_t r = static_cast<uint64_t>(size);
@@ -82,7 +82,7 @@ uint64_t TsMuxer::bytesForAccessUnit(Codec codec, const uint8_t* data, int32_t s
     return packets * kTsPacketSize;
 }
 
-TsMuxer::TsMuxer(bool videoOnly) {
+Multiplexer::Multiplexer(bool videoOnly) {
     if (!videoOnly) {
         streams_[Codec::AAC] = OutputStream{.pid = kAudioPid};
     }
@@ -90,7 +90,7 @@ TsMuxer::TsMuxer(bool videoOnly) {
     buildPmt();
 }
 
-void TsMuxer::buildPmt() {
+void Multiplexer::buildPmt() {
     pmt_packet_ = {0x47, 0x50, 0x00, 0x10, 0x00, 0x02, 0xB0, 0x00, 0x00, 0x01, 0xC1,
                    0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00, 0xF0, 0x00};
     if (streams_.count(Codec::AAC) != 0) {
@@ -104,15 +104,15 @@ void TsMuxer::buildPmt() {
     }
 }
 
-const uint8_t* TsMuxer::muxAac(const uint8_t* data, int32_t size, uint64_t pts, int32_t* length) {
+const uint8_t* Multiplexer::muxAac(const uint8_t* data, int32_t size, uint64_t pts, int32_t* length) {
     return mux(Codec::AAC, FrameToEncode{data, size, pts}, length);
 }
 
-const uint8_t* TsMuxer::muxH264(const uint8_t* data, int32_t size, uint64_t pts, int32_t* length) {
+const uint8_t* Multiplexer::muxH264(const uint8_t* data, int32_t size, uint64_t pts, int32_t* length) {
     return mux(Codec::H264, FrameToEncode{data, size, pts}, length);
 }
 
-const uint8_t* TsMuxer::mux(Codec codec, const FrameToEncode& frame, int32_t* length) {
+const uint8_t* Multiplexer::mux(Codec codec, const FrameToEncode& frame, int32_t* length) {
     *length = 0;
     buffer_length_ = 0;
     const auto it = streams_.find(codec);
@@ -147,13 +147,13 @@ const uint8_t* TsMuxer::mux(Codec codec, const FrameToEncode& frame, int32_t* le
     return buffer_.data();
 }
 
-void TsMuxer::writeToBuffer(const uint8_t* data, size_t size) {
+void Multiplexer::writeToBuffer(const uint8_t* data, size_t size) {
     assert(buffer_length_ + size <= buffer_.size());
     std::memcpy(buffer_.data() + buffer_length_, data, size);
     buffer_length_ += static_cast<uint32_t>(size);
 }
 
-void TsMuxer::writePat() {
+void Multiplexer::writePat() {
     uint8_t* p = buffer_.data() + buffer_length_;
     std::memcpy(p, kPat.data(), kPat.size());
     p[3] = static_cast<uint8_t>(0x10 | (pat_continuity_counter_ & 0x0F));
@@ -162,7 +162,7 @@ void TsMuxer::writePat() {
     pat_continuity_counter_ = (pat_continuity_counter_ + 1) & 0x0F;
 }
 
-void TsMuxer::writePmt() {
+void Multiplexer::writePmt() {
     uint8_t* p = buffer_.data() + buffer_length_;
     std::memcpy(p, pmt_packet_.data(), pmt_packet_.size());
     p[3] = static_cast<uint8_t>(0x10 | (pmt_continuity_counter_ & 0x0F));
@@ -171,7 +171,7 @@ void TsMuxer::writePmt() {
     pmt_continuity_counter_ = (pmt_continuity_counter_ + 1) & 0x0F;
 }
 
-int32_t TsMuxer::writeTsPes() {
+int32_t Multiplexer::writeTsPes() {
     OutputStream& stream = *active_stream_;
     const bool first = !stream.pes_header_written;
     const bool video = stream.pid == kVideoPid;
@@ -210,7 +210,7 @@ int32_t TsMuxer::writeTsPes() {
     return static_cast<int32_t>(n);
 }
 
-void TsMuxer::write_adaptation_field_section(uint32_t size) {
+void Multiplexer::write_adaptation_field_section(uint32_t size) {
     uint8_t* p = buffer_.data() + buffer_length_;
     p[0] = static_cast<uint8_t>(size - 1);
     if (size > 1) {
@@ -221,7 +221,7 @@ void TsMuxer::write_adaptation_field_section(uint32_t size) {
     buffer_length_ += size;
 }
 
-void TsMuxer::writePesHeader(int) {
+void Multiplexer::writePesHeader(int) {
     const OutputStream& stream = *active_stream_;
     const bool video = stream.pid == kVideoPid;
     const uint64_t pts = static_cast<uint64_t>(stream.pts) & ((uint64_t{1} << 33) - 1);
@@ -249,7 +249,7 @@ void TsMuxer::writePesHeader(int) {
     buffer_length_ += video ? kVideoPesHeaderSize : kAudioPesHeaderSize;
 }
 
-void TsMuxer::writeH264AudIfAbsent() {
+void Multiplexer::writeH264AudIfAbsent() {
     if (insert_aud_) {
         writeToBuffer(kAud, kAudSize);
     }

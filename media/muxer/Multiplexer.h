@@ -1,15 +1,17 @@
 #pragma once
 
+#include "media/muxer/Codec.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
 
-// Native MPEG-2 transport-stream multiplexer: one H.264 and one ADTS AAC stream in a single program. Every access
-// unit comes out as PAT, PMT and its PES packets; no PCR is ever written.
+// The native MPEG-2 transport-stream multiplexer: one H.264 and one ADTS AAC stream in a single program. Every
+// access unit comes out as PAT, PMT and its PES packets; no PCR is ever written. The program reaches it only
+// through the C interface of TsMuxerInterface.h (createTsMuxer, muxAac, muxH264, destroyTsMuxer); the media
+// library's TsMuxer (media/TsMuxer.h) wraps that with presentation times.
 namespace tsmuxer {
-
-enum class Codec : int32_t { AAC = 0, H264 = 1 };
 
 inline constexpr uint32_t kMaxBufferLength = 66'355'200;
 inline constexpr uint32_t kTsPacketSize = 188;
@@ -33,10 +35,10 @@ struct FrameToEncode {
     uint64_t pts = 0;
 };
 
-class TsMuxer {
+class Multiplexer {
 public:
     // videoOnly leaves the AAC stream out of the program.
-    explicit TsMuxer(bool videoOnly);
+    explicit Multiplexer(bool videoOnly);
 
     // Both return the packets of one access unit (valid until the next call), or null with length 0 when the call
     // is refused; a refused call changes no continuity counter.

@@ -1,11 +1,11 @@
 #include "media/muxer/TsMuxerInterface.h"
 
-#include "media/muxer/TsMuxer.h"
+#include "media/muxer/Multiplexer.h"
 
 extern "C" {
 
 void* createTsMuxer(void) {
-    return new tsmuxer::TsMuxer(false);
+    return new tsmuxer::Multiplexer(false);
 }
 
 const uint8_t* muxAac(void* handle, const uint8_t* data, int32_t size, uint64_t pts, int32_t* length) {
@@ -13,7 +13,7 @@ const uint8_t* muxAac(void* handle, const uint8_t* data, int32_t size, uint64_t 
         *length = 0;
         return nullptr;
     }
-    return static_cast<tsmuxer::TsMuxer*>(handle)->muxAac(data, size, pts, length);
+    return static_cast<tsmuxer::Multiplexer*>(handle)->muxAac(data, size, pts, length);
 }
 
 const uint8_t* muxH264(void* handle, const uint8_t* data, int32_t size, uint64_t pts, int32_t* length) {
@@ -21,10 +21,10 @@ const uint8_t* muxH264(void* handle, const uint8_t* data, int32_t size, uint64_t
         *length = 0;
         return nullptr;
     }
-    return static_cast<tsmuxer::TsMuxer*>(handle)->muxH264(data, size, pts, length);
+    return static_cast<tsmuxer::Multiplexer*>(handle)->muxH264(data, size, pts, length);
 }
 
 void destroyTsMuxer(void* handle) {
-    delete static_cast<tsmuxer::TsMuxer*>(handle);
+    delete static_cast<tsmuxer::Multiplexer*>(handle);
 }
 }

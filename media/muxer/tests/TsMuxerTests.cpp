@@ -1,4 +1,4 @@
-#include "media/muxer/TsMuxer.h"
+#include "media/muxer/Multiplexer.h"
 #include "media/muxer/TsMuxerInterface.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 using tsmuxer::Codec;
-using tsmuxer::TsMuxer;
+using tsmuxer::Multiplexer;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -31,7 +31,7 @@ struct Output {
     bool refused = false;
 };
 
-Output mux(TsMuxer& m, Codec codec, const Bytes& au, uint64_t pts = 0) {
+Output mux(Multiplexer& m, Codec codec, const Bytes& au, uint64_t pts = 0) {
     int32_t length = -1;
     const uint8_t* p = codec == Codec::H264 ? m.muxH264(au.data(), static_cast<int32_t>(au.size()), pts, &length)
                                             : m.muxAac(au.data(), static_cast<int32_t>(au.size()), pts, &length);
@@ -127,7 +127,7 @@ TEST(TsMuxerTables, PatAndPmtPacketsAreByteExact) {
         Bytes pmt;
     };
     for (const auto& c : {Case{false, kPmtStart}, Case{true, videoOnlyPmt}}) {
-        TsMuxer m(c.videoOnly);
+        Multiplexer m(c.videoOnly);
         const Output out = mux(m, Codec::H264, accessUnit(kAud, 300));
         ASSERT_FALSE(out.refused);
         EXPECT_EQ(packet(out.bytes, 0), padded(kPatStart));
@@ -136,7 +136,7 @@ TEST(TsMuxerTables, PatAndPmtPacketsAreByteExact) {
 }
 
 TEST(TsMuxerTables, AudioFrameOf100BytesAtZeroIsByteExact) {
-    TsMuxer m(false);
+    Multiplexer m(false);
     const Bytes frame = randomBytes(100, 7);
     const Output out = mux(m, Codec::AAC, frame, 0);
     ASSERT_EQ(out.bytes.size(), 564u);
@@ -153,11 +153,11 @@ TEST(TsMuxerTables, AudioFrameOf100BytesAtZeroIsByteExact) {
 }
 
 TEST(TsMuxerTables, EmptyUnitAndMissingAudioStream) {
-    TsMuxer both(false);
+    Multiplexer both(false);
     EXPECT_EQ(mux(both, Codec::H264, {}).bytes.size(), 376u);
     EXPECT_EQ(mux(both, Codec::AAC, {}).bytes.size(), 376u);
 
-    TsMuxer videoOnly(true);
+    Multiplexer videoOnly(true);
     EXPECT_TRUE(mux(videoOnly, Codec::AAC, randomBytes(100, 1)).refused);
     // The refused call moved no counter: the next PAT still carries 0.
     EXPECT_EQ(mux(videoOnly, Codec::H264, accessUnit(kAud, 10)).bytes[3], 0x10);
@@ -178,7 +178,7 @@ TEST(TsMuxerTables, PresentationTimeKeeps33Bits) {
         {(1ull << 33) + 3000, {}},
     };
     for (const Codec codec : {Codec::AAC, Codec::H264}) {
-        TsMuxer m(false);
+        Multiplexer m(false);
         for (const auto& c : cases) {
             const Output out = mux(m, codec, accessUnit(kAud, 50), c.pts);
             const uint8_t* pes = out.bytes.data() + size_t{2} * 188 + 4 + out.bytes[size_t{2} * 188 + 4] + 1;
@@ -210,7 +210,7 @@ TEST(TsMuxerDelimiter, InsertedOnlyWhenTheUnitLacksOne) {
         {"three bytes", {0, 0, 1}, 3, false, 1, {162}},
     };
     for (const auto& c : cases) {
-        TsMuxer m(false);
+        Multiplexer m(false);
         const Bytes au = accessUnit(c.prefix, c.size);
         const auto packets = parse(mux(m, Codec::H264, au).bytes);
         ASSERT_EQ(packets.size(), 2 + c.packets) << c.name;
@@ -233,7 +233,7 @@ TEST(TsMuxerDelimiter, InsertedOnlyWhenTheUnitLacksOne) {
 TEST(TsMuxerDelimiter, EveryUnitSizeStaysInWholePackets) {
     const std::vector<Bytes> prefixes = {{0, 0, 0, 1, 0x65}, {0, 0, 0, 1, 0x09}, {0, 0, 1, 0x41},
                                          {0xAB, 0, 0, 1},    {0, 0, 0, 1},       {0x10, 0x20}};
-    TsMuxer m(false);
+    Multiplexer m(false);
     int expectedCc[2] = {0, 0};
     for (const Codec codec : {Codec::H264, Codec::AAC}) {
         for (const auto& prefix : prefixes) {
@@ -241,7 +241,7 @@ TEST(TsMuxerDelimiter, EveryUnitSizeStaysInWholePackets) {
                 const Bytes au = accessUnit(prefix, size, static_cast<uint32_t>(size));
                 const Output out = mux(m, codec, au); // au is a heap block of exactly `size` bytes
                 ASSERT_EQ(out.bytes.size() % 188, 0u) << "size " << size;
-                ASSERT_EQ(out.bytes.size(), TsMuxer::bytesForAccessUnit(codec, au.data(), int32_t(size)));
+                ASSERT_EQ(out.bytes.size(), Multiplexer::bytesForAccessUnit(codec, au.data(), int32_t(size)));
                 const auto packets = parse(out.bytes);
                 Bytes pes = pesOf(packets);
                 const size_t header = codec == Codec::H264 ? 19 : 14;
@@ -264,7 +264,7 @@ TEST(TsMuxerDelimiter, EveryUnitSizeStaysInWholePackets) {
 }
 
 TEST(TsMuxerCounters, RunOnAcrossCallsAndWrap) {
-    TsMuxer m(false);
+    Multiplexer m(false);
     std::vector<Packet> all;
     for (int call = 0; call < 40; ++call) {
         const Codec codec = call % 3 == 0 ? Codec::AAC : Codec::H264;
@@ -291,7 +291,7 @@ TEST(TsMuxerLimit, RefusedCallMovesNoCounter) {
     constexpr int32_t kLargest = 170 + (kPacketsAllowed - 3) * 184;
     Bytes frame = randomBytes(kLargest + 1, 3);
 
-    TsMuxer m(false);
+    Multiplexer m(false);
     const auto before = parse(mux(m, Codec::AAC, randomBytes(500, 1)).bytes);
     EXPECT_TRUE(mux(m, Codec::AAC, frame).refused);
     const auto after = parse(mux(m, Codec::AAC, randomBytes(500, 2)).bytes);
@@ -308,7 +308,7 @@ TEST(TsMuxerLimit, RefusedCallMovesNoCounter) {
 
 TEST(TsMuxerInterface, MatchesTheNativeClassAndIgnoresNull) {
     void* handle = createTsMuxer();
-    TsMuxer native(false);
+    Multiplexer native(false);
     for (int i = 0; i < 20; ++i) {
         const Bytes au = accessUnit({0, 0, 0, 1, 0x65}, 50 + 400 * i, i);
         const bool video = i % 2 == 0;

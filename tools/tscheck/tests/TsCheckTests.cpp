@@ -1,6 +1,6 @@
 // The checker must accept a clean stream and name each kind of damage; the streams come from our multiplexer and
 // are then broken on purpose.
-#include "media/muxer/TsMuxer.h"
+#include "media/muxer/Multiplexer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 // Ten video units (the first an IDR) and audio frames between them; continuity counters run on across calls.
-Bytes cleanStream(tsmuxer::TsMuxer& m, uint64_t firstPts = 0, uint8_t firstNal = 0x65) {
+Bytes cleanStream(tsmuxer::Multiplexer& m, uint64_t firstPts = 0, uint8_t firstNal = 0x65) {
     Bytes out;
     auto append = [&](const uint8_t* p, int32_t n) { out.insert(out.end(), p, p + n); };
     for (int i = 0; i < 10; ++i) {
@@ -142,7 +142,7 @@ TEST(TsCheck, NamesEachKindOfDamage) {
          "PID 0x0102: PID is listed in no PMT"},
     };
     for (const auto& c : cases) {
-        tsmuxer::TsMuxer m(false);
+        tsmuxer::Multiplexer m(false);
         Bytes b = cleanStream(m);
         c.damage(b);
         const CheckRun run = tscheck(std::string(c.options) + " " + save(b, "damage"));
@@ -152,7 +152,7 @@ TEST(TsCheck, NamesEachKindOfDamage) {
 }
 
 TEST(TsCheck, ContinuityRunsAcrossFilesInOrder) {
-    tsmuxer::TsMuxer m(false);
+    tsmuxer::Multiplexer m(false);
     const std::string first = save(cleanStream(m), "first");
     const std::string second = save(cleanStream(m, 30000), "second");
     EXPECT_EQ(tscheck(first + " " + second).status, 0);
@@ -167,7 +167,7 @@ TEST(TsCheck, ContinuityRunsAcrossFilesInOrder) {
 }
 
 TEST(TsCheck, FileStartRequirements) {
-    tsmuxer::TsMuxer m(false);
+    tsmuxer::Multiplexer m(false);
     const std::string nonKey = save(cleanStream(m, 0, 0x41), "nonkey");
     const CheckRun run = tscheck("--file-starts-keyframe " + nonKey);
     EXPECT_EQ(run.status, 1);
@@ -181,7 +181,7 @@ TEST(TsCheck, FileStartRequirements) {
 }
 
 TEST(TsCheck, PrintsTimeStampsAndRefusesBadUsage) {
-    tsmuxer::TsMuxer m(false);
+    tsmuxer::Multiplexer m(false);
     const std::string path = save(cleanStream(m, (1ull << 33) - 6000), "pts");
     const CheckRun run = tscheck("-q --print-pts " + path);
     EXPECT_EQ(run.status, 0);
@@ -197,7 +197,7 @@ TEST(TsCheck, PrintsTimeStampsAndRefusesBadUsage) {
 
 // Units of a few bytes behind an inserted delimiter once overfilled their first packet.
 TEST(TsCheck, AcceptsOurShortestUnits) {
-    tsmuxer::TsMuxer m(false);
+    tsmuxer::Multiplexer m(false);
     Bytes b = cleanStream(m);
     for (int32_t size = 1; size <= 8; ++size) {
         for (const Bytes& prefix : {Bytes{0, 0, 0, 1, 0x41, 0, 0, 0}, Bytes{0x7A, 0, 0, 1, 0, 0, 0, 0}}) {

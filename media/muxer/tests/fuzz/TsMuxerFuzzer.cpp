@@ -3,7 +3,7 @@
 // independent model of the stream: packet size and sync byte, the PAT and PMT, continuity counters per PID that
 // run on across calls and do not move for a refused call, the PES header and time stamp, and a reassembled
 // payload that equals the access unit (behind the leading zero bytes and the delimiter for video).
-#include "media/muxer/TsMuxer.h"
+#include "media/muxer/Multiplexer.h"
 #include "media/muxer/TsMuxerInterface.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -245,10 +245,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t bytesSize) {
     const bool native = mode == 0;
     m.withAudio = !native;
     m.pmtSection = expectedPmtSection(m.withAudio);
-    std::unique_ptr<tsmuxer::TsMuxer> videoOnly;
+    std::unique_ptr<tsmuxer::Multiplexer> videoOnly;
     void* handle = nullptr;
     if (native)
-        videoOnly = std::make_unique<tsmuxer::TsMuxer>(true);
+        videoOnly = std::make_unique<tsmuxer::Multiplexer>(true);
     else
         handle = createTsMuxer();
     bool hugeDone = false;
