@@ -42,7 +42,9 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID objectID, const AudioObjectPro
         return paramErr;
     }
     std::lock_guard lock(world().mutex);
-    return world().set(objectID, *address, dataSize, data);
+    const OSStatus status = world().set(objectID, *address, dataSize, data);
+    world().recordCall(halsim::PropertyCall::Kind::set, objectID, address->mSelector, status);
+    return status;
 }
 
 Boolean AudioObjectHasProperty(AudioObjectID objectID, const AudioObjectPropertyAddress* address) {
@@ -68,7 +70,9 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID objectID, const AudioObjec
         return paramErr;
     }
     std::lock_guard lock(world().mutex);
-    return world().addListener(objectID, *address, listener, clientData);
+    const OSStatus status = world().addListener(objectID, *address, listener, clientData);
+    world().recordCall(halsim::PropertyCall::Kind::addListener, objectID, address->mSelector, status);
+    return status;
 }
 
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
@@ -76,7 +80,10 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID objectID, const AudioOb
     if (!address) {
         return paramErr;
     }
-    return world().removeListener(objectID, *address, listener, clientData); // locks only while it looks
+    const OSStatus status = world().removeListener(objectID, *address, listener, clientData); // locks only to look
+    std::lock_guard lock(world().mutex);
+    world().recordCall(halsim::PropertyCall::Kind::removeListener, objectID, address->mSelector, status);
+    return status;
 }
 
 OSStatus AudioHardwareCreateAggregateDevice(const CFDictionaryRef& description, AudioObjectID* outDeviceID) {
@@ -322,6 +329,20 @@ void AudioWorld::failNext(AudioObjectID object, AudioObjectPropertySelector sele
 void AudioWorld::clearFaults() {
     LOCKED;
     world().clearFaults();
+}
+
+void AudioWorld::recordPropertyCalls(bool on) {
+    LOCKED;
+    world().recordPropertyCalls(on);
+}
+
+std::vector<PropertyCall> AudioWorld::propertyCalls() const {
+    LOCKED;
+    return world().propertyCalls();
+}
+
+std::size_t AudioWorld::listenerCount(AudioObjectID object) const {
+    return world().notifier.count(object);
 }
 
 void AudioWorld::useManualClock() {

@@ -101,6 +101,12 @@ void Notifier::removeAll() {
     idle_.notify_all();
 }
 
+std::size_t Notifier::count(AudioObjectID object) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(registrations_.begin(), registrations_.end(),
+                                                  [&](const auto& r) { return r->object == object; }));
+}
+
 void Notifier::flush() {
     std::unique_lock lock(mutex_);
     if (std::this_thread::get_id() == threadID_) {

@@ -32,6 +32,7 @@ public:
     void changed(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
                  bool anyScope = false);
     void removeAll();
+    std::size_t count(AudioObjectID object) const;
     void flush();
     bool onNotificationThread() const;
     // Ends the thread; further changes are dropped.

@@ -581,6 +581,20 @@ void World::failNext(AudioObjectID object, AudioObjectPropertySelector selector,
     faults_.push_back(Fault{object, selector, op, status});
 }
 
+void World::recordPropertyCalls(bool on) {
+    recordingCalls_ = on;
+    if (on) {
+        calls_.clear();
+    }
+}
+
+void World::recordCall(PropertyCall::Kind kind, AudioObjectID object, AudioObjectPropertySelector selector,
+                       OSStatus status) {
+    if (recordingCalls_) {
+        calls_.push_back(PropertyCall{kind, object, selector, status});
+    }
+}
+
 void World::clearFaults() {
     faults_.clear();
 }

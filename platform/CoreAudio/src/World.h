@@ -160,6 +160,10 @@ public:
     void clearFaults();
     // The status of a fault armed for this call, or noErr.
     OSStatus takeFault(AudioObjectID object, AudioObjectPropertySelector selector, Operation op);
+    void recordPropertyCalls(bool on);
+    void recordCall(PropertyCall::Kind kind, AudioObjectID object, AudioObjectPropertySelector selector,
+                    OSStatus status);
+    std::vector<PropertyCall> propertyCalls() const { return calls_; }
 
     // Clock and engine.
     void useManualClock(bool manual);
@@ -207,6 +211,8 @@ private:
     std::map<AudioStreamID, std::pair<AudioObjectID, bool>> streams_; // stream → (device, is input)
     std::map<AppID, App> apps_;
     std::vector<Fault> faults_;
+    bool recordingCalls_ = false;
+    std::vector<PropertyCall> calls_;
     AudioObjectID nextID_ = 100;
     AppID nextApp_ = 1;
     AudioObjectID defaultOutput_ = 0;

@@ -101,6 +101,15 @@ struct InputDeviceInfo {
 
 enum class Operation { get, set, size, addListener, any };
 
+// A property write or listener change made through the hardware calls (a test tool).
+struct PropertyCall {
+    enum class Kind { set, addListener, removeListener };
+    Kind kind = Kind::set;
+    AudioObjectID object = kAudioObjectUnknown;
+    AudioObjectPropertySelector selector = 0;
+    OSStatus status = noErr;
+};
+
 using AppID = UInt32;
 
 class AudioWorld {
@@ -147,6 +156,13 @@ public:
     // Faults: the next matching call on (object, selector) returns the status instead of doing its work.
     void failNext(AudioObjectID object, AudioObjectPropertySelector selector, Operation op, OSStatus status);
     void clearFaults();
+
+    // Test tools. Recording the property writes and listener changes, in the order they were made: starting
+    // clears what was recorded.
+    void recordPropertyCalls(bool on);
+    std::vector<PropertyCall> propertyCalls() const;
+    // The listeners registered on the object, over all its properties.
+    std::size_t listenerCount(AudioObjectID object) const;
 
     // Clock. Real time: each running device's cycles are paced by CLOCK_MONOTONIC. Manual: time stands
     // still until a test advances it, and the due cycles run on the advancing thread.
