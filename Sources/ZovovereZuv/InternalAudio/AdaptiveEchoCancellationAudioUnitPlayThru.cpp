@@ -64,26 +64,44 @@ void AdaptiveEchoCancellationAudioUnitPlayThru::disposeAudioUnit() {
 }
 
 void AdaptiveEchoCancellationAudioUnitPlayThru::setState(State requested) {
+    applyState(requested, false);
+}
+
+void AdaptiveEchoCancellationAudioUnitPlayThru::applyState(State requested, bool restartRunning) {
     InternalAudioDebugging::log("AEC setState START " + to_string(requested));
-    if (requested == state) {
+    if (requested != State::initial) {
+        wantedState = requested;
+    }
+    if (requested == State::initial || (!restartRunning && requested == state)) {
         InternalAudioDebugging::log("AEC setState " + to_string(requested) + " early out");
     } else {
-        const auto outputType = requested == State::echoCancellation
-                                    ? HALAudioUnitPlayThru::OutputType::echoCancelling(inputDevice)
-                                    : HALAudioUnitPlayThru::OutputType::normal();
-        if (halPlayThruAU) {
-            halPlayThruAU->disposeAudioUnit();
-        }
-        halPlayThruAU = std::make_unique<HALAudioUnitPlayThru>();
-        const OSStatus status = halPlayThruAU->start(outputDevice, outputType, inputRingBuffer, outputAECRingBuffer);
-        if (status != noErr) {
-            printWithPrepend("WARNING: AEC AU start failed: " + std::to_string(status), "setState(state:)");
-        } else {
-            ns::NotificationCenter::defaultCenter().post(iaPlayThruEchoCancellationChangeNotification);
-            state = requested;
-        }
+        startUnit(requested);
     }
     InternalAudioDebugging::log("AEC setState END " + to_string(requested));
+}
+
+void AdaptiveEchoCancellationAudioUnitPlayThru::startUnit(State requested) {
+    const auto outputType = requested == State::echoCancellation
+                                ? HALAudioUnitPlayThru::OutputType::echoCancelling(inputDevice)
+                                : HALAudioUnitPlayThru::OutputType::normal();
+    if (halPlayThruAU) {
+        halPlayThruAU->disposeAudioUnit();
+    }
+    const State previous = state;
+    halPlayThruAU = std::make_unique<HALAudioUnitPlayThru>();
+    const OSStatus status = halPlayThruAU->start(outputDevice, outputType, inputRingBuffer, outputAECRingBuffer);
+    if (status != noErr) {
+        printWithPrepend("WARNING: AEC AU start failed: " + std::to_string(status), "setState(state:)");
+        // The previous unit is gone too: no mode runs until a later start succeeds.
+        state = State::initial;
+        if (previous != State::initial) {
+            ns::NotificationCenter::defaultCenter().post(iaPlayThruEchoCancellationChangeNotification);
+        }
+        return;
+    }
+    // Observers read state at once (the microphone gain depends on it): set it before telling them.
+    state = requested;
+    ns::NotificationCenter::defaultCenter().post(iaPlayThruEchoCancellationChangeNotification);
 }
 
 void AdaptiveEchoCancellationAudioUnitPlayThru::updateAudioUnitBasedOnClientIO() {
@@ -121,10 +139,8 @@ OSStatus AdaptiveEchoCancellationAudioUnitPlayThru::changeOutputDevice(UInt32 to
     InternalAudioDebugging::log("Changing play through output device from " + std::to_string(outputDevice) + " -> to " +
                                 std::to_string(to));
     outputDevice = to;
-    // Restart the running mode on the new device; with no unit ever started this ends in the early-out.
-    const State remembered = state;
-    state = State::initial;
-    setState(remembered);
+    // Start the wanted mode on the new device, also after a failed start; with none ever asked for, nothing.
+    applyState(wantedState, true);
     return noErr;
 }
 

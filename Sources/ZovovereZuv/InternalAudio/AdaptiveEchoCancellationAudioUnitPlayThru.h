@@ -31,6 +31,7 @@ public:
     AdaptiveEchoCancellationAudioUnitPlayThru& operator=(const AdaptiveEchoCancellationAudioUnitPlayThru&) = delete;
 
     void disposeAudioUnit();
+    // Asks for a mode; it becomes the wanted mode even when its unit then fails to start.
     void setState(State state);
     void updateAudioUnitBasedOnClientIO();
     // Starts the unit of the current mode; the status of adding the client-list listener, else 0.
@@ -43,11 +44,18 @@ public:
     TPCircularBuffer* const inputRingBuffer;
     TPCircularBuffer* const outputAECRingBuffer;
     std::unique_ptr<HALAudioUnitPlayThru> halPlayThruAU;
-    // Written on the main thread, read by the capture pipeline on the media-writer queue.
+    // The mode whose unit runs now (initial: none). Written on the main thread, read by the capture pipeline
+    // on the media-writer queue.
     std::atomic<State> state{State::initial};
+    // The mode last asked for, kept across a failed start so that the next request or output change starts
+    // it again. Main thread.
+    State wantedState = State::initial;
 
 private:
     bool usesVoiceProcessing() const;
+    // restartRunning: start the unit again also when the mode already runs (on a new output device).
+    void applyState(State requested, bool restartRunning);
+    void startUnit(State requested);
     static OSStatus loopbackDeviceClientsDoingIOListener(AudioObjectID device, UInt32 numberAddresses,
                                                          const AudioObjectPropertyAddress* addresses, void* clientData);
 

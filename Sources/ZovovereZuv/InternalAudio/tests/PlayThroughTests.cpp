@@ -335,21 +335,69 @@ TEST_F(PlayThroughTest, ChangingTheOutputDeviceRestartsTheSameModeThere) {
     unit->disposeAudioUnit();
 }
 
-TEST_F(PlayThroughTest, AfterAFailedFirstStartAnOutputChangeStartsNothing) {
+TEST_F(PlayThroughTest, AfterAFailedStartTheNextOutputChangeStartsTheWantedMode) {
     audiounitsim::failNext(audiounitsim::UnitOperation::start, kAudioHardwareNotRunningError);
     auto unit = adaptive(0, AcousticEchoCancellationType::webRTC_ViaAggregate);
     testing::internal::CaptureStdout();
     EXPECT_EQ(unit->setup(), noErr); // the caller goes on
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("WARNING: AEC AU start failed: " + std::to_string(kAudioHardwareNotRunningError)),
               std::string::npos);
     EXPECT_EQ(unit->state, State::initial);
-    const int instances = audiounitsim::liveInstances();
-    EXPECT_EQ(unit->changeOutputDevice(headphones), noErr);
-    EXPECT_EQ(unit->outputDevice, headphones);
+    EXPECT_EQ(unit->wantedState, State::noEchoCancellation);
+
+    // Each output change tries the wanted mode again, also after a restart that failed.
+    const struct {
+        UInt32 device;
+        bool fails;
+    } changes[] = {{headphones, false}, {speaker, true}, {headphones, false}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(std::to_string(change.device) + (change.fails ? " failing" : ""));
+        if (change.fails) {
+            audiounitsim::failNext(audiounitsim::UnitOperation::start, kAudioHardwareNotRunningError);
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(unit->changeOutputDevice(change.device), noErr);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(unit->outputDevice, change.device);
+        EXPECT_EQ(unit->state, change.fails ? State::initial : State::noEchoCancellation);
+        ASSERT_NE(unit->halPlayThruAU, nullptr);
+        EXPECT_EQ(audiounitsim::isRunning(unit->halPlayThruAU->audioUnit), !change.fails);
+        EXPECT_EQ(deviceOnElement(unit->halPlayThruAU->audioUnit, 0), change.device);
+    }
+    unit->disposeAudioUnit();
+}
+
+TEST_F(PlayThroughTest, AfterAFailedModeSwitchNoModeRunsAndTheNextRequestStartsOne) {
+    world().setDefaultOutput("OvrelBGMDevice");
+    const halsim::AppID zoom = world().startApp("us.zoom.xos", halsim::SignalSpec::tone(300, 0.1));
+    auto unit = adaptive(mic, AcousticEchoCancellationType::appleVPIO);
+    ASSERT_EQ(unit->setup(), noErr);
+    ASSERT_EQ(unit->state, State::noEchoCancellation);
+    NotificationCounter changes(
+        AdaptiveEchoCancellationAudioUnitPlayThru::iaPlayThruEchoCancellationChangeNotification);
+
+    // Zoom stops: the voice-processing unit fails to start, and the plain one is already gone.
+    audiounitsim::failNext(audiounitsim::UnitOperation::start, kAudioHardwareNotRunningError);
+    testing::internal::CaptureStdout();
+    world().stopApp(zoom);
+    ASSERT_TRUE(
+        dispatch::RunLoop::runMainUntil([&] { return log.contains("AEC setState END echoCancellation"); }, 20.0));
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(unit->state, State::initial);
-    EXPECT_EQ(audiounitsim::liveInstances(), instances);
-    unit->disposeAudioUnit(); // the failed unit
+    EXPECT_EQ(unit->wantedState, State::echoCancellation);
+    EXPECT_EQ(changes.count, 1); // observers learn that no mode runs
+
+    // Zoom comes back: the plain unit starts, although it was the mode that ran before the failure.
+    world().startApp("us.zoom.xos", halsim::SignalSpec::tone(300, 0.1));
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return unit->state == State::noEchoCancellation; }, 20.0));
+    ASSERT_NE(unit->halPlayThruAU, nullptr);
+    EXPECT_TRUE(audiounitsim::isRunning(unit->halPlayThruAU->audioUnit));
+    EXPECT_EQ(audiounitsim::subtype(unit->halPlayThruAU->audioUnit), kAudioUnitSubType_HALOutput);
+    EXPECT_EQ(changes.count, 2);
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    unit->disposeAudioUnit();
 }
 
 // --- the session and the volume pass-through
