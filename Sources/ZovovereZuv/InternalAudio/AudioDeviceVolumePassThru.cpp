@@ -22,6 +22,13 @@ OSStatus writeVolume(AudioObjectID device, const AudioObjectPropertyAddress& add
 
 AudioDeviceVolumePassThru::~AudioDeviceVolumePassThru() {
     InternalAudioDebugging::log("AudioDeviceVolumePassThru deinit");
+    removeVolumeListener();
+}
+
+void AudioDeviceVolumePassThru::removeVolumeListener() {
+    if (listenerRemoved.exchange(true)) {
+        return;
+    }
     const OSStatus status = AudioObjectRemovePropertyListener(srcAudioDevice, &virtualMasterVolumeProperty,
                                                               volumeListener, &dstAudioDevice);
     InternalAudioDebugging::log("AudioObjectRemovePropertyListener: " + std::to_string(status));

@@ -7,6 +7,8 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <atomic>
+
 class AudioDeviceVolumePassThru {
 public:
     // Posted on the listener thread after the volume was copied to the output device.
@@ -23,6 +25,10 @@ public:
     // nothing mirrored.
     static OSStatus setupVolumePassThru(UInt32 passThruDevice, UInt32* outputDevice);
 
+    // Stops following the loopback device's volume (also done on release). Waits for a call of the listener in
+    // flight; none follows. Main thread.
+    void removeVolumeListener();
+
     // The output device's volume; 1.0 when it has no volume control.
     AudioResult<Float32> getOutputDeviceVolume() const;
 
@@ -30,6 +36,8 @@ public:
     UInt32 dstAudioDevice;
 
 private:
+    std::atomic<bool> listenerRemoved{false};
+
     static OSStatus volumeListener(AudioObjectID device, UInt32 numberAddresses,
                                    const AudioObjectPropertyAddress* addresses, void* clientData);
 };

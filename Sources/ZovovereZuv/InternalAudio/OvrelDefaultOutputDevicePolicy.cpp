@@ -13,6 +13,7 @@
 #include <CoreMedia/CMFormatDescription.h>
 #include <Foundation/ProcessInfo.h>
 
+#include <bit>
 #include <cstdio>
 #include <string>
 
@@ -88,17 +89,28 @@ OvrelDefaultOutputDevicePolicy::create(UInt32 loopbackDevice, UInt32 outputDevic
                            });
     policy->iaOutputVolumeChanged();
     policy->updateMicVolumeFromEchoCancellationState();
+    // Once, so that the first buffer already sees the first gains.
+    policy->volumeDispatchQueue->sync([] {});
     return policy;
 }
 
 OvrelDefaultOutputDevicePolicy::~OvrelDefaultOutputDevicePolicy() {
     InternalAudioDebugging::log("OvrelDefaultOutputDevicePolicy deinit");
+    stop();
+}
+
+void OvrelDefaultOutputDevicePolicy::stop() {
+    if (stopped.exchange(true)) {
+        return;
+    }
     auto& center = ns::NotificationCenter::defaultCenter();
     center.removeObserver(volumeObserver);
     center.removeObserver(echoCancellationObserver);
-    // Harmless when setup() never added it. A call in flight is waited for; it finds no policy.
+    // Harmless when setup() never added it. A call in flight is waited for; its follow-up finds the policy
+    // stopped or gone.
     ListenerUtil::updateListener(kAudioObjectSystemObject, defaultOutputDeviceProperty, defaultOutputChangeCallback,
                                  this, AudioObjectListenerAction::remove);
+    volumePassThru.load()->removeVolumeListener();
 }
 
 SInt32 OvrelDefaultOutputDevicePolicy::setup() {
@@ -124,6 +136,7 @@ void OvrelDefaultOutputDevicePolicy::iaOutputVolumeChanged() {
     volumeDispatchQueue->async([weakSelf, value = volume.value()] {
         if (auto self = weakSelf.lock()) {
             self->outputVolume = value;
+            self->publishGains();
         }
     });
 }
@@ -141,12 +154,27 @@ void OvrelDefaultOutputDevicePolicy::updateMicVolumeFromEchoCancellationState() 
     volumeDispatchQueue->async([weakSelf, gain] {
         if (auto self = weakSelf.lock()) {
             self->micVolume = gain;
+            self->publishGains();
         }
     });
 }
 
+void OvrelDefaultOutputDevicePolicy::publishGains() {
+    volumeDispatchQueue->assertCurrent();
+    // Both in one word: the pipeline never mixes one new gain with one old.
+    publishedGains.store(std::uint64_t(std::bit_cast<std::uint32_t>(outputVolume)) << 32 |
+                             std::bit_cast<std::uint32_t>(micVolume),
+                         std::memory_order_release);
+}
+
 std::pair<Float32, Float32> OvrelDefaultOutputDevicePolicy::volumes() const {
     return volumeDispatchQueue->sync([this] { return std::pair<Float32, Float32>(outputVolume, micVolume); });
+}
+
+std::pair<Float32, Float32> OvrelDefaultOutputDevicePolicy::publishedVolumes() const {
+    const std::uint64_t gains = publishedGains.load(std::memory_order_acquire);
+    return {std::bit_cast<Float32>(static_cast<std::uint32_t>(gains >> 32)),
+            std::bit_cast<Float32>(static_cast<std::uint32_t>(gains))};
 }
 
 std::shared_ptr<AcousticEchoCanceller>
@@ -198,7 +226,7 @@ CMSampleBufferRef OvrelDefaultOutputDevicePolicy::removeEchoes(const CMSampleBuf
 }
 
 CMSampleBufferRef OvrelDefaultOutputDevicePolicy::multiChannelMixdownToStereo(const CMSampleBufferRef& sampleBuffer) {
-    const auto [sysVolume, mic] = volumes();
+    const auto [sysVolume, mic] = publishedVolumes();
     auto stereo = ::multiChannelMixdownToStereo(sampleBuffer, sysVolume, mic);
     if (!stereo) {
         printWithPrepend("stereoSampleBuffer mixdown fail " + std::to_string(stereo.status()) + " - from " +
@@ -250,6 +278,10 @@ OSStatus OvrelDefaultOutputDevicePolicy::defaultOutputChangeCallback(AudioObject
 }
 
 void OvrelDefaultOutputDevicePolicy::defaultOutputDeviceChanged(UInt32 to) {
+    if (stopped) {
+        // The session is ending and gives the default output back itself.
+        return;
+    }
     if (to == loopbackDevice) {
         InternalAudioDebugging::log("Default output device changed to loopback " + std::to_string(to));
         return;
@@ -262,11 +294,14 @@ void OvrelDefaultOutputDevicePolicy::defaultOutputDeviceChanged(UInt32 to) {
         InternalAudioDebugging::log("Playthrough changeOutputDevice: " +
                                     std::to_string(playThrough->outputAudioUnit->changeOutputDevice(to)));
     }
+    // The old pass-through stops first: arming the new one writes the new device's volume to the loopback
+    // device, which the old listener would copy onto the device the user just left. A reader on the listener
+    // thread may still hold the old object; it is freed when that reader is done.
+    volumePassThru.load()->removeVolumeListener();
     auto passThru = std::make_shared<AudioDeviceVolumePassThru>(loopbackDevice, to);
+    volumePassThru.store(passThru);
     const OSStatus passThruStatus =
         AudioDeviceVolumePassThru::setupVolumePassThru(passThru->srcAudioDevice, &passThru->dstAudioDevice);
-    // The old one goes here and removes its listener; a reader on the listener thread still holds its own copy.
-    volumePassThru.store(std::move(passThru));
     InternalAudioDebugging::log("Volume pass through reset: " + std::to_string(passThruStatus));
     if (internalAudio) {
         internalAudio->previousDefaultOutputDevice = to;

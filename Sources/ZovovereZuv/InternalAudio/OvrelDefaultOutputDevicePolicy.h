@@ -4,8 +4,8 @@
 // default again and moves the play-through and the volume pass-through to the picked device. It also turns
 // each captured aggregate buffer into the stereo buffer that is encoded.
 //
-// Create with create() on the main thread; setup(), defaultOutputDeviceChanged(to:) and release run there.
-// processInternalAudioBuffer runs on the media-writer queue.
+// Create with create() on the main thread; setup(), stop(), defaultOutputDeviceChanged(to:) and release run
+// there. processInternalAudioBuffer runs on the media-writer queue.
 #include "ZovovereZuv/AcousticEchoCancellationType.h"
 #include "ZovovereZuv/AcousticEchoCanceller.h"
 #include "ZovovereZuv/AudioCMSampleBufferPTSChecker.h"
@@ -17,6 +17,7 @@
 #include <Foundation/NotificationCenter.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 class InternalAudio;
@@ -46,6 +47,11 @@ public:
 
     // Installs the default-output listener and arms the volume pass-through; 0, else the failing status.
     SInt32 setup();
+    // Ends everything the policy does to the system: removes the default-output and volume listeners and
+    // stops observing; a device change that is still on its way finds it stopped and does nothing. The
+    // session calls it before the default output is given back, since a buffer still in the pipeline may
+    // keep the policy alive past its release. The pipeline keeps working. Idempotent.
+    void stop();
 
     void iaOutputVolumeChanged();
     void updateMicVolumeFromEchoCancellationState();
@@ -58,8 +64,10 @@ public:
     static OSStatus defaultOutputChangeCallback(AudioObjectID inObjectID, UInt32 inNumberAddresses,
                                                 const AudioObjectPropertyAddress* inAddresses, void* inClientData);
 
-    // The gains as the pipeline reads them (one hop to their queue).
+    // The gains as their queue holds them (one synchronous hop to it; not for the per-buffer path).
     std::pair<Float32, Float32> volumes() const;
+    // The gains as last published to the pipeline, read without waiting for their queue.
+    std::pair<Float32, Float32> publishedVolumes() const;
     std::shared_ptr<AudioDeviceVolumePassThru> currentVolumePassThru() const { return volumePassThru.load(); }
 
     const UInt32 loopbackDevice;
@@ -80,9 +88,13 @@ private:
     // Replaced on the main thread while the volume listener's thread reads it.
     std::atomic<std::shared_ptr<AudioDeviceVolumePassThru>> volumePassThru;
     std::shared_ptr<dispatch::DispatchQueue> volumeDispatchQueue;
-    // Owned by volumeDispatchQueue.
+    // Owned by volumeDispatchQueue. Each change there is published as one pair to publishedGains, which the
+    // pipeline reads per buffer.
     Float32 outputVolume = 0.0f;
     Float32 micVolume = 0.0f;
+    std::atomic<std::uint64_t> publishedGains{0};
+    void publishGains();
+    std::atomic<bool> stopped{false};
     // Written on the media-writer queue, read by whoever updates the mic gain.
     std::atomic<std::shared_ptr<AcousticEchoCanceller>> echoCanceller;
     std::shared_ptr<InternalAudioDebugCMSampleBufferDumper> debugSampleBufferDumper;

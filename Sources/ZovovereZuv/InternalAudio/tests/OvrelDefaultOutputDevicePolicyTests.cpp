@@ -50,6 +50,13 @@ protected:
 // The speaker's volume is 0.5: the system sound is mixed at that gain.
 constexpr float kSpeakerVolume = 0.5f;
 
+Float32 volumeOf(AudioObjectID device) {
+    Float32 volume = -1;
+    UInt32 size = sizeof volume;
+    EXPECT_EQ(AudioObjectGetPropertyData(device, &virtualMasterVolumeProperty, 0, nullptr, &size, &volume), noErr);
+    return volume;
+}
+
 TEST_F(PolicyTest, GainsStartFromTheOutputVolumeAndTheEchoCancellationState) {
     auto policy = makePolicy(Type::webRTC_ViaAggregate);
     EXPECT_EQ(policy->volumes(), std::make_pair(kSpeakerVolume, 1.0f));
@@ -69,6 +76,30 @@ TEST_F(PolicyTest, GainsStartFromTheOutputVolumeAndTheEchoCancellationState) {
     // Once a library canceller exists the microphone gain is 3.0.
     EXPECT_FALSE(policy->processInternalAudioBuffer(makePlanar(rampPlanes(3, 240))));
     EXPECT_EQ(policy->volumes().second, 3.0f);
+}
+
+TEST_F(PolicyTest, MicrophoneGainFollowsTheModeThePlayThroughSwitchesTo) {
+    switchToLoopback();
+    const halsim::AppID zoom = world().startApp("us.zoom.xos", halsim::SignalSpec::tone(300, 0.1));
+    ASSERT_TRUE(playThrough->ioRingBuffer.setupRingBuffer());
+    playThrough->outputAudioUnit = std::make_shared<AdaptiveEchoCancellationAudioUnitPlayThru>(
+        mic, speaker, loopback, playThrough->ioRingBuffer.ringBuffer(), nullptr, Type::appleVPIO);
+    ASSERT_EQ(playThrough->outputAudioUnit->setup(), noErr);
+    auto policy = makePolicy(Type::appleVPIO);
+    EXPECT_EQ(policy->volumes().second, 1.0f);
+
+    using State = AdaptiveEchoCancellationAudioUnitPlayThru::State;
+    const auto& unit = playThrough->outputAudioUnit;
+    world().stopApp(zoom); // the voice-processing unit takes over
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return unit->state == State::echoCancellation; }, 20.0));
+    EXPECT_EQ(policy->volumes().second, 1.5f);
+    world().startApp("us.zoom.xos", halsim::SignalSpec::tone(300, 0.1)); // and gives way again
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return unit->state == State::noEchoCancellation; }, 20.0));
+    EXPECT_EQ(policy->volumes().second, 1.0f);
+    EXPECT_EQ(policy->publishedVolumes(), policy->volumes());
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    playThrough->cleanup();
 }
 
 TEST_F(PolicyTest, StereoBuffersPassUnchangedWithEveryType) {
@@ -162,6 +193,76 @@ TEST_F(PolicyTest, UserPickedOutputBecomesTheTargetWhileLoopbackStaysDefault) {
     EXPECT_EQ(getDefaultOutputDevice().value(), headphones);
 }
 
+TEST_F(PolicyTest, OnAnOutputSwitchTheOldPassThroughStopsBeforeTheNewOneIsArmed) {
+    halsim::DeviceSpec spec;
+    spec.uid = "LoudHeadphones";
+    spec.name = "Loud Headphones";
+    spec.manufacturer = "Headsets Ltd";
+    spec.outputStreams = {2};
+    spec.volume = 0.9f;
+    const AudioObjectID loud = world().addDevice(spec);
+    ASSERT_NE(loud, 0u);
+    switchToLoopback();
+    auto policy = makePolicy(Type::none);
+    ASSERT_EQ(policy->setup(), noErr);
+
+    world().recordPropertyCalls(true);
+    ASSERT_TRUE(world().setDefaultOutput("LoudHeadphones"));
+    world().flushNotifications();
+    ASSERT_TRUE(
+        dispatch::RunLoop::runMainUntil([&] { return internalAudio->previousDefaultOutputDevice == loud; }, 20.0));
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    world().recordPropertyCalls(false);
+
+    // On the loopback device's volume: the old listener goes, then the new device's volume is copied, then
+    // the new listener comes.
+    using Kind = halsim::PropertyCall::Kind;
+    std::vector<Kind> onLoopbackVolume;
+    for (const auto& call : world().propertyCalls()) {
+        if (call.object == loopback && call.selector == kAudioHardwareServiceDeviceProperty_VirtualMasterVolume) {
+            EXPECT_EQ(call.status, noErr);
+            onLoopbackVolume.push_back(call.kind);
+        }
+    }
+    EXPECT_EQ(onLoopbackVolume, (std::vector<Kind>{Kind::removeListener, Kind::set, Kind::addListener}));
+    EXPECT_FLOAT_EQ(volumeOf(loopback), 0.9f);
+    EXPECT_FLOAT_EQ(volumeOf(speaker), kSpeakerVolume); // the device left keeps its own volume
+
+    // Only the new device follows the loopback volume from now on.
+    ASSERT_TRUE(world().setVolume("OvrelBGMDevice", 0.7f));
+    world().flushNotifications();
+    EXPECT_FLOAT_EQ(volumeOf(loud), 0.7f);
+    EXPECT_FLOAT_EQ(volumeOf(speaker), kSpeakerVolume);
+}
+
+TEST_F(PolicyTest, AStoppedPolicyLeavesTheGivenBackOutputAlone) {
+    switchToLoopback();
+    auto policy = makePolicy(Type::none);
+    ASSERT_EQ(policy->setup(), noErr);
+    const std::size_t systemListeners = world().listenerCount(kAudioObjectSystemObject);
+    const std::size_t loopbackListeners = world().listenerCount(loopback);
+    // A buffer still in the pipeline keeps the policy alive through the session's teardown.
+    const auto inPipeline = policy;
+
+    policy->stop();
+    policy->stop(); // a second stop changes nothing
+    EXPECT_EQ(world().listenerCount(kAudioObjectSystemObject), systemListeners - 1);
+    EXPECT_EQ(world().listenerCount(loopback), loopbackListeners - 1);
+    internalAudio->cleanup();
+    policy.reset();
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    EXPECT_EQ(getDefaultOutputDevice().value(), speaker);
+    EXPECT_EQ(internalAudio->previousDefaultOutputDevice, speaker);
+
+    // Nor does it follow the loopback volume any more; its pipeline still works.
+    ASSERT_TRUE(world().setVolume("OvrelBGMDevice", 0.2f));
+    world().flushNotifications();
+    EXPECT_FLOAT_EQ(volumeOf(speaker), kSpeakerVolume);
+    EXPECT_TRUE(inPipeline->processInternalAudioBuffer(makePlanar(rampPlanes(2, 480))));
+}
+
 TEST_F(PolicyTest, ChangesAfterReleaseFindNoPolicy) {
     switchToLoopback();
     auto policy = makePolicy(Type::none);
@@ -182,6 +283,11 @@ TEST_F(PolicyTest, SystemSoundGainFollowsTheLoopbackVolume) {
     ASSERT_TRUE(world().setVolume("OvrelBGMDevice", 0.25f));
     world().flushNotifications();
     ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return policy->volumes().first == 0.25f; }, 20.0));
+    // The pipeline mixes at the new gain without asking the gains' queue.
+    const Planes in = rampPlanes(3, 480);
+    const Planes stereo = planesOf(policy->processInternalAudioBuffer(makePlanar(in)));
+    ASSERT_EQ(stereo.size(), 2u);
+    EXPECT_FLOAT_EQ(stereo[0][100], 0.25f * in[0][100] + in[2][100]);
 
     // A failed read keeps the old gain.
     world().failNext(speaker, kAudioHardwareServiceDeviceProperty_VirtualMasterVolume, halsim::Operation::get,
