@@ -41,6 +41,39 @@ void writeCanBeDefault(AudioObjectID device, bool value) {
     }
 }
 
+// A device the user can hear: output streams, neither the loopback device nor an aggregate device.
+bool isRealOutputDevice(AudioObjectID device) {
+    try {
+        if (audioObject::uid(device) == InternalAudio::passThruDeviceUID ||
+            audioObject::transportType(device) == kAudioDeviceTransportTypeAggregate) {
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+    const auto streams = getAudioObjectArray<AudioStreamID>(device, kAudioDevicePropertyStreams, kAudioObjectUnknown,
+                                                            kAudioObjectPropertyScopeOutput);
+    return streams && !streams.value().empty();
+}
+
+// Where system sound goes when the device to give back has gone: the built-in output, else the first other
+// real output device.
+std::optional<AudioObjectID> replacementOutputDevice() {
+    if (const auto builtIn = CoreAudioUtilities::findBuiltInAppleOutputDevice()) {
+        return builtIn.value();
+    }
+    const auto devices = getAudioObjectArray<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                                                            kAudioObjectUnknown, kAudioObjectPropertyScopeGlobal);
+    if (devices) {
+        for (AudioObjectID device : devices.value()) {
+            if (isRealOutputDevice(device)) {
+                return device;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 CFTypeRef subDevice(const std::string& uid) {
     auto entry = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
     CFDictionarySetValue(entry, CFStringCreate(kAudioSubDeviceUIDKey), CFStringCreate(uid));
@@ -143,7 +176,16 @@ std::string InternalAudio::getInputDeviceUID() const {
 }
 
 void InternalAudio::cleanup() {
-    const OSStatus restored = setDefaultOutputDevice(previousDefaultOutputDevice);
+    OSStatus restored = setDefaultOutputDevice(previousDefaultOutputDevice);
+    if (restored != noErr) {
+        // Unplugged during the recording: leaving the loopback device the default would silence the system.
+        if (const auto replacement = replacementOutputDevice()) {
+            InternalAudioDebugging::log("Previous output device " + std::to_string(previousDefaultOutputDevice) +
+                                        " unavailable (" + std::to_string(restored) + "), restoring " +
+                                        std::to_string(*replacement));
+            restored = setDefaultOutputDevice(*replacement);
+        }
+    }
     writeCanBeDefault(passThruDevice, false);
     InternalAudioDebugging::log("resetDefaultOutputDevice: " + std::to_string(restored));
     const OSStatus destroyed = AudioHardwareDestroyAggregateDevice(ovrelAggregateDevice);

@@ -78,6 +78,38 @@ TEST_F(InternalAudioTest, SessionWithoutMicrophoneCapturesLoopbackAndGivesOutput
     EXPECT_FALSE(canBeDefault());
 }
 
+TEST_F(InternalAudioTest, CleanupGivesSoundToAnotherOutputWhenTheRememberedOneHasGone) {
+    const struct {
+        const char* name;
+        const char* remembered;
+        std::vector<std::string> unplugged;
+        const char* expected;
+    } cases[] = {
+        {"the built-in output takes over", "BuiltInHeadphones", {"BuiltInHeadphones"}, "BuiltInSpeakerDevice"},
+        {"without built-in outputs another real output does",
+         "BuiltInSpeakerDevice",
+         {"BuiltInSpeakerDevice", "BuiltInHeadphones"},
+         "USBHeadset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world().resetFromJSON(kWorld);
+        loopback = world().deviceID("OvrelBGMDevice");
+        // An aggregate device of ours exists too; it is never a place for system sound.
+        auto audio = setUpWith("BuiltInMicrophoneDevice");
+        ASSERT_TRUE(audio);
+        audio->previousDefaultOutputDevice = world().deviceID(c.remembered);
+        ASSERT_EQ(audio->setDefaultOutputDeviceToPassThru(), noErr);
+        for (const auto& uid : c.unplugged) {
+            ASSERT_TRUE(world().removeDevice(uid));
+        }
+        ASSERT_EQ(currentDefaultOutput(), loopback);
+        audio->cleanup();
+        EXPECT_EQ(currentDefaultOutput(), world().deviceID(c.expected));
+        EXPECT_FALSE(canBeDefault());
+    }
+}
+
 TEST_F(InternalAudioTest, AggregateJoinsLoopbackThenMicrophoneAndCleanupDestroysIt) {
     auto audio = setUpWith("BuiltInMicrophoneDevice");
     ASSERT_TRUE(audio);
