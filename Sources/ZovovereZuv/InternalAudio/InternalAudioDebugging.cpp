@@ -13,6 +13,7 @@
 #include <Foundation/ProcessInfo.h>
 #include <Foundation/SystemLog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -76,7 +77,7 @@ InternalAudioDebugging::~InternalAudioDebugging() {
     log("InternalAudioDebugging deinit");
     ns::NotificationCenter::defaultCenter().removeObserver(this);
     const auto streamConfig = CoreAudioUtilities::deviceInputStreamConfigurationPropAddr;
-    for (AudioObjectID device : {inputDevice.load(), inputAggregateDevice.load()}) {
+    for (AudioObjectID device : watchedDevices) {
         // Removal waits for a change callback in flight, so none runs on a dead object afterwards.
         AudioObjectRemovePropertyListener(device, &streamConfig, streamConfigChanged, this);
         AudioObjectRemovePropertyListener(device, &kSampleRateAddress, sampleRateChanged, this);
@@ -123,6 +124,12 @@ OSStatus InternalAudioDebugging::logInputDeviceInfo(AudioObjectID newInputDevice
     inputAggregateDevice = newInputAggregateDevice;
     const auto streamConfig = CoreAudioUtilities::deviceInputStreamConfigurationPropAddr;
     auto watch = [&](AudioObjectID device) -> OSStatus {
+        if (device == kAudioObjectUnknown) {
+            return noErr;
+        }
+        if (std::find(watchedDevices.begin(), watchedDevices.end(), device) == watchedDevices.end()) {
+            watchedDevices.push_back(device);
+        }
         dumpStreamConfig(device);
         if (OSStatus status = AudioObjectAddPropertyListener(device, &streamConfig, streamConfigChanged, this)) {
             return status;
@@ -133,10 +140,7 @@ OSStatus InternalAudioDebugging::logInputDeviceInfo(AudioObjectID newInputDevice
     if (OSStatus status = watch(newInputAggregateDevice)) {
         return status;
     }
-    if (newInputDevice != kAudioObjectUnknown) {
-        return watch(newInputDevice);
-    }
-    return noErr;
+    return watch(newInputDevice);
 }
 
 std::string InternalAudioDebugging::role(AudioObjectID device) const {

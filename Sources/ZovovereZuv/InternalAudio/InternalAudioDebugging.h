@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class InternalAudioDebugging : public std::enable_shared_from_this<InternalAudioDebugging> {
 public:
@@ -38,8 +39,9 @@ public:
     void logCaptureSessionAudioSampleBuffer(const CMSampleBufferRef& sampleBuffer);
 
     // Remembers the microphone (0 for none) and the aggregate capture device, prints their stream layouts
-    // and sample rates and follows changes of both. Returns the status of the first listener that could not
-    // be added, else 0.
+    // and sample rates and follows changes of both; a device 0 is skipped. Returns the status of the first
+    // listener that could not be added, else 0. Called again, it follows the new devices as well; release
+    // stops following all of them. Main thread.
     OSStatus logInputDeviceInfo(AudioObjectID inputDevice, AudioObjectID inputAggregateDevice);
 
     void dumpStreamConfig(AudioObjectID forDevice);
@@ -57,6 +59,8 @@ private:
     int prevAudioSampleBufferLogRepeats = 0;
     std::atomic<AudioObjectID> inputDevice{kAudioObjectUnknown};
     std::atomic<AudioObjectID> inputAggregateDevice{kAudioObjectUnknown};
+    // Every device given a listener, for the removal on release.
+    std::vector<AudioObjectID> watchedDevices;
 };
 
 // The diagnostics of the current recording, or null. The main thread replaces it; other queues load it and

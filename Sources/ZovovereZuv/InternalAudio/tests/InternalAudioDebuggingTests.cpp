@@ -176,6 +176,29 @@ TEST_F(InternalAudioDiagnostics, SampleRateChangesAreFollowedUntilRelease) {
     EXPECT_EQ(message(out[5]), "SampleRate " + m + " (mic): 48000.0Hz");
 }
 
+TEST_F(InternalAudioDiagnostics, EveryDeviceFollowedIsLetGoOnReleaseAndDeviceZeroIsSkipped) {
+    const AudioObjectID devices[] = {mic, loopback, studio};
+    std::vector<std::size_t> before;
+    for (AudioObjectID device : devices) {
+        before.push_back(world().listenerCount(device));
+    }
+    auto debug = std::make_shared<InternalAudioDebugging>();
+    testing::internal::CaptureStdout();
+    // A session without microphone has no aggregate either.
+    EXPECT_EQ(debug->logInputDeviceInfo(0, 0), noErr);
+    EXPECT_EQ(debug->logInputDeviceInfo(mic, loopback), noErr);
+    EXPECT_EQ(debug->logInputDeviceInfo(0, studio), noErr); // called again on the same object
+    const auto out = lines(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(out.size(), 6u); // two lines per device, none for device 0
+    for (std::size_t i = 0; i < std::size(devices); ++i) {
+        EXPECT_EQ(world().listenerCount(devices[i]), before[i] + 2) << devices[i];
+    }
+    debug.reset();
+    for (std::size_t i = 0; i < std::size(devices); ++i) {
+        EXPECT_EQ(world().listenerCount(devices[i]), before[i]) << devices[i];
+    }
+}
+
 TEST_F(InternalAudioDiagnostics, RefusalsAreReported) {
     auto debug = std::make_shared<InternalAudioDebugging>();
     world().failNext(speaker, kAudioDevicePropertyStreamConfiguration, halsim::Operation::addListener, -1234);
