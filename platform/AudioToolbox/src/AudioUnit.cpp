@@ -127,6 +127,11 @@ public:
         count_ = 0;
         pos_ = 0;
     }
+    // The device changed its rate: convert at the new ratio from here on. No allocation (IO thread).
+    void retune(double inRate, double outRate) {
+        step_ = inRate / outRate;
+        pos_ = 0;
+    }
     bool passthrough() const { return step_ == 1.0; }
     UInt32 count() const { return count_; }
     UInt32 space() const { return fifo_.empty() ? 0 : static_cast<UInt32>(fifo_[0].size()) - count_; }
@@ -202,6 +207,12 @@ struct OpaqueAudioComponentInstance {
     AudioDeviceIOProcID inputProc = nullptr;
     Float64 outputDeviceRate = 0;
     Float64 inputDeviceRate = 0;
+    // The devices' rates as their rate listener last read them; the IO procs retune the converters when
+    // these differ from the rates above, as a real unit reconfigures when its device changes rate.
+    std::atomic<Float64> outputDeviceRateNow{0};
+    std::atomic<Float64> inputDeviceRateNow{0};
+    // Devices with the rate listener on them.
+    std::vector<AudioObjectID> rateWatched;
     Converter outputConverter;
     Converter inputConverter;
     std::vector<std::vector<float>> renderPlanes; // what the render callback fills
@@ -219,6 +230,62 @@ struct OpaqueAudioComponentInstance {
 };
 
 namespace {
+
+constexpr AudioObjectPropertyAddress kRateAddress{kAudioDevicePropertyNominalSampleRate,
+                                                  kAudioObjectPropertyScopeGlobal, 0};
+
+// Listener thread: only reads the new rate and hands it to the IO procs.
+OSStatus rateListener(AudioObjectID device, UInt32, const AudioObjectPropertyAddress*, void* data) {
+    auto* u = static_cast<AudioUnit>(data);
+    const Float64 rate = deviceRate(device);
+    if (rate <= 0) {
+        return noErr;
+    }
+    if (device == u->outputDevice) {
+        u->outputDeviceRateNow.store(rate, std::memory_order_relaxed);
+    }
+    if (device == u->inputDevice) {
+        u->inputDeviceRateNow.store(rate, std::memory_order_relaxed);
+    }
+    return noErr;
+}
+
+void watchRates(AudioUnit u) {
+    for (AudioObjectID device : {u->outputActive() ? u->outputDevice : 0, u->inputActive() ? u->inputDevice : 0}) {
+        if (device != 0 && std::find(u->rateWatched.begin(), u->rateWatched.end(), device) == u->rateWatched.end() &&
+            AudioObjectAddPropertyListener(device, &kRateAddress, rateListener, u) == noErr) {
+            u->rateWatched.push_back(device);
+        }
+    }
+    // Read after the listener is on, so that no change falls in between.
+    u->outputDeviceRateNow.store(u->outputActive() ? deviceRate(u->outputDevice) : 0, std::memory_order_relaxed);
+    u->inputDeviceRateNow.store(u->inputActive() ? deviceRate(u->inputDevice) : 0, std::memory_order_relaxed);
+}
+
+// Waits for a listener call in flight; none follows.
+void unwatchRates(AudioUnit u) {
+    for (AudioObjectID device : u->rateWatched) {
+        AudioObjectRemovePropertyListener(device, &kRateAddress, rateListener, u);
+    }
+    u->rateWatched.clear();
+}
+
+void followRateChanges(AudioUnit u, AudioObjectID device) {
+    if (device == u->outputDevice) {
+        const Float64 rate = u->outputDeviceRateNow.load(std::memory_order_relaxed);
+        if (rate > 0 && rate != u->outputDeviceRate) {
+            u->outputDeviceRate = rate;
+            u->outputConverter.retune(u->outputFormat.mSampleRate, rate);
+        }
+    }
+    if (device == u->inputDevice) {
+        const Float64 rate = u->inputDeviceRateNow.load(std::memory_order_relaxed);
+        if (rate > 0 && rate != u->inputDeviceRate) {
+            u->inputDeviceRate = rate;
+            u->inputConverter.retune(rate, u->inputFormat.mSampleRate);
+        }
+    }
+}
 
 OSStatus ioProc(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* in,
                 const AudioTimeStamp* inTime, AudioBufferList* out, const AudioTimeStamp* outTime, void* data);
@@ -390,6 +457,7 @@ OSStatus ioProc(AudioObjectID device, const AudioTimeStamp*, const AudioBufferLi
     if (!u->running) {
         return noErr;
     }
+    followRateChanges(u, device);
     if (u->inputActive() && device == u->inputDevice) {
         captureInput(u, in, inTime);
     }
@@ -494,6 +562,7 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance u) {
     }
     stopUnit(u);
     destroyProcs(u);
+    unwatchRates(u);
     delete u;
     --gLiveInstances;
     return noErr;
@@ -731,6 +800,7 @@ OSStatus AudioUnitInitialize(AudioUnit u) {
         return kAudioUnitErr_NoConnection;
     }
     allocate(u);
+    watchRates(u);
     u->initialized = true;
     return noErr;
 }
@@ -741,6 +811,7 @@ OSStatus AudioUnitUninitialize(AudioUnit u) {
     }
     stopUnit(u);
     destroyProcs(u);
+    unwatchRates(u);
     u->initialized = false;
     return noErr;
 }

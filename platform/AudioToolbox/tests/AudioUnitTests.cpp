@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 const char* kWorld = R"({
   "devices": [
     {"uid": "Speaker", "name": "Built-in Output", "manufacturer": "Apple Inc.", "output": [2], "sampleRate": 44100},
-    {"uid": "Headphones", "name": "Headphones", "manufacturer": "Other", "output": [2], "sampleRate": 48000},
+    {"uid": "Headphones", "name": "Headphones", "manufacturer": "Other", "output": [2], "sampleRate": 48000,
+     "sampleRates": [44100, 48000]},
     {"uid": "Mic", "name": "Built-in Microphone", "input": [1], "sampleRate": 44100,
      "signal": {"type": "tone", "frequency": 440, "amplitude": 0.05}},
     {"uid": "OvrelBGMDevice", "kind": "loopback", "version": 4, "canBeDefault": true}
@@ -243,6 +244,46 @@ TEST_F(AudioUnits, CaptureUnitDeliversTheLoopbackInputInTheClientFormat) {
     EXPECT_NEAR(rms(capture.left.data(), capture.left.size()), 0.25 / std::sqrt(2.0), 0.01);
     EXPECT_NEAR(frequency(capture.left, 1, 44100), 500, 2);
     AudioComponentInstanceDispose(u);
+}
+
+// As a real unit reconfigures: the play-through pins the loopback device to 44.1 kHz after its capture unit
+// started there at 48 kHz.
+TEST_F(AudioUnits, UnitsFollowARateChangeOfTheirDevice) {
+    ASSERT_TRUE(world().setNominalSampleRate("OvrelBGMDevice", 48000));
+    world().startApp("com.example.player", halsim::SignalSpec::tone(500, 0.25));
+    AudioUnit capturing = newUnit(kAudioUnitSubType_HALOutput);
+    Capture capture{capturing};
+    ASSERT_EQ(set(capturing, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1)), noErr);
+    ASSERT_EQ(set(capturing, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0)), noErr);
+    ASSERT_EQ(set(capturing, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, loopback), noErr);
+    ASSERT_EQ(set(capturing, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, kPlayThroughFormat), noErr);
+    const AURenderCallbackStruct cb{captureInput, &capture};
+    ASSERT_EQ(set(capturing, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 1, cb), noErr);
+    Tone tone;
+    AudioUnit playing = playUnit(kAudioUnitSubType_HALOutput, headphones, tone);
+    for (AudioUnit u : {capturing, playing}) {
+        ASSERT_EQ(AudioUnitInitialize(u), noErr);
+        ASSERT_EQ(AudioOutputUnitStart(u), noErr);
+    }
+    world().advance(200ms);
+    ASSERT_TRUE(world().setNominalSampleRate("OvrelBGMDevice", 44100));
+    ASSERT_TRUE(world().setNominalSampleRate("Headphones", 44100));
+    world().flushNotifications();
+    world().advance(20ms); // the cycle in which the change lands
+    capture.left.clear();
+    const UInt64 rendered = tone.frames;
+    world().advance(1s);
+
+    // One client frame per device frame again, at the tone's own pitch.
+    EXPECT_NEAR(double(capture.left.size()), 44100, 2 * 512);
+    EXPECT_NEAR(frequency(capture.left, 1, 44100), 500, 2);
+    EXPECT_NEAR(double(tone.frames - rendered), 44100, 2 * 512);
+    const auto played = world().playedFrames("Headphones");
+    const std::vector<float> lastHalf(played.end() - 2 * 22050, played.end());
+    EXPECT_NEAR(frequency(lastHalf, 2, 44100), 1000, 2);
+    for (AudioUnit u : {capturing, playing}) {
+        ASSERT_EQ(AudioComponentInstanceDispose(u), noErr);
+    }
 }
 
 TEST_F(AudioUnits, RenderOnlyFromTheInputCallbackAndWithinItsFrames) {

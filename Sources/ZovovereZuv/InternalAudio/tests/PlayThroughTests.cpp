@@ -465,6 +465,28 @@ TEST_F(PlayThroughTest, TheLoopbackRateIsPinnedWhileItPlaysThrough) {
     EXPECT_EQ(nominalRate(loopback), 48000.0); // listener gone
 }
 
+TEST_F(PlayThroughTest, SystemSoundKeepsFlowingAfterTheLoopbackRateIsPinned) {
+    world().setDefaultOutput("OvrelBGMDevice");
+    ASSERT_TRUE(world().setNominalSampleRate("OvrelBGMDevice", 48000.0)); // left so by another application
+    world().startApp("com.example.player", halsim::SignalSpec::tone(500, 0.25));
+    auto playThrough = std::make_shared<PlayThrough>();
+    ASSERT_EQ(playThrough->setup(loopback, speaker, 0, false), noErr);
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    world().advance(300ms);
+    world().clearPlayed("BuiltInSpeakerDevice");
+    world().advance(1s);
+    const auto played = world().playedFrames("BuiltInSpeakerDevice");
+    ASSERT_GE(played.size(), 2u * 44000);
+    std::size_t silent = 0;
+    for (std::size_t i = 0; i < played.size(); i += 2) {
+        silent += played[i] == 0.0f && played[i + 1] == 0.0f;
+    }
+    EXPECT_LT(silent, played.size() / 2 / 100) << "of " << played.size() / 2 << " frames";
+    EXPECT_NEAR(rms(played, 0), 0.25 / std::sqrt(2.0), 0.02);
+    playThrough->cleanup();
+}
+
 TEST_F(PlayThroughTest, FailedSetUpsAreReleasedCleanly) {
     {
         machsim::failNext(machsim::VmOperation::allocate, KERN_NO_SPACE, 100);
