@@ -15,8 +15,8 @@
 //              the arguments and waited for until it is ready
 //   arguments  the program's arguments instead of the "daemon-start" message (usage and start-up tests)
 // Each run has a scratch folder, ${runDir}, removed at the end unless --keep. Texts in the scenario may use
-// ${secret}, ${secretEscaped} (the secret as it reads inside a JSON string), ${port}, ${runDir}, ${display}
-// and the values that "capture" took from earlier replies. Steps:
+// ${secret}, ${secretEscaped} (the secret as it reads inside a JSON string), ${port}, ${runDir}, ${display},
+// ${scenarioDir} (the scenario file's folder) and the values that "capture" took from earlier replies. Steps:
 //   {"send": {...}}                    send the object as one text frame
 //   {"sendText": "..."}                send the text as one text frame
 //   {"sendLarge": {"type": T, "field": F, "size": N}}  a frame whose payload field F is N bytes of text
@@ -31,8 +31,10 @@
 //   {"expectFile": {"path": P, "exists": bool, "minSize": N, "mode": "0600", "png": bool,
 //                   "contains": TEXT, "ffprobe": {"streams": ["video", "audio"], "minDuration": s,
 //                   "maxDuration": s, "decodes": bool}}}    checks of a file (a "file://" URL is taken too)
-//   {"expectFiles": {"dir": D, "suffix": ".ts", "count": N, "minCount": N}}   how many entries a folder holds
+//   {"expectFiles": {"dir": D, "suffix": ".ts", "pattern": REGEX, "count": N, "minCount": N}}
+//                                      how many entries of a folder end with the suffix and match the pattern
 //   {"expectNoOutput": ...}, {"expectOutput": ...} also take "regex" instead of "contains"
+//   {"expectOutputCount": {"stream": S, "contains": TEXT, "count": N}}   the text appears N times so far
 //   {"expectNone": TYPE or "*", "within": ms}    no new frame of TYPE arrives within the time
 //   {"expectOrdered": {"type": T, "count": N, "group": G, "seq": S}, "timeout": ms}
 //                                      N frames of T, each group's S counting 0, 1, 2, ... without gaps
@@ -125,7 +127,7 @@ function contains(actual, expected) {
 const secretEscaped = JSON.stringify(secret).slice(1, -1);
 let port = 0;
 const runDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-peer-'));
-const vars = { runDir, display: '' };
+const vars = { runDir, display: '', scenarioDir: args.scenario ? path.dirname(path.resolve(args.scenario)) : '' };
 function substitute(value) {
   if (typeof value === 'string') {
     return value.replaceAll('${secretEscaped}', secretEscaped).replaceAll('${secret}', secret).replaceAll('${port}', String(port))
@@ -194,8 +196,10 @@ function checkFile(e) {
 
 function checkFiles(e) {
   const dir = localPath(e.dir);
-  const entries = fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => !e.suffix || n.endsWith(e.suffix)) : [];
-  const what = `${dir} holds ${e.suffix ? `"${e.suffix}" ` : ''}entries`;
+  const entries = fs.existsSync(dir)
+    ? fs.readdirSync(dir).filter((n) => (!e.suffix || n.endsWith(e.suffix)) && (!e.pattern || new RegExp(e.pattern).test(n)))
+    : [];
+  const what = `${dir} holds ${e.suffix ? `"${e.suffix}" ` : ''}${e.pattern ? `/${e.pattern}/ ` : ''}entries`;
   if (e.count !== undefined) check(entries.length === e.count, `${what}: ${e.count} (got ${entries.length}: ${entries.slice(0, 5)})`);
   if (e.minCount !== undefined) check(entries.length >= e.minCount, `${what}: at least ${e.minCount} (got ${entries.length})`);
 }
@@ -281,6 +285,11 @@ async function runStep(step) {
     }
     return;
   }
+  if ('expectOutputCount' in step) {
+    const { stream, contains: text, count } = step.expectOutputCount;
+    const n = output[stream].split(text).length - 1;
+    return check(n === count, `${stream} holds ${JSON.stringify(text)} ${count} times (got ${n})`);
+  }
   if ('expectFile' in step) return checkFile(step.expectFile);
   if ('expectFiles' in step) return checkFiles(step.expectFiles);
   if ('expectAlive' in step) return check(exitStatus === null, `the program is still running (exit: ${exitStatus})`);
@@ -331,13 +340,19 @@ server.on('connection', (ws, req) => {
 });
 
 // Helpers the run starts before the program and ends after it: an Xvfb and fixture windows.
+// Each is ended and waited for in turn, the X server last, so no fixture sees its server go first.
 const helpers = [];
-function endHelpers() {
-  for (const h of helpers.reverse()) { try { h.kill('SIGTERM'); } catch (e) { /* already gone */ } }
+async function endHelpers() {
+  for (const h of helpers.reverse()) {
+    if (h.exitCode !== null || h.signalCode !== null) continue;
+    const gone = new Promise((resolve) => { h.once('exit', resolve); setTimeout(resolve, 2000); });
+    try { h.kill('SIGTERM'); } catch (e) { /* already gone */ }
+    await gone;
+  }
   helpers.length = 0;
 }
-function endRun(status) {
-  endHelpers();
+async function endRun(status) {
+  await endHelpers();
   if (!args.keep) fs.rmSync(runDir, { recursive: true, force: true });
   else console.log(`ui-peer: kept ${runDir}`);
   process.exit(status);
@@ -373,6 +388,14 @@ async function startFixture(fixtureArgs, env) {
   if ((await lineFrom(f.stdout, (l) => l.trim() === 'ready', 10000)) === null) throw new Error(`fixture ${fixtureArgs} did not start`);
 }
 
+// Interrupted by hand (the demo): the program gets the same signal from the terminal; end the rest after it.
+for (const name of ['SIGINT', 'SIGTERM']) {
+  process.on(name, async () => {
+    if (child && exitStatus === null) { child.kill(name); await waitFor(() => exitStatus !== null, 15000); }
+    await endRun(130);
+  });
+}
+
 server.on('listening', async () => {
   port = server.address().port;
   console.log(`ui-peer: listening on port ${port}`);
@@ -387,7 +410,7 @@ server.on('listening', async () => {
     for (const fixture of scenario?.fixtures ?? []) await startFixture(substitute(fixture), env);
   } catch (e) {
     console.log(`ui-peer: ${e.message}`);
-    endRun(1);
+    await endRun(1);
     return;
   }
   const daemonStart = JSON.stringify({ type: 'daemon-start', payload: { daemonOptions: { port, secret } } });
@@ -419,9 +442,9 @@ server.on('listening', async () => {
     }
     console.log(`${passed} passed, ${failed} failed`);
     await waitFor(() => exitStatus !== null, 5000);
-    endRun(failed > 0 ? 1 : 0);
+    await endRun(failed > 0 ? 1 : 0);
   } else {
     await waitFor(() => exitStatus !== null, 2 ** 31 - 1);
-    endRun(0);
+    await endRun(0);
   }
 });
