@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Status = avf::AVAssetWriterStatus;
@@ -34,10 +35,32 @@ namespace {
 
 constexpr int kSize = 64;
 
+// The scratch folders made by the running test; they go when it ends, passed or failed.
+std::vector<fs::path>& scratchDirs() {
+    static std::vector<fs::path> dirs;
+    return dirs;
+}
+
+class RemoveScratchDirs : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        for (const fs::path& dir : scratchDirs()) {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+        scratchDirs().clear();
+    }
+};
+
+const bool scratchDirsRemoved = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RemoveScratchDirs);
+    return true;
+}();
+
 fs::path freshDir(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("segwriter-" + name + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    scratchDirs().push_back(dir);
     return dir;
 }
 

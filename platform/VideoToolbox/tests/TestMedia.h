@@ -21,6 +21,15 @@ inline std::string run(const std::string& command) {
 
 using testsupport::tempDir;
 
+// Removes a scratch folder when the test leaves its scope, also when an ASSERT ends it early.
+struct RemoveWhenDone {
+    std::filesystem::path dir;
+    ~RemoveWhenDone() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -137,6 +137,21 @@ struct StreamCase {
     const char* profileName;
 };
 
+// "641x361 from 641x361, Main, 800000 bit/s": what ctest shows after the case's stable name.
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.width << "x" << c.height << " from " << c.srcW << "x" << c.srcH << ", " << c.profileName << ", "
+        << c.bitrate << " bit/s";
+}
+
+// "w641_h361_from641x361_Main_800000bps": the test's name, the same in every build.
+std::string streamCaseName(const ::testing::TestParamInfo<StreamCase>& info) {
+    const StreamCase& c = info.param;
+    std::string profile = c.profileName;
+    std::erase(profile, ' ');
+    return "w" + std::to_string(c.width) + "_h" + std::to_string(c.height) + "_from" + std::to_string(c.srcW) + "x" +
+           std::to_string(c.srcH) + "_" + profile + "_" + std::to_string(c.bitrate) + "bps";
+}
+
 class X264Stream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(X264Stream, DecodesWithTrueSizeProfileAndForcedKeyFrames) {
@@ -149,6 +164,7 @@ TEST_P(X264Stream, DecodesWithTrueSizeProfileAndForcedKeyFrames) {
     config.maxKeyFrameInterval = 1000;
     Encoded e = encodeBgra(config, c.srcW, c.srcH, 30, {0, 10, 20});
     auto dir = testmedia::tempDir("x264stream");
+    const testmedia::RemoveWhenDone removeDir{dir};
     auto file = dir / "v.h264";
     testmedia::writeFile(file, e.annexB);
 
@@ -166,7 +182,6 @@ TEST_P(X264Stream, DecodesWithTrueSizeProfileAndForcedKeyFrames) {
         EXPECT_EQ(frames[i], key ? "1,I" : "0,P") << "frame " << i;
     }
     EXPECT_EQ(testmedia::run("ffmpeg -v error -i " + file.string() + " -f null - 2>&1"), "");
-    std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, X264Stream,
@@ -175,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, X264Stream,
                                            StreamCase{321, 240, 640, 480, Profile::Baseline, 300000,
                                                       "Constrained Baseline"},
                                            // 0 means no bit rate: constant quality instead of a refused open
-                                           StreamCase{320, 180, 320, 180, Profile::Main, 0, "Main"}));
+                                           StreamCase{320, 180, 320, 180, Profile::Main, 0, "Main"}),
+                         streamCaseName);
 
 TEST(X264Backend, RefusesEmptyAndHugeSizes) {
     for (auto [w, h] : {std::pair{0, 0}, std::pair{0, 240}, std::pair{320, -2}, std::pair{100000, 100}}) {
@@ -251,6 +267,7 @@ TEST(PixelTransfer, ScalingModesShowInTheDecodedPicture) {
         std::vector<std::uint8_t> annexB;
         appendAnnexB(annexB, *enc, frames[0]);
         auto dir = testmedia::tempDir("scaling");
+        const testmedia::RemoveWhenDone removeDir{dir};
         testmedia::writeFile(dir / "v.h264", annexB);
         testmedia::run("ffmpeg -v error -i " + (dir / "v.h264").string() + " -f rawvideo -pix_fmt gray " +
                        (dir / "y.raw").string());
@@ -260,7 +277,6 @@ TEST(PixelTransfer, ScalingModesShowInTheDecodedPicture) {
         EXPECT_NEAR(at(d / 2, 8), c.topLuma, 12) << int(c.mode);
         EXPECT_NEAR(at(8, d / 2), c.leftLuma, 12) << int(c.mode);
         EXPECT_NEAR(at(d / 2, d / 2), c.centreLuma, 12) << int(c.mode);
-        std::filesystem::remove_all(dir);
     }
 }
 
