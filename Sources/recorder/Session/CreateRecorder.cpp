@@ -20,6 +20,7 @@
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/DispatchTime.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -113,6 +114,15 @@ std::optional<CMVideoDimensions> cameraDimensions(const avf::AVCaptureDeviceRef&
     if (d.width <= 0 || d.height <= 0)
         return std::nullopt;
     return d;
+}
+
+// Whether the capture session's set-up got as far as its video output.
+bool takesVideo(const HLSCaptureAVStream& stream) {
+    if (!stream.session || !stream.videoOutput)
+        return false;
+    const auto outputs = stream.session->outputs();
+    return std::any_of(outputs.begin(), outputs.end(),
+                       [&](const avf::AVCaptureOutputRef& o) { return o == stream.videoOutput; });
 }
 
 void post(std::function<void()> work) {
@@ -316,7 +326,7 @@ void createRecorder(const RecordingOptions& options, const avf::AVCaptureDeviceR
                 DoNotDisturb::ovrelEnabledDND = false;
             }
             sessionSeams().exitProcess(1);
-            return;
+            throw CreateRecorderError::noOutputPath(); // only where a test's exit returns
         }
         p.outputPath = *options.outputPath;
 
@@ -328,7 +338,7 @@ void createRecorder(const RecordingOptions& options, const avf::AVCaptureDeviceR
         if (!rec)
             throw CreateRecorderError::noVideo();
         // A capture session that could not take its video would never start: the UI would wait for ever.
-        if (rec->captureAVStream && !rec->captureAVStream->videoOutput)
+        if (rec->captureAVStream && !takesVideo(*rec->captureAVStream))
             throw CreateRecorderError::noVideo();
     } catch (...) {
         log("FINISH createRecorder");

@@ -8,6 +8,8 @@ std::string CreateRecorderError::description() const {
         return "arithmeticOverflow(\"" + detail_ + "\")";
     case Case::noVideo:
         return "noVideo";
+    case Case::noOutputPath:
+        return "noOutputPath";
     }
     return "unknown";
 }

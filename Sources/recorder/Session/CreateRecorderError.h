@@ -10,7 +10,7 @@
 class CreateRecorderError : public ns::ErrorCopyable<CreateRecorderError> {
 public:
     // Declaration order is the error code.
-    enum class Case { invalidFrameRate, arithmeticOverflow, noVideo };
+    enum class Case { invalidFrameRate, arithmeticOverflow, noVideo, noOutputPath };
 
     static CreateRecorderError invalidFrameRate(std::int64_t fps) {
         return {Case::invalidFrameRate, std::to_string(fps)};
@@ -21,6 +21,7 @@ public:
     }
     // The capture session has no video to record.
     static CreateRecorderError noVideo() { return {Case::noVideo, ""}; }
+    static CreateRecorderError noOutputPath() { return {Case::noOutputPath, ""}; }
 
     Case kind() const { return case_; }
     std::string description() const override;
