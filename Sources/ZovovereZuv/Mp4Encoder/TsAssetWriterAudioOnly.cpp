@@ -56,6 +56,7 @@ void TsAssetWriterAudioOnly::finishWriting(std::function<void()> completionHandl
 }
 
 void TsAssetWriterAudioOnly::appendAudio(const CMSampleBufferRef& buffer) {
+    queue->assertCurrent();
     if (!fileWriterTs) {
         printWithPrepend("No file set for TsAssetWriter", "appendAudio(_:)");
         return;

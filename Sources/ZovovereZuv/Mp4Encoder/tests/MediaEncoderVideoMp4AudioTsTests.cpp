@@ -333,4 +333,33 @@ TEST_F(mp4Encoder, AnOpeningErrorBeforeOnFinishIsSetComesWithTheStop) {
     EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
+// Settings no segmented encoder can work with are refused by create the way HlsEncoder::create refuses them:
+// thrown before anything touches the disk, with a domain that names this encoder.
+TEST_F(mp4Encoder, CreateRefusesSettingsThatWouldSplitOnEveryFrame) {
+    using Case = MediaEncoderVideoMp4AudioTs::ConfigurationError::Case;
+    struct Bad {
+        std::int64_t width, height, fps;
+        double segment;
+        Case expected;
+    };
+    const ns::URL playlist = ns::URL::fileURLWithPath((dir / "playlist.m3u8").string());
+    for (const Bad c :
+         {Bad{0, 240, 30, 5.0, Case::invalidSize}, Bad{320, -1, 30, 5.0, Case::invalidSize},
+          Bad{320, 240, 0, 5.0, Case::invalidFrameRate}, Bad{320, 240, 30, 0.4, Case::invalidSegmentDuration}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.fps) + " fps " +
+                     std::to_string(c.segment) + " s");
+        try {
+            MediaEncoderVideoMp4AudioTs::create(c.width, c.height, 400000, c.fps, false, playlist, c.segment);
+            ADD_FAILURE() << "not refused";
+        } catch (const MediaEncoderVideoMp4AudioTs::ConfigurationError& error) {
+            EXPECT_EQ(error.errorCase(), c.expected);
+            EXPECT_EQ(error.domain(), "OvrelClientRecorder.MediaEncoderVideoMp4AudioTs.ConfigurationError");
+        }
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{});
+    auto encoder = MediaEncoderVideoMp4AudioTs::create(320, 240, 400000, 30, false, playlist, 5.0);
+    ASSERT_NE(encoder, nullptr);
+    encoder->stopWriting();
+}
+
 } // namespace
