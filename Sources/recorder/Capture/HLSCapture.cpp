@@ -9,6 +9,10 @@
 #include "media/CMSampleBufferExtension.h"
 #include "media/HlsEncoder.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 namespace {
 
 // Set while one of the encoder's callbacks runs on this thread: a capture released from inside one must not
@@ -21,6 +25,33 @@ struct EncoderCallbackScope {
     EncoderCallbackScope(const EncoderCallbackScope&) = delete;
     EncoderCallbackScope& operator=(const EncoderCallbackScope&) = delete;
 };
+
+// Encoders told to stop whose finish has not come yet, kept alive until it does.
+std::mutex finishingMutex;
+std::vector<std::shared_ptr<MediaEncoderProtocol>>& finishingEncoders() {
+    static std::vector<std::shared_ptr<MediaEncoderProtocol>> encoders;
+    return encoders;
+}
+
+void keepUntilFinished(std::shared_ptr<MediaEncoderProtocol> encoder) {
+    std::lock_guard lock(finishingMutex);
+    finishingEncoders().push_back(std::move(encoder));
+}
+
+// Called from the encoder's own finish: the last reference goes on another thread.
+void finished(const MediaEncoderProtocol* encoder) {
+    std::shared_ptr<MediaEncoderProtocol> kept;
+    {
+        std::lock_guard lock(finishingMutex);
+        auto& all = finishingEncoders();
+        auto it = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.get() == encoder; });
+        if (it == all.end())
+            return;
+        kept = std::move(*it);
+        all.erase(it);
+    }
+    dispatch::DispatchQueue::global()->async([kept = std::move(kept)]() mutable { kept.reset(); });
+}
 
 // Clears the valid flag only; value, timescale and epoch stay.
 void invalidate(CMTime& time) {
@@ -74,8 +105,10 @@ void HLSCapture::initStart() {
                 self->onStart();
         }
     };
-    mediaEncoder->onFinish = [weakSelf](ns::ErrorPtr error) {
+    const MediaEncoderProtocol* encoder = mediaEncoder.get();
+    mediaEncoder->onFinish = [weakSelf, encoder](ns::ErrorPtr error) {
         EncoderCallbackScope scope;
+        finished(encoder);
         auto self = weakSelf.lock();
         if (!self)
             return;
@@ -117,6 +150,11 @@ void HLSCapture::resume() {
             printWithPrepend("resumed recorder", "resume()");
         }
     });
+}
+
+void HLSCapture::stopWriting() {
+    keepUntilFinished(mediaEncoder);
+    mediaEncoder->stopWriting();
 }
 
 CMSampleBufferRef HLSCapture::handlePause(const CMSampleBufferRef& sampleBuffer) {

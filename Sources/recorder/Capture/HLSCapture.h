@@ -42,6 +42,9 @@ public:
     // Any thread but the media-writer queue's own blocks may call these (they run inline there).
     void pause();
     void resume();
+    // Tells the encoder to finish and keeps it alive until it has, even when the capture is released
+    // meanwhile: the files of a recording that was let go are finished all the same.
+    void stopWriting();
 
     // Media-writer queue only.
     bool hasStarted = false;

@@ -214,7 +214,7 @@ void HLSCaptureAVStream::stop() {
     sessionQueue->async([self = shared_from_this()] {
         self->mediaWriterQueue->sync([&] { self->capture->isRecording = false; });
         self->session->stopRunning();
-        self->capture->mediaEncoder->stopWriting();
+        self->capture->stopWriting();
     });
 }
 
