@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,34 @@ TEST_F(CaptureFixture, TheEncodersCallbacksBecomeTheCapturesOwn) {
     encoder->onFragmentWritten(ns::URL::fileURLWithPath("/tmp/1.ts"), kCMTimeInvalid);
     encoder->onFinish(nullptr);
     EXPECT_TRUE(events.empty());
+}
+
+// Each segment's statistics line names its counters in the same order, whichever media came first.
+TEST_F(CaptureFixture, StatisticsLinesKeepOneOrder) {
+    start(false);
+    testing::internal::CaptureStdout();
+    offer(makeVideo(1000, 10));
+    offer(makeAudio(1000, 100));
+    encoder->onFragmentWritten(ns::URL::fileURLWithPath("/tmp/0.ts"), kCMTimeInvalid);
+    offer(makeAudio(1100, 100));
+    encoder->accept = false;
+    offer(makeVideo(1010, 10));
+    encoder->onFragmentWritten(ns::URL::fileURLWithPath("/tmp/1.ts"), kCMTimeInvalid);
+    std::istringstream log(testing::internal::GetCapturedStdout());
+    std::vector<std::vector<std::string>> keys;
+    for (std::string line; std::getline(log, line);) {
+        auto at = line.find("HLSCapture [");
+        if (at == std::string::npos)
+            continue;
+        keys.emplace_back();
+        const std::regex key("([A-Za-z]+):");
+        std::string rest = line.substr(at);
+        for (std::sregex_iterator it(rest.begin(), rest.end(), key), end; it != end; ++it)
+            keys.back().push_back((*it)[1]);
+    }
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_FALSE(keys[0].empty());
+    EXPECT_EQ(keys[0], keys[1]);
 }
 
 } // namespace
