@@ -12,6 +12,9 @@ mkdir -p "$out/corpus"
 make --no-print-directory -s -j4 -f "$here/platform-fuzz.mk" ROOT="$root" OUT="$out" TARGET=world_file_fuzzer \
   FUZZER="$here/WorldFileFuzzer.cpp" PLATFORMS="CoreFoundation CoreAudio"
 
+# Sources clang cannot compile yet are in the target without instrumentation: say which, every run.
+find "$out/obj" -name '*.uninstrumented' | sed "s|^$out/obj/|note: uninstrumented: |; s|\.o\.uninstrumented\$|.cpp|"
+
 cp -n "$here"/seeds/* "$out/corpus/" 2>/dev/null || true
 
 # Run in a scratch folder, so that nothing a world names by a relative path lands in the caller's folder.
