@@ -8,12 +8,13 @@
 //
 // Without a scenario it only starts the program and logs frames until the program exits.
 // Scenario: {"secret": "...", "env": {...}, "xvfb": {"screens": ["WxHxD", ...]}, "fixtures": [[ARG, ...], ...],
-//            "arguments": [ARG, ...], "steps": [step, ...]}
+//            "arguments": [ARG, ...], "dirs": [DIR, ...], "steps": [step, ...]}
 //   env        extra environment of the program (and of the fixtures)
 //   xvfb       starts an Xvfb of the run's own first (DISPLAY for the program and the fixtures)
 //   fixtures   windows of ovrel-x11-fixture (--x11-fixture, else the one beside PROGRAM), each started with
 //              the arguments and waited for until it is ready
 //   arguments  the program's arguments instead of the "daemon-start" message (usage and start-up tests)
+//   dirs       folders created before the program starts (the UI makes a recording's output folder)
 // Each run has a scratch folder, ${runDir}, removed at the end unless --keep. Texts in the scenario may use
 // ${secret}, ${secretEscaped} (the secret as it reads inside a JSON string), ${port}, ${runDir}, ${display},
 // ${scenarioDir} (the scenario file's folder) and the values that "capture" took from earlier replies. Steps:
@@ -407,6 +408,7 @@ server.on('listening', async () => {
       console.log(`${stamp()} Xvfb on ${vars.display}`);
     }
     Object.assign(env, substitute(scenario?.env ?? {}));
+    for (const dir of substitute(scenario?.dirs ?? [])) fs.mkdirSync(dir, { recursive: true });
     for (const fixture of scenario?.fixtures ?? []) await startFixture(substitute(fixture), env);
   } catch (e) {
     console.log(`ui-peer: ${e.message}`);
