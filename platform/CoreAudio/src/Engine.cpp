@@ -18,6 +18,20 @@ constexpr AudioTimeStampFlags kStampFlags =
 // A real-time engine that falls further behind than this (a debugger, a suspended process) skips ahead.
 constexpr double kMaxLagNanos = 200e6;
 
+// Set on the thread that runs IO cycles while it runs them.
+thread_local bool tRunningCycles = false;
+
+class RunningCycles {
+public:
+    RunningCycles() : previous_(tRunningCycles) { tRunningCycles = true; }
+    ~RunningCycles() { tRunningCycles = previous_; }
+    RunningCycles(const RunningCycles&) = delete;
+    RunningCycles& operator=(const RunningCycles&) = delete;
+
+private:
+    bool previous_;
+};
+
 AudioTimeStamp stamp(double sampleTime, double host) {
     AudioTimeStamp t;
     t.mSampleTime = sampleTime;
@@ -42,12 +56,15 @@ OSStatus World::createProc(AudioObjectID id, AudioDeviceIOProc proc, void* clien
     return noErr;
 }
 
-OSStatus World::destroyProc(AudioObjectID id, AudioDeviceIOProcID proc) {
+OSStatus World::destroyProc(AudioObjectID id, AudioDeviceIOProcID proc, bool* release) {
+    *release = false;
     if (!proc) {
         return paramErr;
     }
+    // From within its own call the record must outlive the call: the cycle frees it afterwards.
+    const bool ownCall = tRunningCycles && inCall_.load() == proc;
     if (proc->deviceGone) {
-        delete proc;
+        (ownCall ? proc->deleteAfterCall : *release) = true;
         return noErr;
     }
     Device* d = device(id);
@@ -60,7 +77,8 @@ OSStatus World::destroyProc(AudioObjectID id, AudioDeviceIOProcID proc) {
     }
     d->procs.erase(it);
     const bool wasRunning = proc->running;
-    delete proc;
+    proc->running = false;
+    (ownCall ? proc->deleteAfterCall : *release) = true;
     if (wasRunning) {
         setTicking(*d);
         updateClients();
@@ -89,8 +107,7 @@ OSStatus World::startProc(AudioObjectID id, AudioDeviceIOProcID proc) {
 }
 
 OSStatus World::stopProc(AudioObjectID id, AudioDeviceIOProcID proc) {
-    // The caller holds the world's lock, which a cycle in progress also holds: once here, no call of the
-    // proc is running (unless this is the IO thread itself) and none follows.
+    // No call of the proc starts after this; the caller waits for one in progress with waitForCall().
     if (!proc) {
         return paramErr;
     }
@@ -109,6 +126,46 @@ OSStatus World::stopProc(AudioObjectID id, AudioDeviceIOProcID proc) {
     return noErr;
 }
 
+void World::waitForCall(AudioDeviceIOProcID proc) {
+    // The IO thread itself, or a caller that still holds the lock the cycle needs back: nothing to wait for,
+    // or no way to.
+    if (tRunningCycles || WorldMutex::heldLevels() > 0) {
+        return;
+    }
+    for (AudioDeviceIOProcID current = inCall_.load(); current == proc; current = inCall_.load()) {
+        inCall_.wait(current);
+    }
+}
+
+bool World::alive(AudioObjectID id, UInt64 serial) {
+    const Device* d = device(id);
+    return d && d->serial == serial;
+}
+
+void World::callProc(AudioDeviceIOProcID proc, AudioObjectID device, const AudioTimeStamp* now,
+                     const AudioBufferList* input, const AudioTimeStamp* inputTime, AudioBufferList* output,
+                     const AudioTimeStamp* outputTime) {
+    inCall_.store(proc);
+    // Nested holders (none in practice) keep the old behaviour: the call runs under the lock.
+    const bool release = WorldMutex::heldLevels() == 1;
+    if (release) {
+        mutex.unlock();
+    }
+    if (proc->proc) {
+        proc->proc(device, now, input, inputTime, output, outputTime, proc->clientData);
+    } else {
+        proc->block(now, input, inputTime, output, outputTime);
+    }
+    if (release) {
+        mutex.lock();
+    }
+    inCall_.store(nullptr);
+    inCall_.notify_all();
+    if (proc->deleteAfterCall) {
+        delete proc;
+    }
+}
+
 void World::setTicking(Device& d) {
     bool active = std::any_of(d.procs.begin(), d.procs.end(), [](auto p) { return p->running; });
     if (!d.aggregate) {
@@ -118,10 +175,13 @@ void World::setTicking(Device& d) {
     if (active && !d.ticking) {
         d.nextFrame = static_cast<SInt64>(std::floor(frameAt(d, static_cast<double>(now())) + 1e-6));
         const UInt32 frames = bufferOf(d);
-        d.inputScratch.assign(static_cast<std::size_t>(frames) * std::max<UInt32>(d.inputChannels(), 1), 0.0f);
-        d.outputScratch.assign(static_cast<std::size_t>(frames) * std::max<UInt32>(d.outputChannels(), 1), 0.0f);
-        d.inputList = makeAudioBufferList(static_cast<UInt32>(d.input.size()));
-        d.outputList = makeAudioBufferList(static_cast<UInt32>(d.output.size()));
+        // New buffers: a cycle in progress keeps the old ones.
+        auto io = std::make_shared<Device::IOBuffers>();
+        io->inputScratch.assign(static_cast<std::size_t>(frames) * std::max<UInt32>(d.inputChannels(), 1), 0.0f);
+        io->outputScratch.assign(static_cast<std::size_t>(frames) * std::max<UInt32>(d.outputChannels(), 1), 0.0f);
+        io->inputList = makeAudioBufferList(static_cast<UInt32>(d.input.size()));
+        io->outputList = makeAudioBufferList(static_cast<UInt32>(d.output.size()));
+        d.io = std::move(io);
         d.ticking = true;
         wake();
     } else if (!active) {
@@ -155,7 +215,12 @@ double World::nextDue(AudioObjectID* which) {
 }
 
 void World::runDue(double until) {
+    RunningCycles running;
+    const bool manual = manual_;
     for (;;) {
+        if (manual_ != manual) {
+            return; // the clock was switched while a proc ran
+        }
         AudioObjectID id = 0;
         const double due = nextDue(&id);
         if (due == 0 || due > until) {
@@ -186,6 +251,7 @@ void World::engineLoop() {
         }
         double due = 0;
         {
+            std::lock_guard cycles(cycleMutex);
             std::lock_guard lock(mutex);
             if (!manual_) {
                 runDue(static_cast<double>(monotonicNanos()));
@@ -260,8 +326,7 @@ float World::inputSample(const Device& d, UInt32 channel, double host) {
     return value;
 }
 
-void World::renderInput(Device& d, SInt64 frame, UInt32 frames) {
-    float* out = d.inputScratch.data();
+void World::renderInput(Device& d, SInt64 frame, UInt32 frames, float* out) {
     for (const Stream& s : d.input) {
         const Device* source = &d;
         UInt32 firstChannel = s.firstChannel;
@@ -283,7 +348,7 @@ void World::renderInput(Device& d, SInt64 frame, UInt32 frames) {
     }
 }
 
-void World::record(Device& d, SInt64 frame, UInt32 frames) {
+void World::record(Device& d, SInt64 frame, UInt32 frames, float* scratch) {
     const UInt32 channels = d.outputChannels();
     if (channels == 0) {
         return;
@@ -294,7 +359,6 @@ void World::record(Device& d, SInt64 frame, UInt32 frames) {
         d.played.assign(capacity * channels, 0.0f);
         d.playedStart = d.playedCount = 0;
     }
-    float* scratch = d.outputScratch.data(); // free again once the procs have run
     for (UInt32 i = 0; i < frames; ++i) {
         const std::size_t slot = (d.playedStart + d.playedCount) % capacity;
         for (UInt32 c = 0; c < channels; ++c) {
@@ -315,15 +379,28 @@ void World::record(Device& d, SInt64 frame, UInt32 frames) {
 
 void World::runCycle(Device& d) {
     const AudioObjectID id = d.id;
+    const UInt64 serial = d.serial;
     const UInt32 frames = bufferOf(d);
     const SInt64 f = d.nextFrame;
     const std::size_t inSize = static_cast<std::size_t>(frames) * d.inputChannels();
     const std::size_t outSize = static_cast<std::size_t>(frames) * d.outputChannels();
-    if (d.inputScratch.size() < inSize) {
-        d.inputScratch.resize(inSize);
+    if (!d.io) {
+        d.io = std::make_shared<Device::IOBuffers>();
     }
-    if (d.outputScratch.size() < std::max<std::size_t>(outSize, 1)) {
-        d.outputScratch.resize(std::max<std::size_t>(outSize, 1));
+    // Ours for the whole cycle, also when the device goes or gets new buffers meanwhile; only the one thread
+    // that runs cycles ever touches them.
+    const std::shared_ptr<Device::IOBuffers> io = d.io;
+    if (io->inputScratch.size() < inSize) {
+        io->inputScratch.resize(inSize);
+    }
+    if (io->outputScratch.size() < std::max<std::size_t>(outSize, 1)) {
+        io->outputScratch.resize(std::max<std::size_t>(outSize, 1));
+    }
+    if (!io->inputList || io->inputList->mNumberBuffers < d.input.size()) {
+        io->inputList = makeAudioBufferList(static_cast<UInt32>(d.input.size()));
+    }
+    if (!io->outputList || io->outputList->mNumberBuffers < d.output.size()) {
+        io->outputList = makeAudioBufferList(static_cast<UInt32>(d.output.size()));
     }
     const bool hasProcs = std::any_of(d.procs.begin(), d.procs.end(), [](auto p) { return p->running; });
     const AudioTimeStamp inputTime = stamp(static_cast<double>(f), hostAt(d, static_cast<double>(f)));
@@ -332,47 +409,46 @@ void World::runCycle(Device& d) {
 
     if (hasProcs) {
         if (!d.input.empty()) {
-            renderInput(d, f, frames);
+            renderInput(d, f, frames, io->inputScratch.data());
         }
         std::size_t offset = 0;
         for (std::size_t i = 0; i < d.input.size(); ++i) {
-            d.inputList->mBuffers[i] =
-                AudioBuffer{d.input[i].channels, frames * d.input[i].channels * 4, d.inputScratch.data() + offset};
+            io->inputList->mBuffers[i] =
+                AudioBuffer{d.input[i].channels, frames * d.input[i].channels * 4, io->inputScratch.data() + offset};
             offset += static_cast<std::size_t>(frames) * d.input[i].channels;
         }
         d.history.clear(f + frames, f + 2 * SInt64(frames));
-        // Procs may stop or destroy procs (their own included) while they run: walk a copy.
+        // Procs may stop or destroy procs (their own included) while they run, and other threads may change
+        // the device while the lock is released for a call: walk a copy, and look again after each call.
         const std::vector<AudioDeviceIOProcID> procs = d.procs;
         for (AudioDeviceIOProcID proc : procs) {
             if (std::find(d.procs.begin(), d.procs.end(), proc) == d.procs.end() || !proc->running) {
                 continue;
             }
-            std::fill(d.outputScratch.begin(), d.outputScratch.end(), 0.0f);
+            std::fill(io->outputScratch.begin(), io->outputScratch.end(), 0.0f);
             offset = 0;
             for (std::size_t i = 0; i < d.output.size(); ++i) {
-                d.outputList->mBuffers[i] = AudioBuffer{d.output[i].channels, frames * d.output[i].channels * 4,
-                                                        d.outputScratch.data() + offset};
+                io->outputList->mBuffers[i] = AudioBuffer{d.output[i].channels, frames * d.output[i].channels * 4,
+                                                          io->outputScratch.data() + offset};
                 offset += static_cast<std::size_t>(frames) * d.output[i].channels;
             }
-            if (proc->proc) {
-                proc->proc(d.id, &nowTime, d.inputList.get(), &inputTime, d.outputList.get(), &outputTime,
-                           proc->clientData);
-            } else {
-                proc->block(&nowTime, d.inputList.get(), &inputTime, d.outputList.get(), &outputTime);
-            }
-            if (!device(id)) {
-                return; // a proc removed its own device
+            callProc(proc, id, &nowTime, io->inputList.get(), &inputTime, io->outputList.get(), &outputTime);
+            if (!alive(id, serial)) {
+                return; // the device went meanwhile (a proc may remove its own)
             }
             const UInt32 channels = d.outputChannels();
+            if (static_cast<std::size_t>(frames) * channels > io->outputScratch.size()) {
+                continue; // its streams changed meanwhile: what was rendered no longer fits
+            }
             for (UInt32 i = 0; i < frames; ++i) {
                 for (UInt32 c = 0; c < channels; ++c) {
-                    d.history.add(f + frames + i, c, d.outputScratch[static_cast<std::size_t>(i) * channels + c]);
+                    d.history.add(f + frames + i, c, io->outputScratch[static_cast<std::size_t>(i) * channels + c]);
                 }
             }
         }
     }
-    if (!d.aggregate) {
-        record(d, f, frames);
+    if (!d.aggregate && static_cast<std::size_t>(frames) * d.outputChannels() <= io->outputScratch.size()) {
+        record(d, f, frames, io->outputScratch.data());
     }
     d.nextFrame = f + frames;
 }

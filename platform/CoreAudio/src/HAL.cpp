@@ -115,8 +115,17 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outProcID, Audi
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard lock(world().mutex);
-    return world().destroyProc(device, procID);
+    bool release = false;
+    OSStatus status = noErr;
+    {
+        std::lock_guard lock(world().mutex);
+        status = world().destroyProc(device, procID, &release);
+    }
+    if (release) {
+        world().waitForCall(procID); // outside the lock, which the cycle needs back
+        delete procID;
+    }
+    return status;
 }
 
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -125,8 +134,14 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
 }
 
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard lock(world().mutex);
-    return world().stopProc(device, procID);
+    OSStatus status = noErr;
+    {
+        std::lock_guard lock(world().mutex);
+        status = world().stopProc(device, procID);
+    }
+    // Returns once no call of the proc runs; none starts after the stop.
+    world().waitForCall(procID);
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -361,11 +376,13 @@ bool AudioWorld::isManualClock() const {
 }
 
 void AudioWorld::advance(std::chrono::nanoseconds duration) {
+    std::lock_guard cycles(world().cycleMutex);
     LOCKED;
     world().advance(static_cast<UInt64>(duration.count()));
 }
 
 bool AudioWorld::runCycles(AudioObjectID device, unsigned cycles) {
+    std::lock_guard running(world().cycleMutex);
     LOCKED;
     return world().runCycles(device, cycles);
 }

@@ -245,6 +245,7 @@ AudioObjectID World::addDevice(const DeviceSpec& spec, bool notify) {
     }
     auto d = std::make_unique<Device>();
     d->id = newID();
+    d->serial = nextSerial_++;
     d->spec = spec;
     if (d->spec.bufferFrames == 0) {
         d->spec.bufferFrames = 512;
@@ -1193,6 +1194,7 @@ OSStatus World::createAggregate(const CFDictionaryRef& description, AudioObjectI
     }
     auto d = std::make_unique<Device>();
     d->id = newID();
+    d->serial = nextSerial_++;
     d->aggregate = true;
     d->spec.uid = uid;
     d->spec.name = text(kAudioAggregateDeviceNameKey).empty() ? uid : text(kAudioAggregateDeviceNameKey);

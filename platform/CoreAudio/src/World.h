@@ -1,10 +1,12 @@
 #pragma once
-// The state behind the hardware calls. One recursive lock guards all of it, the IO cycles included: an IO
-// proc runs under it (so stopping a proc from another thread waits for the cycle in progress) and may call
-// back into the property functions from the IO thread.
+// The state behind the hardware calls. One recursive lock guards all of it. An IO cycle prepares its input
+// and takes what was rendered under the lock, but calls the IO procs with the lock released, so that an IO
+// proc never waits for a property call or a file write of another thread, and may itself call the property
+// functions. Stopping or destroying a proc waits, outside the lock, for a call of it in progress.
 
 #include "Notifier.h"
 #include "Signal.h"
+#include "WorldMutex.h"
 
 #include <CoreAudio/AudioWorld.h>
 
@@ -24,6 +26,7 @@ struct OpaqueAudioDeviceIOProcID {
     AudioDeviceIOBlock block;
     bool running = false;
     bool deviceGone = false;
+    bool deleteAfterCall = false; // destroyed from within its own call
 };
 
 namespace halsim::detail {
@@ -68,15 +71,22 @@ struct Device {
     double anchorHost = 0;
     double anchorFrame = 0;
 
+    // Never reused, unlike IDs after a reset: a cycle that released the lock checks it is still its device.
+    UInt64 serial = 0;
+
     // IO.
     std::vector<AudioDeviceIOProcID> procs;
     bool ticking = false;
     SInt64 nextFrame = 0;
     FrameHistory history; // what the procs rendered, at the frames it plays
-    std::vector<float> inputScratch;
-    std::vector<float> outputScratch;
-    AudioBufferListPtr inputList;
-    AudioBufferListPtr outputList;
+    // The buffers handed to the procs; a cycle holds its own reference while the lock is released.
+    struct IOBuffers {
+        std::vector<float> inputScratch;
+        std::vector<float> outputScratch;
+        AudioBufferListPtr inputList;
+        AudioBufferListPtr outputList;
+    };
+    std::shared_ptr<IOBuffers> io;
     std::vector<float> played; // bounded record, interleaved
     std::size_t playedStart = 0;
     std::size_t playedCount = 0;
@@ -107,7 +117,7 @@ class World {
 public:
     static World& shared();
 
-    std::recursive_mutex mutex;
+    WorldMutex mutex;
     Notifier notifier;
 
     // Property access (the C entry points).
@@ -127,9 +137,14 @@ public:
     // IO procs.
     OSStatus createProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData, AudioDeviceIOBlock block,
                         AudioDeviceIOProcID* out);
-    OSStatus destroyProc(AudioObjectID device, AudioDeviceIOProcID proc);
+    // *release: the caller frees the record, after waitForCall().
+    OSStatus destroyProc(AudioObjectID device, AudioDeviceIOProcID proc, bool* release);
     OSStatus startProc(AudioObjectID device, AudioDeviceIOProcID proc);
     OSStatus stopProc(AudioObjectID device, AudioDeviceIOProcID proc);
+    // Without the lock: returns once no call of the proc runs (at once on the IO thread itself).
+    void waitForCall(AudioDeviceIOProcID proc);
+    // Whoever runs IO cycles holds this, before the world's lock: one thread at a time runs them.
+    std::mutex cycleMutex;
 
     // World (AudioWorld forwards here).
     void reset(const std::string& jsonText, const std::string& path);
@@ -202,10 +217,15 @@ private:
     double nextDue(AudioObjectID* which);
     void runDue(double until);
     void runCycle(Device& d);
-    void renderInput(Device& d, SInt64 frame, UInt32 frames);
+    // Calls the proc with the world's lock released when this thread holds it once.
+    void callProc(AudioDeviceIOProcID proc, AudioObjectID device, const AudioTimeStamp* now,
+                  const AudioBufferList* input, const AudioTimeStamp* inputTime, AudioBufferList* output,
+                  const AudioTimeStamp* outputTime);
+    bool alive(AudioObjectID id, UInt64 serial);
+    void renderInput(Device& d, SInt64 frame, UInt32 frames, float* out);
     float inputSample(const Device& d, UInt32 channel, double host);
     float playedSample(const Device& d, UInt32 channel, SInt64 frame);
-    void record(Device& d, SInt64 frame, UInt32 frames);
+    void record(Device& d, SInt64 frame, UInt32 frames, float* scratch);
 
     std::map<AudioObjectID, std::unique_ptr<Device>> devices_;
     std::map<AudioStreamID, std::pair<AudioObjectID, bool>> streams_; // stream → (device, is input)
@@ -214,6 +234,8 @@ private:
     bool recordingCalls_ = false;
     std::vector<PropertyCall> calls_;
     AudioObjectID nextID_ = 100;
+    UInt64 nextSerial_ = 1;
+    std::atomic<AudioDeviceIOProcID> inCall_{nullptr};
     AppID nextApp_ = 1;
     AudioObjectID defaultOutput_ = 0;
     AudioObjectID defaultInput_ = 0;

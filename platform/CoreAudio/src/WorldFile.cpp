@@ -367,18 +367,7 @@ void World::persist() {
     if (path_.empty() || loading_) {
         return;
     }
-    const std::string temp = path_ + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << toJSON();
-        if (!out) {
-            std::fprintf(stderr, "audio world: cannot write %s\n", temp.c_str());
-            return;
-        }
-    }
-    if (std::rename(temp.c_str(), path_.c_str()) != 0) {
-        std::fprintf(stderr, "audio world: cannot replace %s\n", path_.c_str());
-    }
+    mutex.stageFileWrite(path_, toJSON());
 }
 
 std::string World::worldPath() {

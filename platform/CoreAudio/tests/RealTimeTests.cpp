@@ -1,8 +1,15 @@
 #include "HALTestSupport.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +100,88 @@ TEST_F(RealTime, StopFromAnotherThreadWhileAppsAndListenersRun) {
     ASSERT_EQ(AudioObjectRemovePropertyListener(loopback, &ovio, listener, &changes), noErr);
     EXPECT_GT(changes, 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), noErr);
+}
+
+// An IO proc that, on its first call, waits for another thread to read a property: that read must not need
+// the lock the cycle holds.
+struct WaitsForAReader {
+    std::atomic<bool> inProc{false};
+    std::atomic<bool> readDone{false};
+    std::atomic<bool> sawTheRead{false};
+    std::atomic<int> calls{0};
+};
+
+OSStatus waitingProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                     AudioBufferList*, const AudioTimeStamp*, void* data) {
+    auto* w = static_cast<WaitsForAReader*>(data);
+    if (w->calls++ == 0) {
+        w->inProc = true;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!w->readDone && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        w->sawTheRead = w->readDone.load();
+    }
+    return noErr;
+}
+
+TEST_F(RealTime, PropertyCallsOfOtherThreadsDoNotWaitForAnIOProc) {
+    WaitsForAReader w;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, waitingProc, &w, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(mic, proc), noErr);
+    ASSERT_TRUE(waitFor([&] { return w.inProc.load(); }));
+    EXPECT_EQ(rate(mic), 44100.0);
+    w.readDone = true;
+    ASSERT_TRUE(waitFor([&] { return w.calls > 1; }));
+    EXPECT_TRUE(w.sawTheRead);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(mic, proc), noErr);
+}
+
+// A world-file write that cannot finish (its temporary file is a pipe nobody reads yet) holds up neither the
+// IO cycles nor property calls of other threads.
+TEST_F(RealTime, AWorldFileWriteHoldsUpNeitherIONorPropertyCalls) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("halworld-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "world.json").string();
+    { std::ofstream(path) << world().toJSON(); }
+    world().resetFromFile(path);
+    world().useRealTimeClock();
+    mic = world().deviceID("BuiltInMicrophoneDevice");
+    speaker = world().deviceID("BuiltInSpeakerDevice");
+    Counter c;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, countProc, &c, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(mic, proc), noErr);
+    ASSERT_TRUE(waitFor([&] { return c.calls >= 5; }));
+
+    ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+    std::thread writer([&] { world().setVolume("BuiltInSpeakerDevice", 0.3f); });
+    // The change is visible while its file write still waits for a reader.
+    auto reader = std::async(std::launch::async, [&] {
+        return waitFor([&] {
+            Float32 volume = 0;
+            UInt32 size = sizeof volume;
+            const auto a =
+                addr(kAudioHardwareServiceDeviceProperty_VirtualMasterVolume, kAudioObjectPropertyScopeOutput);
+            return AudioObjectGetPropertyData(speaker, &a, 0, nullptr, &size, &volume) == noErr && volume == 0.3f;
+        });
+    });
+    EXPECT_EQ(reader.wait_for(20s), std::future_status::ready);
+    const int before = c.calls;
+    EXPECT_TRUE(waitFor([&] { return c.calls >= before + 5; }));
+
+    {
+        std::ifstream pipe(path + ".tmp"); // lets the write finish
+        std::string text((std::istreambuf_iterator<char>(pipe)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("\"volume\": 0.3"), std::string::npos);
+    }
+    writer.join();
+    EXPECT_TRUE(reader.get());
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(mic, proc), noErr);
+    world().resetFromJSON(world().toJSON()); // no longer backed by the file
+    fs::remove_all(dir);
 }
 
 } // namespace
