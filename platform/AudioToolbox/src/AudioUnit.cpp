@@ -33,13 +33,20 @@ struct Faults {
         AudioUnitPropertyID property;
     };
     std::vector<Entry> next;
+    // How many entries `next` holds: AudioUnitRender runs on the IO thread for every slice and must not take
+    // the mutex while no fault is armed, which is always outside tests.
+    std::atomic<std::size_t> armed{0};
 
     OSStatus take(audiounitsim::UnitOperation op, AudioUnitPropertyID property = 0) {
+        if (armed.load(std::memory_order_acquire) == 0) {
+            return noErr;
+        }
         std::lock_guard lock(mutex);
         for (auto it = next.begin(); it != next.end(); ++it) {
             if (it->op == op && (it->property == 0 || it->property == property)) {
                 const OSStatus s = it->status;
                 next.erase(it);
+                armed.store(next.size(), std::memory_order_release);
                 return s;
             }
         }
@@ -932,12 +939,14 @@ void setComponentMissing(OSType subtype, bool missing) {
 void failNext(UnitOperation op, OSStatus status, AudioUnitPropertyID property) {
     std::lock_guard lock(faults().mutex);
     faults().next.push_back({op, status, property});
+    faults().armed.store(faults().next.size(), std::memory_order_release);
 }
 
 void clearFaults() {
     std::lock_guard lock(faults().mutex);
     faults().missing.clear();
     faults().next.clear();
+    faults().armed.store(0, std::memory_order_release);
 }
 
 std::vector<PropertyWrite> propertyWrites(AudioUnit unit) {
