@@ -289,6 +289,11 @@ X11WindowServer::~X11WindowServer() {
 
 Display* X11WindowServer::connection() {
     std::string name = currentDisplayName();
+    // One round trip finds out whether the server behind the connection is still there: the screen sizes are
+    // answered from what the connection learnt when it opened, also after its server went away and another
+    // one took the name.
+    if (dpy_ && name == name_ && !isDead(dpy_))
+        XSync(dpy_, False);
     if (dpy_ && (name != name_ || isDead(dpy_))) {
         closeDisplay(dpy_);
         dpy_ = nullptr;
@@ -311,9 +316,21 @@ std::vector<cg::DisplayInfo> X11WindowServer::displays() {
 
 std::optional<CGWindowInfoList> X11WindowServer::copyWindowInfo(CGWindowListOption option, CGWindowID relativeTo) {
     std::lock_guard lock(mutex_);
-    Display* dpy = connection();
-    if (!dpy)
-        return std::nullopt;
+    // A connection to a server that has gone (a new one may have the same name) is only found out on use: a
+    // listing made while it died is incomplete, so it is made once more on a new connection, and never passed
+    // on as the window list.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Display* dpy = connection();
+        if (!dpy)
+            return std::nullopt;
+        CGWindowInfoList list = listWindows(dpy, option, relativeTo);
+        if (!isDead(dpy))
+            return list;
+    }
+    return std::nullopt;
+}
+
+CGWindowInfoList X11WindowServer::listWindows(Display* dpy, CGWindowListOption option, CGWindowID relativeTo) {
     Atoms atoms(dpy);
     auto screens = screenDisplays(dpy);
     const bool denied = envDenied("OVREL_SIM_SCREEN_CAPTURE");
@@ -405,9 +422,18 @@ CGImageRef X11WindowServer::createWindowImage(CGRect bounds, CGWindowListOption 
         window >= (1u << 29))
         return nullptr;
     std::lock_guard lock(mutex_);
-    Display* dpy = connection();
-    if (!dpy)
-        return nullptr;
+    // As for the listing: a connection found dead on use is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Display* dpy = connection();
+        if (!dpy)
+            return nullptr;
+        if (CGImageRef image = imageOfWindow(dpy, window); image || !isDead(dpy))
+            return image;
+    }
+    return nullptr;
+}
+
+CGImageRef X11WindowServer::imageOfWindow(Display* dpy, CGWindowID window) {
     redirectForImages(dpy);
     ErrorTrap trap(dpy);
     XWindowAttributes a{};
@@ -418,11 +444,21 @@ CGImageRef X11WindowServer::createWindowImage(CGRect bounds, CGWindowListOption 
     int rx = 0, ry = 0;
     if (!XTranslateCoordinates(dpy, Window(window), root, 0, 0, &rx, &ry, &child) || trap.failed())
         return nullptr;
+    // Any client can make a viewable window of up to 32767 x 32767 pixels (4 GiB as RGBA): the image covers
+    // at most the largest display's size from the window's top-left corner.
+    int maxWidth = 0, maxHeight = 0;
+    for (int s = 0; s < ScreenCount(dpy); ++s) {
+        maxWidth = std::max(maxWidth, DisplayWidth(dpy, s));
+        maxHeight = std::max(maxHeight, DisplayHeight(dpy, s));
+    }
+    const int width = std::min(a.width, maxWidth), height = std::min(a.height, maxHeight);
+    if (width <= 0 || height <= 0)
+        return nullptr;
     // Only the part on the screen has contents; the rest stays transparent.
     int sw = a.screen->width, sh = a.screen->height;
     int x0 = std::max(rx, 0), y0 = std::max(ry, 0);
-    int x1 = std::min(rx + a.width, sw), y1 = std::min(ry + a.height, sh);
-    std::vector<std::uint8_t> rgba(size_t(a.width) * size_t(a.height) * 4, 0);
+    int x1 = std::min(rx + width, sw), y1 = std::min(ry + height, sh);
+    std::vector<std::uint8_t> rgba(size_t(width) * size_t(height) * 4, 0);
     if (x1 > x0 && y1 > y0) {
         XImage* img =
             XGetImage(dpy, Window(window), x0 - rx, y0 - ry, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
@@ -431,17 +467,27 @@ CGImageRef X11WindowServer::createWindowImage(CGRect bounds, CGWindowListOption 
                 XDestroyImage(img);
             return nullptr;
         }
-        size_t stride = size_t(a.width) * 4;
+        size_t stride = size_t(width) * 4;
         convertXImage(img, rgba.data() + size_t(y0 - ry) * stride + size_t(x0 - rx) * 4, stride, PixelOrder::RGBA);
         XDestroyImage(img);
     }
-    return CGImageCreateRGBA(size_t(a.width), size_t(a.height), std::move(rgba));
+    return CGImageCreateRGBA(size_t(width), size_t(height), std::move(rgba));
 }
 
 CGImageRef X11WindowServer::createDisplayImage(CGDirectDisplayID display) {
     std::lock_guard lock(mutex_);
-    Display* dpy = connection();
-    if (!dpy || display == 0 || display > CGDirectDisplayID(ScreenCount(dpy)))
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Display* dpy = connection();
+        if (!dpy)
+            return nullptr;
+        if (CGImageRef image = imageOfDisplay(dpy, display); image || !isDead(dpy))
+            return image;
+    }
+    return nullptr;
+}
+
+CGImageRef X11WindowServer::imageOfDisplay(Display* dpy, CGDirectDisplayID display) {
+    if (display == 0 || display > CGDirectDisplayID(ScreenCount(dpy)))
         return nullptr;
     int s = int(display - 1);
     unsigned w = unsigned(DisplayWidth(dpy, s)), h = unsigned(DisplayHeight(dpy, s));

@@ -27,6 +27,10 @@ private:
     // Under mutex_: the connection for the current DISPLAY, or null.
     Display* connection();
     void redirectForImages(Display* dpy);
+    // Under mutex_: the listing on that connection.
+    CGWindowInfoList listWindows(Display* dpy, CGWindowListOption option, CGWindowID relativeTo);
+    CGImageRef imageOfWindow(Display* dpy, CGWindowID window);
+    CGImageRef imageOfDisplay(Display* dpy, CGDirectDisplayID display);
 
     std::mutex mutex_;
     Display* dpy_ = nullptr;

@@ -174,6 +174,27 @@ TEST_F(WindowList, WindowImageHasTheWindowsPixels) {
     EXPECT_EQ(image->rgba[(90 * 100 + 90) * 4 + 3], 0) << "outside the screen";
 }
 
+TEST_F(WindowList, WindowLargerThanEveryDisplayIsImagedAtDisplaySize) {
+    struct Case {
+        std::string size, pos;
+        std::size_t width, height;
+    };
+    // The displays are 1024x768 and 640x480.
+    for (const Case& c : {Case{"32000x32000", "0,0", 1024, 768}, Case{"3000x200", "0,100", 1024, 200},
+                          Case{"300x5000", "-50,-20", 300, 768}}) {
+        x11test::Fixture huge({"--size", c.size, "--pos", c.pos, "--color", "00ff00"});
+        auto image =
+            CGWindowListCreateImage(CGRectNull, kCGWindowListOptionIncludingWindow, CGWindowID(huge.window()), 1);
+        ASSERT_TRUE(image) << c.size;
+        EXPECT_EQ(CGImageGetWidth(image), c.width) << c.size;
+        EXPECT_EQ(CGImageGetHeight(image), c.height) << c.size;
+        // From the window's own top-left corner: on the screen the window's colour, off it transparent.
+        const auto* inside = &image->rgba[(100 * c.width + 100) * 4];
+        EXPECT_EQ(inside[1], 0xff) << c.size;
+        EXPECT_EQ(inside[3], 0xff) << c.size;
+    }
+}
+
 TEST_F(WindowList, VanishedOrUnknownWindowsGiveNoImage) {
     auto window = std::make_unique<x11test::Fixture>(std::vector<std::string>{"--size", "200x200"});
     auto id = CGWindowID(window->window());
