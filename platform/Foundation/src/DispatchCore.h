@@ -3,6 +3,8 @@
 // deadline scheduler and the main queue's task list.
 
 #include "Foundation/DispatchTime.h"
+#include "Foundation/Locks.h"
+#include "Foundation/ThreadSafety.h"
 
 #include <condition_variable>
 #include <deque>
@@ -57,10 +59,10 @@ public:
     static MainCore& instance();
 
 private:
-    std::mutex mutex_;
+    ns::Lock mutex_;
     std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    bool stopRequested_ = false;
+    std::deque<Task> tasks_ OVREL_GUARDED_BY(mutex_);
+    bool stopRequested_ OVREL_GUARDED_BY(mutex_) = false;
 };
 
 std::shared_ptr<QueueCore> makeSerialCore(const std::string& label);

@@ -2,6 +2,8 @@
 
 #include "Foundation/DispatchQueue.h"
 
+#include "Foundation/Locks.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -12,16 +14,16 @@
 namespace dispatch {
 
 struct DispatchGroup::State {
-    std::mutex mutex;
+    ns::Lock mutex;
     std::condition_variable cv;
-    long count = 0;
-    std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::function<void()>>> notifications;
+    long count OVREL_GUARDED_BY(mutex) = 0;
+    std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::function<void()>>> notifications OVREL_GUARDED_BY(mutex);
 };
 
 DispatchGroup::DispatchGroup() : state_(std::make_shared<State>()) {}
 
 void DispatchGroup::enter() {
-    std::lock_guard lock(state_->mutex);
+    ns::LockGuard lock(state_->mutex);
     ++state_->count;
 }
 
@@ -32,7 +34,7 @@ void DispatchGroup::leave() {
 void DispatchGroup::leave(State& state) {
     std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::function<void()>>> due;
     {
-        std::lock_guard lock(state.mutex);
+        ns::LockGuard lock(state.mutex);
         if (state.count == 0) {
             std::fputs("DispatchGroup: unbalanced leave()\n", stderr);
             std::abort();
@@ -48,7 +50,7 @@ void DispatchGroup::leave(State& state) {
 
 void DispatchGroup::notify(std::shared_ptr<DispatchQueue> queue, std::function<void()> work) {
     {
-        std::lock_guard lock(state_->mutex);
+        ns::LockGuard lock(state_->mutex);
         if (state_->count > 0) {
             state_->notifications.emplace_back(std::move(queue), std::move(work));
             return;
@@ -58,14 +60,14 @@ void DispatchGroup::notify(std::shared_ptr<DispatchQueue> queue, std::function<v
 }
 
 DispatchTimeoutResult DispatchGroup::wait(DispatchTime deadline) {
-    std::unique_lock lock(state_->mutex);
-    auto empty = [&] { return state_->count == 0; };
+    ns::UniqueLock lock(state_->mutex);
+    auto empty = [&]() OVREL_REQUIRES(state_->mutex) { return state_->count == 0; };
     if (deadline == DispatchTime::distantFuture()) {
-        state_->cv.wait(lock, empty);
+        lock.wait(state_->cv, empty);
         return DispatchTimeoutResult::success;
     }
-    return state_->cv.wait_until(lock, deadline.point, empty) ? DispatchTimeoutResult::success
-                                                              : DispatchTimeoutResult::timedOut;
+    return lock.waitUntil(state_->cv, deadline.point, empty) ? DispatchTimeoutResult::success
+                                                             : DispatchTimeoutResult::timedOut;
 }
 
 } // namespace dispatch

@@ -35,7 +35,7 @@ public:
     explicit SerialCore(std::string label) : label_(std::move(label)) {}
 
     void async(Task task) override {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         items_.push_back(Item{std::move(task), nullptr});
         wakeLocked();
     }
@@ -45,7 +45,7 @@ public:
             work(); // already inside this queue: waiting for ourselves would never end
             return;
         }
-        std::unique_lock lock(mutex_);
+        ns::UniqueLock lock(mutex_);
         std::shared_ptr<SyncTurn> turn;
         if (!busy_ && items_.empty()) {
             busy_ = true; // the queue is idle: take it on this thread
@@ -53,7 +53,7 @@ public:
             turn = std::make_shared<SyncTurn>();
             items_.push_back(Item{nullptr, turn});
             wakeLocked();
-            cv_.wait(lock, [&] { return turn->started; });
+            lock.wait(cv_, [&] { return turn->started; });
         }
         lock.unlock();
         std::exception_ptr failure;
@@ -80,7 +80,7 @@ public:
     }
 
     void release() override {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         released_ = true;
         cv_.notify_all();
     }
@@ -91,7 +91,7 @@ private:
         std::shared_ptr<SyncTurn> turn;
     };
 
-    void wakeLocked() {
+    void wakeLocked() OVREL_REQUIRES(mutex_) {
         if (workerAlive_) {
             cv_.notify_all();
             return;
@@ -102,9 +102,9 @@ private:
 
     void work() {
         nameCurrentThread(label_);
-        std::unique_lock lock(mutex_);
+        ns::UniqueLock lock(mutex_);
         for (;;) {
-            const bool ready = cv_.wait_for(lock, kIdleThreadLifetime, [&] {
+            const bool ready = lock.waitFor(cv_, kIdleThreadLifetime, [&]() OVREL_REQUIRES(mutex_) {
                 return (!busy_ && !items_.empty()) || (released_ && items_.empty() && !busy_);
             });
             if (!ready || items_.empty())
@@ -115,7 +115,7 @@ private:
             if (item.turn) {
                 item.turn->started = true;
                 cv_.notify_all();
-                cv_.wait(lock, [&] { return item.turn->finished; });
+                lock.wait(cv_, [&] { return item.turn->finished; });
             } else {
                 lock.unlock();
                 {
@@ -137,12 +137,13 @@ private:
     }
 
     const std::string label_;
-    std::mutex mutex_;
+    // Also guards the SyncTurn records of the queued sync calls.
+    ns::Lock mutex_;
     std::condition_variable cv_;
-    std::deque<Item> items_;
-    bool busy_ = false;
-    bool workerAlive_ = false;
-    bool released_ = false;
+    std::deque<Item> items_ OVREL_GUARDED_BY(mutex_);
+    bool busy_ OVREL_GUARDED_BY(mutex_) = false;
+    bool workerAlive_ OVREL_GUARDED_BY(mutex_) = false;
+    bool released_ OVREL_GUARDED_BY(mutex_) = false;
 };
 
 // A concurrent queue over a pool that adds a thread whenever a task finds every thread busy, so that tasks
@@ -150,7 +151,7 @@ private:
 class GlobalCore final : public QueueCore {
 public:
     void async(Task task) override {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         tasks_.push_back(std::move(task));
         if (idle_ > 0) {
             cv_.notify_one();
@@ -168,10 +169,11 @@ public:
 private:
     void work() {
         nameCurrentThread("global");
-        std::unique_lock lock(mutex_);
+        ns::UniqueLock lock(mutex_);
         for (;;) {
             ++idle_;
-            const bool ready = cv_.wait_for(lock, kIdleThreadLifetime, [&] { return !tasks_.empty(); });
+            const bool ready =
+                lock.waitFor(cv_, kIdleThreadLifetime, [&]() OVREL_REQUIRES(mutex_) { return !tasks_.empty(); });
             --idle_;
             if (!ready)
                 break;
@@ -188,11 +190,11 @@ private:
         --threads_;
     }
 
-    std::mutex mutex_;
+    ns::Lock mutex_;
     std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    int threads_ = 0;
-    int idle_ = 0;
+    std::deque<Task> tasks_ OVREL_GUARDED_BY(mutex_);
+    int threads_ OVREL_GUARDED_BY(mutex_) = 0;
+    int idle_ OVREL_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace
@@ -242,7 +244,7 @@ MainCore& MainCore::instance() {
 }
 
 void MainCore::async(Task task) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     tasks_.push_back(std::move(task));
     cv_.notify_all();
 }
@@ -255,10 +257,10 @@ void MainCore::sync(const std::function<void()>& work) {
     }
     // Runs on the main thread, as the platform does; this thread waits.
     struct Waiter {
-        std::mutex m;
+        ns::Lock m;
         std::condition_variable cv;
-        bool done = false;
-        std::exception_ptr failure;
+        bool done OVREL_GUARDED_BY(m) = false;
+        std::exception_ptr failure; // written before done is set, read after
     };
     auto waiter = std::make_shared<Waiter>();
     async([waiter, &work] {
@@ -267,12 +269,16 @@ void MainCore::sync(const std::function<void()>& work) {
         } catch (...) {
             waiter->failure = std::current_exception();
         }
-        std::lock_guard lock(waiter->m);
+        ns::LockGuard lock(waiter->m);
         waiter->done = true;
         waiter->cv.notify_all();
     });
-    std::unique_lock lock(waiter->m);
-    waiter->cv.wait(lock, [&] { return waiter->done; });
+    {
+        ns::UniqueLock lock(waiter->m);
+        while (!waiter->done) {
+            lock.wait(waiter->cv);
+        }
+    }
     if (waiter->failure)
         std::rethrow_exception(waiter->failure);
 }
@@ -282,7 +288,7 @@ bool MainCore::isCurrent() const {
 }
 
 void MainCore::requestStop() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     stopRequested_ = true;
     cv_.notify_all();
 }
@@ -295,7 +301,7 @@ bool MainCore::drain(const std::function<bool()>* condition, DispatchTime deadli
             return true;
         Task task;
         {
-            std::unique_lock lock(mutex_);
+            ns::UniqueLock lock(mutex_);
             if (untilStopped && stopRequested_) {
                 stopRequested_ = false;
                 return false;
@@ -304,14 +310,17 @@ bool MainCore::drain(const std::function<bool()>* condition, DispatchTime deadli
             if (now >= deadline.point)
                 return condition && (*condition)();
             if (tasks_.empty() && !condition && deadline == DispatchTime::distantFuture()) {
-                cv_.wait(lock, [&] { return !tasks_.empty() || (untilStopped && stopRequested_); });
+                lock.wait(cv_,
+                          [&]() OVREL_REQUIRES(mutex_) { return !tasks_.empty() || (untilStopped && stopRequested_); });
                 continue;
             }
             if (tasks_.empty()) {
                 auto wakeAt = deadline.point;
                 if (condition && wakeAt - now > kPoll)
                     wakeAt = now + kPoll;
-                cv_.wait_until(lock, wakeAt, [&] { return !tasks_.empty() || (untilStopped && stopRequested_); });
+                lock.waitUntil(cv_, wakeAt, [&]() OVREL_REQUIRES(mutex_) {
+                    return !tasks_.empty() || (untilStopped && stopRequested_);
+                });
                 continue;
             }
             task = std::move(tasks_.front());

@@ -3,17 +3,17 @@
 namespace dispatch {
 
 void DispatchSemaphore::signal() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     ++value_;
     cv_.notify_one();
 }
 
 DispatchTimeoutResult DispatchSemaphore::wait(DispatchTime deadline) {
-    std::unique_lock lock(mutex_);
-    auto available = [&] { return value_ > 0; };
+    ns::UniqueLock lock(mutex_);
+    auto available = [&]() OVREL_REQUIRES(mutex_) { return value_ > 0; };
     if (deadline == DispatchTime::distantFuture())
-        cv_.wait(lock, available);
-    else if (!cv_.wait_until(lock, deadline.point, available))
+        lock.wait(cv_, available);
+    else if (!lock.waitUntil(cv_, deadline.point, available))
         return DispatchTimeoutResult::timedOut;
     --value_;
     return DispatchTimeoutResult::success;

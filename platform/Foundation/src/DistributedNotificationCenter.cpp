@@ -13,7 +13,7 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
 void DistributedNotificationCenter::postNotificationName(const std::string& name, std::optional<std::string> object,
                                                          UserInfo userInfo, bool deliverImmediately) {
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         posted_.push_back({name, object, userInfo, deliverImmediately});
     }
     if (const char* path = std::getenv("OVREL_SIM_JOURNAL"))
@@ -31,12 +31,12 @@ void DistributedNotificationCenter::removeObserver(const NotificationCenter::Obs
 }
 
 std::vector<DistributedNotificationCenter::Posted> DistributedNotificationCenter::posted() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return posted_;
 }
 
 void DistributedNotificationCenter::clearPosted() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     posted_.clear();
 }
 

@@ -34,7 +34,7 @@ NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string na
     reg->object = object;
     reg->queue = std::move(queue);
     reg->block = std::move(block);
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     registrations_.push_back(reg);
     return reg;
 }
@@ -45,12 +45,12 @@ void NotificationCenter::addOwnedObserver(const void* observer, std::string name
     reg->object = object;
     reg->observer = observer;
     reg->block = std::move(block);
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     registrations_.push_back(std::move(reg));
 }
 
 void NotificationCenter::removeObserver(const ObserverToken& token) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     std::erase_if(registrations_, [&](const std::shared_ptr<Registration>& r) {
         if (r.get() != token.get())
             return false;
@@ -60,7 +60,7 @@ void NotificationCenter::removeObserver(const ObserverToken& token) {
 }
 
 void NotificationCenter::removeObserver(const void* observer, const std::string& name) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     std::erase_if(registrations_, [&](const std::shared_ptr<Registration>& r) {
         if (r->observer != observer || observer == nullptr || (!name.empty() && r->name != name))
             return false;
@@ -72,7 +72,7 @@ void NotificationCenter::removeObserver(const void* observer, const std::string&
 void NotificationCenter::post(const Notification& notification) {
     std::vector<std::shared_ptr<Registration>> targets;
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         for (const auto& r : registrations_)
             if (r->matches(notification))
                 targets.push_back(r);

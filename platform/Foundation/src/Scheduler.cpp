@@ -11,7 +11,7 @@ namespace {
 class Scheduler {
 public:
     void add(DispatchTime when, Task fire) {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         const bool earliest = entries_.empty() || when.point < entries_.begin()->first;
         entries_.emplace(when.point, std::move(fire));
         if (!started_) {
@@ -25,15 +25,15 @@ public:
 private:
     void run() {
         nameCurrentThread("dispatch.timers");
-        std::unique_lock lock(mutex_);
+        ns::UniqueLock lock(mutex_);
         for (;;) {
             if (entries_.empty()) {
-                cv_.wait(lock);
+                lock.wait(cv_);
                 continue;
             }
             const auto next = entries_.begin()->first;
             if (DispatchTime::Clock::now() < next) {
-                cv_.wait_until(lock, next);
+                lock.waitUntil(cv_, next);
                 continue;
             }
             Task fire = std::move(entries_.begin()->second);
@@ -45,10 +45,10 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    ns::Lock mutex_;
     std::condition_variable cv_;
-    std::multimap<DispatchTime::Clock::time_point, Task> entries_;
-    bool started_ = false;
+    std::multimap<DispatchTime::Clock::time_point, Task> entries_ OVREL_GUARDED_BY(mutex_);
+    bool started_ OVREL_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace

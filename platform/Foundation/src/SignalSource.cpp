@@ -44,7 +44,7 @@ public:
     }
 
     void add(const std::shared_ptr<SignalSource::Shared>& s) {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         auto& list = sources_[s->signal];
         list.push_back(s);
         if (list.size() == 1) {
@@ -57,7 +57,7 @@ public:
     }
 
     void remove(const SignalSource::Shared* s) {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         auto it = sources_.find(s->signal);
         if (it == sources_.end())
             return;
@@ -95,7 +95,7 @@ private:
                 return;
             std::vector<std::shared_ptr<SignalSource::Shared>> targets;
             {
-                std::lock_guard lock(mutex_);
+                ns::LockGuard lock(mutex_);
                 if (auto it = sources_.find(byte); it != sources_.end())
                     targets = it->second;
             }
@@ -111,8 +111,8 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::map<int, std::vector<std::shared_ptr<SignalSource::Shared>>> sources_;
+    ns::Lock mutex_;
+    std::map<int, std::vector<std::shared_ptr<SignalSource::Shared>>> sources_ OVREL_GUARDED_BY(mutex_);
 };
 
 } // namespace

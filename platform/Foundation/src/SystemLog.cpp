@@ -1,16 +1,17 @@
 #include "Foundation/SystemLog.h"
 
+#include "Foundation/Locks.h"
+
 #include <syslog.h>
 
-#include <mutex>
 #include <string>
 
 namespace ns {
 
 namespace {
 
-std::mutex sinkMutex;
-std::function<void(std::string_view)>& sink() {
+ns::Lock sinkMutex;
+std::function<void(std::string_view)>& sink() OVREL_REQUIRES(sinkMutex) {
     static std::function<void(std::string_view)> s;
     return s;
 }
@@ -19,7 +20,7 @@ std::function<void(std::string_view)>& sink() {
 
 void systemLog(std::string_view message) {
     {
-        std::lock_guard lock(sinkMutex);
+        ns::LockGuard lock(sinkMutex);
         if (sink()) {
             sink()(message);
             return;
@@ -30,7 +31,7 @@ void systemLog(std::string_view message) {
 }
 
 void setSystemLogSink(std::function<void(std::string_view)> newSink) {
-    std::lock_guard lock(sinkMutex);
+    ns::LockGuard lock(sinkMutex);
     sink() = std::move(newSink);
 }
 

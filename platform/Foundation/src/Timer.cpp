@@ -24,7 +24,7 @@ void Timer::arm(DispatchTime when) {
 void Timer::fire(DispatchTime scheduledFor) {
     std::shared_ptr<DispatchQueue> queue;
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         if (!valid_)
             return;
         if (repeats_) {
@@ -45,7 +45,7 @@ void Timer::fire(DispatchTime scheduledFor) {
 void Timer::runHandler() {
     Handler handler;
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         firePending_ = false;
         if (!valid_)
             return;
@@ -60,13 +60,13 @@ void Timer::runHandler() {
 
 void Timer::invalidate() {
     Handler dropped;
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     valid_ = false;
     dropped.swap(handler_);
 }
 
 bool Timer::isValid() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return valid_;
 }
 

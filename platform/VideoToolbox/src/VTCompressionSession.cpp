@@ -7,10 +7,12 @@
 #include "backend/PixelTransfer.h"
 #include "backend/X264Encoder.h"
 
+#include <Foundation/Locks.h>
+#include <Foundation/ThreadSafety.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -26,11 +28,11 @@ struct Fault {
     VTEncodeInfoFlags flags = 0;
     int count = 0;
 };
-std::mutex gFaultMutex;
-std::map<VTTestCall, Fault> gFaults;
+ns::Lock gFaultMutex;
+std::map<VTTestCall, Fault> gFaults OVREL_GUARDED_BY(gFaultMutex);
 
 bool takeFault(VTTestCall call, OSStatus& status, VTEncodeInfoFlags* flags = nullptr) {
-    std::lock_guard lock(gFaultMutex);
+    ns::LockGuard lock(gFaultMutex);
     auto it = gFaults.find(call);
     if (it == gFaults.end() || it->second.count <= 0) {
         return false;
@@ -178,18 +180,19 @@ struct SessionState {
     const VTCompressionOutputCallback callback;
     void* const refcon;
 
-    std::mutex mutex;
+    ns::Lock mutex;
     std::condition_variable workAvailable;
     std::condition_variable spaceAvailable;
     std::condition_variable progress;
-    std::deque<Job> queue;
-    std::size_t queuedFrames = 0;
-    bool invalidated = false;
-    bool started = false; // the encoder settings are fixed
-    Settings settings;
-    std::uint64_t submitted = 0;
-    std::uint64_t completedThrough = 0; // every frame numbered up to this one has been delivered
-    std::thread::id workerId;
+    std::deque<Job> queue OVREL_GUARDED_BY(mutex);
+    std::size_t queuedFrames OVREL_GUARDED_BY(mutex) = 0;
+    bool invalidated OVREL_GUARDED_BY(mutex) = false;
+    bool started OVREL_GUARDED_BY(mutex) = false; // the encoder settings are fixed
+    Settings settings OVREL_GUARDED_BY(mutex);
+    std::uint64_t submitted OVREL_GUARDED_BY(mutex) = 0;
+    // Every frame numbered up to this one has been delivered.
+    std::uint64_t completedThrough OVREL_GUARDED_BY(mutex) = 0;
+    std::thread::id workerId OVREL_GUARDED_BY(mutex);
 
     // Worker thread only.
     std::unique_ptr<vtbackend::X264Encoder> encoder;
@@ -201,8 +204,8 @@ struct SessionState {
     SessionState(int w, int h, VTCompressionOutputCallback cb, void* rc)
         : width(w), height(h), callback(cb), refcon(rc) {}
 
-    bool isInvalidated() {
-        std::lock_guard lock(mutex);
+    bool isInvalidated() OVREL_EXCLUDES(mutex) {
+        ns::LockGuard lock(mutex);
         return invalidated;
     }
 
@@ -345,8 +348,8 @@ struct SessionState {
         for (;;) {
             Job job;
             {
-                std::unique_lock lock(mutex);
-                workAvailable.wait(lock, [&] { return invalidated || !queue.empty(); });
+                ns::UniqueLock lock(mutex);
+                lock.wait(workAvailable, [&]() OVREL_REQUIRES(mutex) { return invalidated || !queue.empty(); });
                 if (invalidated) {
                     return;
                 }
@@ -364,7 +367,7 @@ struct SessionState {
                 completeJob();
             }
             if (job.kind == Job::Kind::Complete) {
-                std::lock_guard lock(mutex);
+                ns::LockGuard lock(mutex);
                 completedThrough = std::max(completedThrough, job.sequence);
                 progress.notify_all();
             }
@@ -380,7 +383,7 @@ public:
     ~OpaqueVTCompressionSession() { invalidate(); }
 
     OSStatus setProperties(const VTPropertyDictionary& props) {
-        std::lock_guard lock(state_->mutex);
+        ns::LockGuard lock(state_->mutex);
         if (state_->invalidated) {
             return kVTInvalidSessionErr;
         }
@@ -391,20 +394,21 @@ public:
     }
 
     OSStatus prepare() {
-        std::lock_guard lock(state_->mutex);
+        ns::LockGuard lock(state_->mutex);
         return startLocked();
     }
 
     OSStatus encode(const CVImageBufferRef& image, CMTime pts, CMTime duration, bool forceKeyFrame,
                     void* sourceRefcon) {
-        std::unique_lock lock(state_->mutex);
+        ns::UniqueLock lock(state_->mutex);
         if (OSStatus s = startLocked(); s != noErr) {
             return s;
         }
         // Inside the output callback the queue cannot drain while we wait.
         if (std::this_thread::get_id() != state_->workerId) {
-            state_->spaceAvailable.wait(lock,
-                                        [&] { return state_->invalidated || state_->queuedFrames < kMaxQueuedFrames; });
+            lock.wait(state_->spaceAvailable, [&]() OVREL_REQUIRES(state_->mutex) {
+                return state_->invalidated || state_->queuedFrames < kMaxQueuedFrames;
+            });
         }
         if (state_->invalidated) {
             return kVTInvalidSessionErr;
@@ -423,7 +427,7 @@ public:
     }
 
     OSStatus complete() {
-        std::unique_lock lock(state_->mutex);
+        ns::UniqueLock lock(state_->mutex);
         if (state_->invalidated) {
             return kVTInvalidSessionErr;
         }
@@ -436,14 +440,16 @@ public:
         const std::uint64_t target = mark.sequence;
         state_->queue.push_back(std::move(mark));
         state_->workAvailable.notify_one();
-        state_->progress.wait(lock, [&] { return state_->invalidated || state_->completedThrough >= target; });
+        lock.wait(state_->progress, [&]() OVREL_REQUIRES(state_->mutex) {
+            return state_->invalidated || state_->completedThrough >= target;
+        });
         return state_->invalidated ? kVTInvalidSessionErr : noErr;
     }
 
     void invalidate() {
         std::deque<Job> dropped;
         {
-            std::lock_guard lock(state_->mutex);
+            ns::LockGuard lock(state_->mutex);
             state_->invalidated = true;
             dropped.swap(state_->queue);
             state_->queuedFrames = 0;
@@ -451,7 +457,7 @@ public:
             state_->spaceAvailable.notify_all();
             state_->progress.notify_all();
         }
-        std::lock_guard lock(workerMutex_);
+        ns::LockGuard lock(workerMutex_);
         if (worker_.joinable()) {
             if (std::this_thread::get_id() == worker_.get_id()) {
                 worker_.detach();
@@ -463,7 +469,7 @@ public:
 
 private:
     // Opens the encoder with the settings so far and starts the thread; idempotent.
-    OSStatus startLocked() {
+    OSStatus startLocked() OVREL_REQUIRES(state_->mutex) {
         if (state_->invalidated) {
             return kVTInvalidSessionErr;
         }
@@ -474,15 +480,15 @@ private:
             return kVTVideoEncoderMalfunctionErr;
         }
         state_->started = true;
-        std::lock_guard lock(workerMutex_);
+        ns::LockGuard lock(workerMutex_);
         worker_ = std::thread([state = state_] { state->run(); });
         state_->workerId = worker_.get_id();
         return noErr;
     }
 
     std::shared_ptr<SessionState> state_;
-    std::mutex workerMutex_;
-    std::thread worker_;
+    ns::Lock workerMutex_;
+    std::thread worker_ OVREL_GUARDED_BY(workerMutex_);
 };
 
 OSStatus VTCompressionSessionCreate(const void*, std::int32_t width, std::int32_t height, CMVideoCodecType codecType,
@@ -588,11 +594,11 @@ void VTCompressionSessionInvalidate(const VTCompressionSessionRef& session) {
 }
 
 void VTTestFailNextCalls(VTTestCall call, OSStatus status, int count, VTEncodeInfoFlags infoFlags) {
-    std::lock_guard lock(gFaultMutex);
+    ns::LockGuard lock(gFaultMutex);
     gFaults[call] = Fault{status, infoFlags, count};
 }
 
 void VTTestResetFailures() {
-    std::lock_guard lock(gFaultMutex);
+    ns::LockGuard lock(gFaultMutex);
     gFaults.clear();
 }

@@ -2,6 +2,7 @@
 // A counting semaphore.
 
 #include "Foundation/DispatchTime.h"
+#include "Foundation/Locks.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -19,9 +20,9 @@ public:
     DispatchTimeoutResult wait(double timeoutSeconds) { return wait(DispatchTime::now() + timeoutSeconds); }
 
 private:
-    std::mutex mutex_;
+    ns::Lock mutex_;
     std::condition_variable cv_;
-    long value_;
+    long value_ OVREL_GUARDED_BY(mutex_);
 };
 
 } // namespace dispatch

@@ -3,7 +3,9 @@
 // appended to the file OVREL_SIM_JOURNAL as "distributed <name>"), and observers in this process get it
 // synchronously on the posting thread.
 
+#include "Foundation/Locks.h"
 #include "Foundation/NotificationCenter.h"
+#include "Foundation/ThreadSafety.h"
 
 #include <mutex>
 #include <optional>
@@ -34,8 +36,8 @@ public:
 private:
     DistributedNotificationCenter() = default;
     NotificationCenter local_;
-    mutable std::mutex mutex_;
-    std::vector<Posted> posted_;
+    mutable ns::Lock mutex_;
+    std::vector<Posted> posted_ OVREL_GUARDED_BY(mutex_);
 };
 
 } // namespace ns

@@ -65,7 +65,8 @@ private:
 };
 
 // Holds a Lock for its scope and can give it up and take it again, or wait on a condition variable with it
-// (std::unique_lock). While a wait sleeps the lock is free; the analysis counts it as held throughout.
+// (std::unique_lock). While a wait sleeps the lock is free; the analysis counts it as held throughout. A
+// predicate that reads guarded fields says so: [&]() OVREL_REQUIRES(lock) { return !tasks.empty(); }.
 class OVREL_SCOPED_CAPABILITY UniqueLock {
 public:
     explicit UniqueLock(Lock& lock) OVREL_ACQUIRE(lock) : lock_(lock.native()) {}
@@ -79,6 +80,11 @@ public:
     void wait(std::condition_variable& condition) { condition.wait(lock_); }
     template <class Predicate> void wait(std::condition_variable& condition, Predicate stop) {
         condition.wait(lock_, std::move(stop));
+    }
+    template <class Clock, class Duration>
+    std::cv_status waitUntil(std::condition_variable& condition,
+                             const std::chrono::time_point<Clock, Duration>& deadline) {
+        return condition.wait_until(lock_, deadline);
     }
     template <class Clock, class Duration, class Predicate>
     bool waitUntil(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline,

@@ -7,6 +7,8 @@
 // that have not started are dropped).
 
 #include "Foundation/Error.h"
+#include "Foundation/Locks.h"
+#include "Foundation/ThreadSafety.h"
 
 #include <functional>
 #include <memory>
@@ -52,8 +54,8 @@ public:
 
 private:
     struct Registration;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<Registration>> registrations_;
+    ns::Lock mutex_;
+    std::vector<std::shared_ptr<Registration>> registrations_ OVREL_GUARDED_BY(mutex_);
 };
 
 } // namespace ns

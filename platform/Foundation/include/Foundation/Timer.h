@@ -7,6 +7,8 @@
 // skips the missed ticks rather than queueing them.
 
 #include "Foundation/DispatchQueue.h"
+#include "Foundation/Locks.h"
+#include "Foundation/ThreadSafety.h"
 
 #include <functional>
 #include <memory>
@@ -34,16 +36,16 @@ public:
 
 private:
     void arm(DispatchTime when);
-    void fire(DispatchTime scheduledFor);
-    void runHandler();
+    void fire(DispatchTime scheduledFor) OVREL_EXCLUDES(mutex_);
+    void runHandler() OVREL_EXCLUDES(mutex_);
 
     const double interval_;
     const bool repeats_;
-    mutable std::mutex mutex_;
-    Handler handler_;
-    std::shared_ptr<DispatchQueue> queue_;
-    bool valid_ = true;
-    bool firePending_ = false;
+    mutable ns::Lock mutex_;
+    Handler handler_ OVREL_GUARDED_BY(mutex_);
+    std::shared_ptr<DispatchQueue> queue_ OVREL_GUARDED_BY(mutex_);
+    bool valid_ OVREL_GUARDED_BY(mutex_) = true;
+    bool firePending_ OVREL_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace dispatch
