@@ -31,7 +31,8 @@
 //                                      for ${NAME} in later steps
 //   {"expectFile": {"path": P, "exists": bool, "minSize": N, "mode": "0600", "png": bool,
 //                   "contains": TEXT, "ffprobe": {"streams": ["video", "audio"], "minDuration": s,
-//                   "maxDuration": s, "decodes": bool}}}    checks of a file (a "file://" URL is taken too)
+//                   "maxDuration": s, "audioChannels": N, "decodes": bool}}}
+//                                      checks of a file (a "file://" URL is taken too)
 //   {"expectFiles": {"dir": D, "suffix": ".ts", "pattern": REGEX, "count": N, "minCount": N}}
 //                                      how many entries of a folder end with the suffix and match the pattern
 //   {"expectNoOutput": ...}, {"expectOutput": ...} also take "regex" instead of "contains"
@@ -162,7 +163,7 @@ function pick(value, keyPath) {
 function localPath(p) { return p.startsWith('file://') ? decodeURIComponent(new URL(p).pathname) : p; }
 
 function probe(file) {
-  const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration:stream=codec_type,codec_name', '-of', 'json', file], { encoding: 'utf8' });
+  const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration:stream=codec_type,codec_name,channels', '-of', 'json', file], { encoding: 'utf8' });
   if (r.status !== 0) return { error: r.stderr || `ffprobe exited with ${r.status}` };
   try { return JSON.parse(r.stdout); } catch (e) { return { error: e.message }; }
 }
@@ -185,6 +186,8 @@ function checkFile(e) {
     if (!check(!info.error, `ffprobe reads ${file}${info.error ? `: ${info.error.trim()}` : ''}`)) return;
     const types = (info.streams ?? []).map((x) => x.codec_type);
     if (f.streams) check(f.streams.every((t) => types.includes(t)), `${file} has streams ${f.streams} (got ${types})`);
+    const audio = (info.streams ?? []).find((x) => x.codec_type === 'audio');
+    if (f.audioChannels !== undefined) check(audio?.channels === f.audioChannels, `${file} has ${f.audioChannels} audio channels (got ${audio?.channels})`);
     const duration = Number(info.format?.duration);
     if (f.minDuration !== undefined) check(duration >= f.minDuration, `${file} lasts at least ${f.minDuration} s (got ${duration})`);
     if (f.maxDuration !== undefined) check(duration <= f.maxDuration, `${file} lasts at most ${f.maxDuration} s (got ${duration})`);
