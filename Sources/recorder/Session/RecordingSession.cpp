@@ -244,7 +244,12 @@ void handleRecorderInitMessage(const SessionChannelPtr& sender, const MessageWit
 
     auto& b = book();
     InitRequest request{options, sender, nullptr, ++b.initGeneration};
-    b.waiting.reset(); // an older request still waiting for its folder is superseded by this one
+    // An older request still waiting for its folder is superseded by this one; the UI waits for this one's
+    // answer only. (With internal audio the dispatcher parks new requests, so it has no session of its own.)
+    if (b.waiting) {
+        printWithPrepend("superseded recorder-init dropped", "handleRecorderInitMessage(message:)");
+        b.waiting.reset();
+    }
 
     if (options.recordInternalAudio.value_or(false)) {
         request.internalAudio = std::make_shared<OvrelInternalAudio>();

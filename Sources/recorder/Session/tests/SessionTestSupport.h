@@ -226,7 +226,9 @@ protected:
         });
     }
 
+    // The UI hands over a folder that exists.
     RecordingOptions options(const std::string& folder = "a") const {
+        std::filesystem::create_directories(dir_ / folder);
         RecordingOptions o;
         o.enableDND = false;
         o.outputPath = (dir_ / folder).string();

@@ -1,0 +1,138 @@
+// Whole recordings through the session with the real capture stack on the synthetic display: the messages
+// the UI gets, and the files a replaced recorder still finishes.
+
+#include "SessionTestSupport.h"
+
+#include <gmock/gmock.h>
+
+namespace sessiontest {
+namespace {
+
+using ::testing::StartsWith;
+using V = std::vector<std::string>;
+
+class SessionRecording : public SessionFixture {
+protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        // Real recorders; the internal-audio session stays scripted.
+        auto& s = sessionSeams();
+        const auto real = SessionSeams::real();
+        s.startPaused = real.startPaused;
+        s.pause = real.pause;
+        s.resume = real.resume;
+        s.stop = real.stop;
+        s.makeRecorder = [this, make = real.makeRecorder](const RecorderParameters& p) {
+            auto r = make(p);
+            made_.push_back(r);
+            everMade_.push_back(r);
+            return r;
+        };
+    }
+
+    // Frames only, in order.
+    V frames() {
+        V out;
+        for (const auto& e : events())
+            if (!e.starts_with("make#"))
+                out.push_back(e);
+        return out;
+    }
+    bool runUntilFrame(const std::string& prefix, double timeout = 30.0) {
+        return dispatch::RunLoop::runMainUntil(
+            [&] {
+                for (const auto& e : events())
+                    if (e.starts_with(prefix))
+                        return true;
+                return false;
+            },
+            timeout);
+    }
+    static std::size_t filesIn(const std::filesystem::path& dir, const std::string& extension) {
+        std::size_t n = 0;
+        if (std::filesystem::exists(dir))
+            for (const auto& f : std::filesystem::directory_iterator(dir))
+                if (f.path().extension() == extension && std::filesystem::file_size(f.path()) > 0)
+                    ++n;
+        return n;
+    }
+};
+
+TEST_F(SessionRecording, InitStartFinishInBothForms) {
+    for (const bool nativeHls : {true, false}) {
+        SCOPED_TRACE(nativeHls ? "HLS" : "MP4 video beside TS audio");
+        auto o = options();
+        o.doNativeHls = nativeHls;
+        o.width = 320;
+        o.height = 180;
+        init(o);
+        ASSERT_EQ(frames(), V{"recorder-initialized"});
+        handleRecorderStartMessage(channel_);
+        ASSERT_TRUE(runUntilFrame("recorder-started"));
+        dispatch::RunLoop::runMainFor(0.5);
+        stopRecorder();
+        ASSERT_TRUE(runUntilFrame("recorder-finished"));
+        settle();
+        const auto f = frames();
+        ASSERT_EQ(f.size(), 4u) << ::testing::PrintToString(f);
+        EXPECT_EQ(f[0], "recorder-initialized");
+        EXPECT_EQ(f[1], "recorder-started");
+        EXPECT_THAT(f[2], StartsWith(R"(hls-part-written {"filePath":")"));
+        EXPECT_EQ(f[3], "recorder-finished");
+        EXPECT_FALSE(recorder);
+        EXPECT_FALSE(isStopping);
+        EXPECT_GE(filesIn(dir_ / "a", nativeHls ? ".ts" : ".mp4"), 1u);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(SessionRecording, AReplacedRecorderStillFinishesItsFiles) {
+    auto o = options("first");
+    o.doNativeHls = true;
+    o.width = 320;
+    o.height = 180;
+    init(o);
+    handleRecorderStartMessage(channel_);
+    ASSERT_TRUE(runUntilFrame("recorder-started"));
+    dispatch::RunLoop::runMainFor(0.5);
+
+    // The new recording goes elsewhere; the old one ends silently but its last segment is written.
+    o.outputPath = (dir_ / "second").string();
+    init(o);
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return !recordingsStillFinishing(); }, 30.0));
+    EXPECT_EQ(frames(), (V{"recorder-initialized", "recorder-started", "recorder-initialized"}));
+    EXPECT_GE(filesIn(dir_ / "first", ".ts"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "first" / "playlist.m3u8"));
+    stopRecorder();
+    ASSERT_TRUE(runUntilFrame("recorder-finished"));
+}
+
+TEST_F(SessionRecording, ANewRecordingIntoTheSameFolderWaitsForTheOldFiles) {
+    sessionSeams().sameFolderWaitSeconds = 30.0;
+    auto o = options();
+    o.doNativeHls = true;
+    o.width = 320;
+    o.height = 180;
+    init(o);
+    handleRecorderStartMessage(channel_);
+    ASSERT_TRUE(runUntilFrame("recorder-started"));
+    dispatch::RunLoop::runMainFor(0.5);
+
+    handleRecorderInitMessage(channel_, initMessage(o));
+    // Not before the replaced recorder has finished: never two writers on one "0.ts".
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil(
+        [&] {
+            auto f = frames();
+            return std::count(f.begin(), f.end(), "recorder-initialized") == 2;
+        },
+        30.0));
+    EXPECT_FALSE(recordingsStillFinishing());
+    EXPECT_EQ(made_.size(), 2u);
+    EXPECT_EQ(frames(), (V{"recorder-initialized", "recorder-started", "recorder-initialized"}));
+    stopRecorder();
+    ASSERT_TRUE(runUntilFrame("recorder-finished"));
+}
+
+} // namespace
+} // namespace sessiontest
