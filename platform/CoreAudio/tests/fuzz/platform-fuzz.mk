@@ -18,7 +18,7 @@ SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined
 PKG_CFLAGS := $(if $(strip $(PKGS)),$(shell pkg-config --cflags $(PKGS)))
 PKG_LIBS := $(if $(strip $(PKGS)),$(shell pkg-config --libs $(PKGS)))
 INCLUDES := $(patsubst %,-I%,$(wildcard $(ROOT)/platform/*/include) $(EXTRA_INCLUDES)) -I$(ROOT)
-SHIM := $(dir $(lastword $(MAKEFILE_LIST)))source_location_shim.h
+SHIM := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))/source_location_shim.h
 CXXFLAGS := -std=c++20 -g -O1 -fno-omit-frame-pointer $(SANITIZE) -include $(SHIM) $(INCLUDES) $(PKG_CFLAGS) -MMD -MP
 
 SOURCES := $(sort $(foreach p,$(PLATFORMS),$(wildcard $(ROOT)/platform/$(p)/src/*.cpp))) $(EXTRA_SOURCES)
