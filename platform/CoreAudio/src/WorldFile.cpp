@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,9 +51,61 @@ std::string fourCC(UInt32 code) {
     return s;
 }
 
+[[noreturn]] void refuse(const std::string& key, const std::string& what) {
+    throw std::runtime_error("\"" + key + "\" " + what);
+}
+
+// A number of the world file: finite and within [lo, hi], else the world is refused (a value the engine
+// cannot run with would crash or stall it later).
+double numberIn(const json& j, const std::string& key, double lo, double hi) {
+    if (!j.is_number()) {
+        refuse(key, "must be a number");
+    }
+    const double v = j.get<double>();
+    if (!std::isfinite(v) || v < lo || v > hi) {
+        refuse(key, "out of range");
+    }
+    return v;
+}
+
+double numberIn(const json& object, const std::string& key, double fallback, double lo, double hi) {
+    return object.contains(key) ? numberIn(object.at(key), key, lo, hi) : fallback;
+}
+
+// A whole number within [lo, hi]; a fraction or an out-of-range value refuses the world.
+std::int64_t integerIn(const json& j, const std::string& key, std::int64_t lo, std::int64_t hi) {
+    if (!j.is_number_integer()) {
+        refuse(key, "must be a whole number");
+    }
+    if (j.is_number_unsigned()) {
+        const auto v = j.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(hi) || static_cast<std::int64_t>(v) < lo) {
+            refuse(key, "out of range");
+        }
+        return static_cast<std::int64_t>(v);
+    }
+    const auto v = j.get<std::int64_t>();
+    if (v < lo || v > hi) {
+        refuse(key, "out of range");
+    }
+    return v;
+}
+
+// Channels of each stream.
+std::vector<UInt32> streamsIn(const json& j, const std::string& key) {
+    if (!j.is_array()) {
+        refuse(key, "must be a list");
+    }
+    std::vector<UInt32> streams;
+    for (const auto& channels : j) {
+        streams.push_back(static_cast<UInt32>(integerIn(channels, key, 0, 64)));
+    }
+    return streams;
+}
+
 UInt32 codeOf(const json& j) {
-    if (j.is_number_unsigned() || j.is_number_integer()) {
-        return j.get<UInt32>();
+    if (j.is_number()) {
+        return static_cast<UInt32>(integerIn(j, "code", 0, 0xFFFFFFFF));
     }
     const std::string s = j.get<std::string>();
     if (s.size() != 4) {
@@ -85,8 +139,8 @@ SignalSpec signalFrom(const json& j) {
     } else if (type != "silence") {
         throw std::runtime_error("unknown signal type \"" + type + "\"");
     }
-    s.frequency = j.value("frequency", s.frequency);
-    s.amplitude = j.value("amplitude", s.amplitude);
+    s.frequency = numberIn(j, "frequency", s.frequency, 0, 1e6);
+    s.amplitude = numberIn(j, "amplitude", s.amplitude, -1e6, 1e6);
     s.path = j.value("path", std::string());
     s.loop = j.value("loop", true);
     return s;
@@ -124,21 +178,33 @@ DeviceSpec deviceFrom(const json& j) {
         s.transport = codeOf(j["transport"]);
     }
     if (j.contains("input")) {
-        s.inputStreams = j["input"].get<std::vector<UInt32>>();
+        s.inputStreams = streamsIn(j["input"], "input");
     }
     if (j.contains("output")) {
-        s.outputStreams = j["output"].get<std::vector<UInt32>>();
+        s.outputStreams = streamsIn(j["output"], "output");
     }
-    s.sampleRate = j.value("sampleRate", s.sampleRate);
+    if (s.inputStreams.size() > 64 || s.outputStreams.size() > 64) {
+        refuse("input", "has too many streams");
+    }
+    constexpr double kLowestRate = 1000, kHighestRate = 768000;
+    s.sampleRate = numberIn(j, "sampleRate", s.sampleRate, kLowestRate, kHighestRate);
     if (j.contains("sampleRates")) {
-        s.sampleRates = j["sampleRates"].get<std::vector<Float64>>();
+        if (!j["sampleRates"].is_array()) {
+            refuse("sampleRates", "must be a list");
+        }
+        s.sampleRates.clear();
+        for (const auto& rate : j["sampleRates"]) {
+            s.sampleRates.push_back(numberIn(rate, "sampleRates", kLowestRate, kHighestRate));
+        }
     }
-    s.bufferFrames = j.value("bufferFrames", s.bufferFrames);
+    if (j.contains("bufferFrames")) {
+        s.bufferFrames = static_cast<UInt32>(integerIn(j["bufferFrames"], "bufferFrames", 1, 16384));
+    }
     if (j.contains("volume")) {
         if (j["volume"].is_null()) {
             s.volume.reset();
         } else {
-            s.volume = j["volume"].get<Float32>();
+            s.volume = static_cast<Float32>(numberIn(j["volume"], "volume", -1e6, 1e6));
         }
     }
     if (j.contains("dataSources")) {
@@ -156,14 +222,15 @@ DeviceSpec deviceFrom(const json& j) {
     }
     if (j.contains("echo") && !j["echo"].is_null()) {
         const auto& e = j["echo"];
-        s.echo = EchoSpec{e.at("from").get<std::string>(), e.value("delay", 0.0), e.value("gain", 0.0)};
+        s.echo = EchoSpec{e.at("from").get<std::string>(), numberIn(e, "delay", 0.0, 0, 10),
+                          numberIn(e, "gain", 0.0, -1e6, 1e6)};
     }
     if (j.contains("record")) {
-        s.recordSeconds = j["record"].value("seconds", s.recordSeconds);
+        s.recordSeconds = numberIn(j["record"], "seconds", s.recordSeconds, 0, 3600);
         s.recordWavPath = j["record"].value("wav", std::string());
     }
     if (j.contains("version")) {
-        s.driverVersion = j["version"].get<SInt32>();
+        s.driverVersion = static_cast<SInt32>(integerIn(j["version"], "version", INT32_MIN, INT32_MAX));
     }
     s.canBeDefault = j.value("canBeDefault", s.canBeDefault);
     s.enforceCanBeDefault = j.value("enforceCanBeDefault", s.enforceCanBeDefault);
@@ -273,11 +340,43 @@ void World::reset(const std::string& jsonText, const std::string& path) {
         }
     }
     // Parse everything before anything changes, so a malformed world leaves the old one in place.
+    struct AggregateSpec {
+        std::string name, uid, master;
+        std::vector<std::string> subdevices;
+    };
+    struct AppSpec {
+        std::string bundleID;
+        SignalSpec signal;
+    };
     std::vector<DeviceSpec> specs;
+    std::vector<AggregateSpec> aggregates;
+    std::vector<AppSpec> apps;
+    std::string processBundleID, defaultOutputUID, defaultInputUID, appsText, clockText;
     try {
+        if (!world.is_object()) {
+            throw std::runtime_error("malformed audio world: not an object");
+        }
         for (const auto& d : world.value("devices", json::array())) {
             specs.push_back(deviceFrom(d));
         }
+        for (const auto& a : world.value("aggregates", json::array())) {
+            AggregateSpec aggregate{
+                a.value("name", std::string()), a.value("uid", std::string()), a.value("master", std::string()), {}};
+            for (const auto& sub : a.value("subdevices", json::array())) {
+                aggregate.subdevices.push_back(sub.get<std::string>());
+            }
+            aggregates.push_back(std::move(aggregate));
+        }
+        const json appList = world.value("apps", json::array());
+        for (const auto& app : appList) {
+            apps.push_back(
+                AppSpec{app.value("bundleID", std::string()), signalFrom(app.value("signal", json::object()))});
+        }
+        appsText = appList.dump();
+        processBundleID = world.value("processBundleID", std::string("com.ovrel.recorder"));
+        defaultOutputUID = world.value("defaultOutput", std::string());
+        defaultInputUID = world.value("defaultInput", std::string());
+        clockText = world.value("clock", std::string());
     } catch (const json::exception& e) {
         throw std::runtime_error(std::string("malformed audio world: ") + e.what());
     }
@@ -288,7 +387,7 @@ void World::reset(const std::string& jsonText, const std::string& path) {
     const char* plugins = std::getenv("OVREL_SIM_AUDIO_PLUGINS");
     pluginDir_ = (plugins && *plugins) ? plugins : (path.empty() ? "" : path + ".plugins");
     pluginStamp_.clear();
-    processBundleID_ = world.value("processBundleID", std::string("com.ovrel.recorder"));
+    processBundleID_ = processBundleID;
     epoch_ = static_cast<double>(now());
     for (const auto& spec : specs) {
         if (!spec.pluginPath.empty() && access((spec.pluginPath + "/Contents/Info.json").c_str(), R_OK) != 0) {
@@ -296,25 +395,24 @@ void World::reset(const std::string& jsonText, const std::string& path) {
         }
         addDevice(spec, false);
     }
-    for (const auto& a : world.value("aggregates", json::array())) {
+    for (const auto& a : aggregates) {
         auto description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
-        CFDictionarySetValue(description, CFStringCreate("name"), CFStringCreate(a.value("name", std::string())));
-        CFDictionarySetValue(description, CFStringCreate("uid"), CFStringCreate(a.value("uid", std::string())));
-        CFDictionarySetValue(description, CFStringCreate("master"), CFStringCreate(a.value("master", std::string())));
+        CFDictionarySetValue(description, CFStringCreate("name"), CFStringCreate(a.name));
+        CFDictionarySetValue(description, CFStringCreate("uid"), CFStringCreate(a.uid));
+        CFDictionarySetValue(description, CFStringCreate("master"), CFStringCreate(a.master));
         auto subs = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
-        for (const auto& s : a.value("subdevices", json::array())) {
-            CFArrayAppendValue(subs, CFStringCreate(s.get<std::string>()));
+        for (const auto& sub : a.subdevices) {
+            CFArrayAppendValue(subs, CFStringCreate(sub));
         }
         CFDictionarySetValue(description, CFStringCreate("subdevices"), subs);
         AudioObjectID id = 0;
         if (createAggregate(description, &id) != noErr) {
-            std::fprintf(stderr, "audio world: aggregate %s dropped: a sub-device is missing\n",
-                         a.value("uid", std::string()).c_str());
+            std::fprintf(stderr, "audio world: aggregate %s dropped: a sub-device is missing\n", a.uid.c_str());
         }
     }
     rescanPlugIns(false);
-    defaultOutput_ = idForUID(world.value("defaultOutput", std::string()));
-    defaultInput_ = idForUID(world.value("defaultInput", std::string()));
+    defaultOutput_ = idForUID(defaultOutputUID);
+    defaultInput_ = idForUID(defaultInputUID);
     for (auto& [id, d] : devices_) {
         if (defaultOutput_ == 0 && d->outputChannels() > 0 && !d->aggregate && !d->spec.loopback) {
             defaultOutput_ = id;
@@ -323,10 +421,10 @@ void World::reset(const std::string& jsonText, const std::string& path) {
             defaultInput_ = id;
         }
     }
-    loadedApps_ = world.value("apps", json::array()).dump();
-    loadedClock_ = world.value("clock", std::string());
-    for (const auto& app : world.value("apps", json::array())) {
-        startApp(app.value("bundleID", std::string()), signalFrom(app.value("signal", json::object())));
+    loadedApps_ = appsText;
+    loadedClock_ = clockText;
+    for (const auto& app : apps) {
+        startApp(app.bundleID, app.signal);
     }
     loading_ = false;
     useManualClock(loadedClock_ == "manual");
@@ -421,8 +519,8 @@ void World::rescanPlugIns(bool onlyIfChanged) {
         if (d->spec.pluginPath.empty()) {
             continue;
         }
-        const auto it =
-            std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == d->spec.pluginPath; });
+        const std::string& plugin = d->spec.pluginPath;
+        const auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == plugin; });
         if (it == found.end()) {
             gone.push_back(d->spec.uid);
         }

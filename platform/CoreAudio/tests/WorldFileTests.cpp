@@ -201,6 +201,35 @@ TEST(WorldFile, MalformedWorldKeepsTheOldOne) {
     EXPECT_THROW(world.resetFromJSON("{\"devices\": [{\"name\": \"no uid\"}]}"), std::runtime_error);
     EXPECT_THROW(world.resetFromJSON("{not json"), std::runtime_error);
     EXPECT_THROW(world.resetFromJSON(R"({"devices": [{"uid": "x", "transport": "toolong"}]})"), std::runtime_error);
+    // Parts after the devices and values the engine cannot run with are refused as a whole too.
+    const char* refused[] = {
+        R"(5)",
+        R"({"apps": [{"bundleID": "a", "signal": {"type": "toneA"}}]})",
+        R"({"apps": [5]})",
+        R"({"aggregates": [1]})",
+        R"({"aggregates": [{"uid": "a", "subdevices": [1]}]})",
+        R"({"clock": 5})",
+        R"({"defaultOutput": 5})",
+        R"({"processBundleID": []})",
+        R"({"devices": [{"uid": "m", "input": [4294967295]}]})",
+        R"({"devices": [{"uid": "m", "input": [-1]}]})",
+        R"({"devices": [{"uid": "m", "input": [1.5]}]})",
+        R"({"devices": [{"uid": "m", "output": [2], "bufferFrames": 4294967295}]})",
+        R"({"devices": [{"uid": "m", "output": [2], "bufferFrames": 1e10}]})",
+        R"({"devices": [{"uid": "m", "output": [2], "record": {"seconds": 1e30}}]})",
+        R"({"devices": [{"uid": "m", "output": [2], "record": {"seconds": -5}}]})",
+        R"({"devices": [{"uid": "m", "output": [2], "sampleRate": 1e308}]})",
+        R"({"devices": [{"uid": "m", "output": [2], "sampleRate": 1e-300}]})",
+        R"({"devices": [{"uid": "m", "output": [2], "sampleRates": [44100, 0]}]})",
+        R"({"devices": [{"uid": "m", "input": [1], "signal": {"type": "tone", "frequency": "high"}}]})",
+        R"({"devices": [{"uid": "m", "input": [1], "echo": {"from": "x", "delay": 1e9}}]})",
+        R"({"devices": [{"uid": "m", "kind": "loopback", "version": 1.5}]})",
+        R"({"devices": [{"uid": "m", "transport": 1e12}]})",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(world.resetFromJSON(text), std::runtime_error);
+    }
     EXPECT_EQ(world.toJSON(), before);
     // And what it writes reads back as the same world.
     world.resetFromJSON(before);
