@@ -261,4 +261,8 @@ private:
 
 UInt64 monotonicNanos();
 
+inline CFStringRef str(const std::string& s) {
+    return CFStringCreate(s);
+}
+
 } // namespace halsim::detail
