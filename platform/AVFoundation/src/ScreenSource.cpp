@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace avfx {
@@ -132,6 +133,26 @@ private:
         return out;
     }
 
+    // Frames are stamped on a grid of the frame duration from the first one: a capture a little late or early
+    // keeps a constant spacing (so that players and tools that assume a constant rate see distinct, evenly
+    // spaced times), and a frame that a stall made fall on the grid point of the one before is dropped.
+    // The stamp is never more than half a frame from the capture time.
+    std::optional<std::uint64_t> onFrameGrid(std::uint64_t time) {
+        const auto value = std::uint64_t(frameDuration_.value), scale = std::uint64_t(frameDuration_.timescale);
+        if (!gridStart_)
+            gridStart_ = time;
+        if (time < *gridStart_)
+            return std::nullopt;
+        const std::uint64_t elapsed = time - *gridStart_;
+        // Nearest grid index: elapsed * scale / (value * 1e9), rounded.
+        const unsigned __int128 period = (unsigned __int128)value * 1000000000u;
+        const auto index = std::uint64_t(((unsigned __int128)elapsed * scale + period / 2) / period);
+        if (lastIndex_ && index <= *lastIndex_)
+            return std::nullopt;
+        lastIndex_ = index;
+        return *gridStart_ + std::uint64_t((unsigned __int128)index * period / scale);
+    }
+
     void onFrame(CGDisplayStreamFrameStatus status, std::uint64_t time, const CGDisplayStreamFrame& frame) {
         if (status == CGDisplayStreamFrameStatus::FrameBlank) {
             // The display went away: one runtime error per outage.
@@ -145,11 +166,14 @@ private:
         auto buffer = std::static_pointer_cast<CVPixelBuffer>(frame.storage);
         CVPixelBufferUnlockBaseAddress(buffer, 0);
         locked_.reset();
+        const auto stamp = onFrameGrid(time);
+        if (!stamp)
+            return;
         if (nv12_ && !(buffer = toNV12(buffer)))
             return;
         if (!format_ || !CMVideoFormatDescriptionMatchesImageBuffer(format_, buffer))
             CMVideoFormatDescriptionCreateForImageBuffer(buffer, &format_);
-        CMSampleTimingInfo timing{frameDuration_, CMTimeMake(CMTimeValue(time), 1000000000), kCMTimeInvalid};
+        CMSampleTimingInfo timing{frameDuration_, CMTimeMake(CMTimeValue(*stamp), 1000000000), kCMTimeInvalid};
         CMSampleBufferRef sample;
         if (CMSampleBufferCreateReadyWithImageBuffer(buffer, format_, &timing, &sample) == noErr)
             sink_.sample(port_, sample);
@@ -158,6 +182,8 @@ private:
     avf::AVCaptureInputPortRef port_;
     CGDirectDisplayID display_ = 0;
     CMTime frameDuration_ = kCMTimeInvalid;
+    // The stream's thread only.
+    std::optional<std::uint64_t> gridStart_, lastIndex_;
     CGDisplayStreamProperties props_;
     std::size_t width_ = 0, height_ = 0;
     bool nv12_ = false;

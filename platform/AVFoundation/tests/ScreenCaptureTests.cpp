@@ -190,3 +190,32 @@ TEST_F(CaptureSession, AnInvalidFrameRateFailsTheScreenSource) {
 }
 
 } // namespace
+
+namespace {
+
+// Frames are stamped on a grid of the frame duration, so that a late or early capture keeps the spacing
+// constant and no two frames share a time.
+TEST_F(CaptureSession, ScreenFramesAreStampedOnAFrameGrid) {
+    x11test::XvfbServer server({"320x240x24"});
+    auto input = AVCaptureScreenInput::screenInputWithDisplayID(CGMainDisplayID());
+    ASSERT_TRUE(input);
+    input->setMinFrameDuration(CMTimeMake(1, 30));
+    session->addInput(input);
+    session->addOutput(videoOutput());
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return collector->video.size() >= 12; }));
+    session->stopRunning();
+    queue->sync([] {});
+    std::lock_guard lock(collector->mutex);
+    const std::int64_t first = CMSampleBufferGetPresentationTimeStamp(collector->video.front()).value;
+    std::int64_t previousIndex = -1;
+    for (const auto& s : collector->video) {
+        const std::int64_t elapsed = CMSampleBufferGetPresentationTimeStamp(s).value - first;
+        const std::int64_t index = (elapsed * 30 + 500000000) / 1000000000;
+        EXPECT_NEAR(double(elapsed), double(index) * 1e9 / 30, 1.0) << "on the grid";
+        EXPECT_GT(index, previousIndex) << "distinct";
+        previousIndex = index;
+    }
+}
+
+} // namespace
