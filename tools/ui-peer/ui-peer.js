@@ -3,14 +3,17 @@
 // given program with the "daemon-start" argument for that port and a secret, logs every frame it receives
 // and runs a scenario of steps against it. Ends with "N passed, N failed"; exits 1 when a check failed.
 //
-//   node tools/ui-peer/ui-peer.js --scenario FILE [--secret TEXT] [--verbose] [--keep] [--x11-fixture PATH]
-//                                 -- PROGRAM [ARGS...]
+//   node tools/ui-peer/ui-peer.js --scenario FILE [--secret TEXT] [--verbose] [--quiet] [--show TYPE,...]
+//        [--var NAME=VALUE]... [--keep] [--x11-fixture PATH] -- PROGRAM [ARGS...]
+// --quiet prints only failures, "say" and "progress" lines and the frames of the types given by --show;
+// --var sets ${NAME} (a JSON value, else text).
 //
 // Without a scenario it only starts the program and logs frames until the program exits.
 // Scenario: {"secret": "...", "env": {...}, "xvfb": {"screens": ["WxHxD", ...]}, "fixtures": [[ARG, ...], ...],
 //            "arguments": [ARG, ...], "dirs": [DIR, ...], "steps": [step, ...]}
 //   env        extra environment of the program (and of the fixtures)
-//   xvfb       starts an Xvfb of the run's own first (DISPLAY for the program and the fixtures)
+//   xvfb       starts an Xvfb of the run's own first (DISPLAY for the program and the fixtures); with
+//              "unlessDisplay" only when no DISPLAY is set, and its own "fixtures" only with that server
 //   fixtures   windows of ovrel-x11-fixture (--x11-fixture, else the one beside PROGRAM), each started with
 //              the arguments and waited for until it is ready
 //   arguments  the program's arguments instead of the "daemon-start" message (usage and start-up tests)
@@ -50,6 +53,9 @@
 //   {"expectClosed": true, "timeout": ms}   the program's side closes the connection; every frame it wrote
 //                                      before that has then been received
 //   {"sleep": ms}
+//   {"say": TEXT}                      print a line
+//   {"progress": {"for": ms, "label": TEXT, "count": TYPE}}   wait, printing a line each second (with the
+//                                      number of TYPE frames so far)
 //   {"signal": "SIGTERM", "times": N, "gap": ms}   send a signal to the program (N times, gap ms apart)
 //   {"expectExit": STATUS, "timeout": ms}
 'use strict';
@@ -60,7 +66,8 @@ const path = require('path');
 const { WebSocketServer } = require('ws');
 
 function parseArgs(argv) {
-  const args = { secret: 'ui-peer-secret', verbose: false, keep: false, program: null, programArgs: [], fixture: null };
+  const args = { secret: 'ui-peer-secret', verbose: false, keep: false, quiet: false, show: [], vars: {}, program: null,
+    programArgs: [], fixture: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--') { args.program = argv[i + 1]; args.programArgs = argv.slice(i + 2); break; }
@@ -68,6 +75,13 @@ function parseArgs(argv) {
     else if (a === '--secret') args.secret = argv[++i];
     else if (a === '--verbose') args.verbose = true;
     else if (a === '--keep') args.keep = true;
+    else if (a === '--quiet') args.quiet = true;
+    else if (a === '--show') args.show.push(...argv[++i].split(','));
+    else if (a === '--var') {
+      const [name, ...rest] = argv[++i].split('=');
+      const text = rest.join('=');
+      try { args.vars[name] = JSON.parse(text); } catch (e) { args.vars[name] = text; }
+    }
     else if (a === '--x11-fixture') args.fixture = argv[++i];
     else { console.error(`ui-peer: unknown argument ${a}`); process.exit(2); }
   }
@@ -81,11 +95,13 @@ const secret = scenario?.secret ?? args.secret;
 const started = Date.now();
 const stamp = () => `[+${((Date.now() - started) / 1000).toFixed(3)}s]`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The running log; --quiet keeps only failures, "say" and "progress" lines and the frames named by --show.
+const log = (line) => { if (!args.quiet) console.log(line); };
 
 let passed = 0, failed = 0;
 function check(ok, what) {
   if (ok) passed++; else failed++;
-  console.log(`${stamp()} ${ok ? 'PASS' : 'FAIL'} ${what}`);
+  if (!ok || !args.quiet) console.log(`${stamp()} ${ok ? 'PASS' : 'FAIL'} ${what}`);
   return ok;
 }
 
@@ -129,8 +145,11 @@ function contains(actual, expected) {
 const secretEscaped = JSON.stringify(secret).slice(1, -1);
 let port = 0;
 const runDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-peer-'));
-const vars = { runDir, display: '', scenarioDir: args.scenario ? path.dirname(path.resolve(args.scenario)) : '' };
+const vars = { runDir, display: '', scenarioDir: args.scenario ? path.dirname(path.resolve(args.scenario)) : '', ...args.vars };
 function substitute(value) {
+  // A text that is only "${name}" takes the value itself, so that numbers and booleans stay what they are.
+  const whole = typeof value === 'string' && /^\$\{(\w+)\}$/.exec(value);
+  if (whole && whole[1] in vars && typeof vars[whole[1]] !== 'string') return vars[whole[1]];
   if (typeof value === 'string') {
     return value.replaceAll('${secretEscaped}', secretEscaped).replaceAll('${secret}', secret).replaceAll('${port}', String(port))
       .replace(/\$\{(\w+)\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
@@ -144,14 +163,14 @@ function send(text) {
   if (!socket || socket.readyState !== socket.OPEN) return check(false, 'send: no open connection');
   socket.send(text);
   const shown = text.length > 200 ? `${text.slice(0, 200)}... (${text.length} bytes)` : text;
-  console.log(`${stamp()} sent: ${shown}`);
+  log(`${stamp()} sent: ${shown}`);
   return true;
 }
 
 function sendBytes(bytes, binary) {
   if (!socket || socket.readyState !== socket.OPEN) return check(false, 'send: no open connection');
   socket.send(bytes, { binary });
-  console.log(`${stamp()} sent ${binary ? 'binary' : 'raw text'} frame: ${bytes.length} bytes ${bytes.subarray(0, 32).toString('hex')}`);
+  log(`${stamp()} sent ${binary ? 'binary' : 'raw text'} frame: ${bytes.length} bytes ${bytes.subarray(0, 32).toString('hex')}`);
   return true;
 }
 
@@ -297,17 +316,27 @@ async function runStep(step) {
   if ('expectFile' in step) return checkFile(step.expectFile);
   if ('expectFiles' in step) return checkFiles(step.expectFiles);
   if ('expectAlive' in step) return check(exitStatus === null, `the program is still running (exit: ${exitStatus})`);
-  if ('close' in step) { socket?.close(1000); console.log(`${stamp()} closed the connection`); return; }
+  if ('close' in step) { socket?.close(1000); log(`${stamp()} closed the connection`); return; }
   if ('expectClosed' in step) {
     const ok = await waitFor(() => closed, timeout);
     return check(ok, 'the connection is closed');
   }
   if ('sleep' in step) return sleep(step.sleep);
+  if ('say' in step) { console.log(`${stamp()} ${step.say}`); return; }
+  if ('progress' in step) {
+    const { for: ms, label = 'waiting', count } = step.progress;
+    for (let done = 0; done < ms; done += 1000) {
+      await sleep(Math.min(1000, ms - done));
+      const n = count ? `, ${frames.filter((f) => f.type === count).length} ${count} so far` : '';
+      console.log(`${stamp()} ${label}: ${Math.min(done + 1000, ms) / 1000} of ${ms / 1000} s${n}`);
+    }
+    return;
+  }
   if ('signal' in step) {
     for (let i = 0; i < (step.times ?? 1); i++) {
       if (i > 0) await sleep(step.gap ?? 0);
       child.kill(step.signal);
-      console.log(`${stamp()} sent ${step.signal}`);
+      log(`${stamp()} sent ${step.signal}`);
     }
     return;
   }
@@ -331,15 +360,16 @@ server.on('connection', (ws, req) => {
     extensions: req.headers['sec-websocket-extensions'] ?? null,
     negotiated: ws.extensions.includes('permessage-deflate'),
   };
-  console.log(`${stamp()} connected: ${JSON.stringify(handshake)}`);
+  log(`${stamp()} connected: ${JSON.stringify(handshake)}`);
   ws.on('message', (data, isBinary) => {
     const text = data.toString('utf8');
     const frame = isBinary ? { text, type: '<binary>' } : decodeFrame(text);
     frames.push(frame);
-    console.log(`${stamp()} frame: ${text.length > 300 ? `${text.slice(0, 300)}... (${text.length} bytes)` : text}`);
+    log(`${stamp()} frame: ${text.length > 300 ? `${text.slice(0, 300)}... (${text.length} bytes)` : text}`);
+    if (args.show.includes(frame.type)) console.log(`${stamp()} ${frame.type}${frame.payload !== undefined ? ` ${JSON.stringify(frame.payload)}` : ''}`);
     notify();
   });
-  ws.on('close', () => { closed = true; console.log(`${stamp()} connection closed`); notify(); });
+  ws.on('close', () => { closed = true; log(`${stamp()} connection closed`); notify(); });
   notify();
 });
 
@@ -402,13 +432,16 @@ for (const name of ['SIGINT', 'SIGTERM']) {
 
 server.on('listening', async () => {
   port = server.address().port;
-  console.log(`ui-peer: listening on port ${port}`);
+  log(`ui-peer: listening on port ${port}`);
   const env = { ...process.env };
   try {
-    if (scenario?.xvfb) {
+    if (scenario?.xvfb && !(scenario.xvfb.unlessDisplay && process.env.DISPLAY)) {
       vars.display = await startXvfb(scenario.xvfb.screens ?? ['1280x720x24']);
       env.DISPLAY = vars.display;
-      console.log(`${stamp()} Xvfb on ${vars.display}`);
+      log(`${stamp()} Xvfb on ${vars.display}`);
+      for (const fixture of scenario.xvfb.fixtures ?? []) await startFixture(substitute(fixture), env);
+    } else {
+      vars.display = process.env.DISPLAY ?? '';
     }
     Object.assign(env, substitute(scenario?.env ?? {}));
     for (const dir of substitute(scenario?.dirs ?? [])) fs.mkdirSync(dir, { recursive: true });
@@ -430,7 +463,7 @@ server.on('listening', async () => {
   }
   child.on('exit', (code, signal) => {
     exitStatus = code !== null ? code : `signal ${signal}`;
-    console.log(`${stamp()} program exited: ${exitStatus}`);
+    log(`${stamp()} program exited: ${exitStatus}`);
     notify();
   });
   child.on('error', (e) => { console.log(`ui-peer: cannot start ${args.program}: ${e.message}`); exitStatus = 'not started'; notify(); });
@@ -445,7 +478,7 @@ server.on('listening', async () => {
         console.log(lines.slice(-40).join('\n'));
       }
     }
-    console.log(`${passed} passed, ${failed} failed`);
+    if (!args.quiet || failed > 0) console.log(`${passed} passed, ${failed} failed`);
     await waitFor(() => exitStatus !== null, 5000);
     await endRun(failed > 0 ? 1 : 0);
   } else {
