@@ -2,6 +2,12 @@
 // (interleaved float per stream, at the device's rate) and the client's format (float, planar or
 // interleaved, at the client's rate, linear interpolation when the two rates differ); and calls the
 // client's render and input callbacks from the IO thread.
+//
+// The unit API: components, instances, properties, initialise, start and stop, render. The IO path is in
+// UnitIO.cpp, the converter in Converter.h, the fault table in FaultTable.cpp.
+
+#include "FaultTable.h"
+#include "UnitState.h"
 
 #include <AudioToolbox/AudioUnit.h>
 #include <AudioToolbox/AudioUnitTesting.h>
@@ -13,9 +19,7 @@
 #include <mutex>
 #include <vector>
 
-struct OpaqueAudioComponent {
-    AudioComponentDescription description;
-};
+using namespace audiotoolbox::detail;
 
 namespace {
 
@@ -24,454 +28,13 @@ const OpaqueAudioComponent kComponents[] = {
     {{kAudioUnitType_Output, kAudioUnitSubType_VoiceProcessingIO, kAudioUnitManufacturer_Apple, 0, 0}},
 };
 
-struct Faults {
-    std::mutex mutex;
-    std::vector<OSType> missing;
-    struct Entry {
-        audiounitsim::UnitOperation op;
-        OSStatus status;
-        AudioUnitPropertyID property;
-    };
-    std::vector<Entry> next;
-    // How many entries `next` holds: AudioUnitRender runs on the IO thread for every slice and must not take
-    // the mutex while no fault is armed, which is always outside tests.
-    std::atomic<std::size_t> armed{0};
-
-    OSStatus take(audiounitsim::UnitOperation op, AudioUnitPropertyID property = 0) {
-        if (armed.load(std::memory_order_acquire) == 0) {
-            return noErr;
-        }
-        std::lock_guard lock(mutex);
-        for (auto it = next.begin(); it != next.end(); ++it) {
-            if (it->op == op && (it->property == 0 || it->property == property)) {
-                const OSStatus s = it->status;
-                next.erase(it);
-                armed.store(next.size(), std::memory_order_release);
-                return s;
-            }
-        }
-        return noErr;
-    }
-};
-
-Faults& faults() {
-    static Faults* f = new Faults();
-    return *f;
-}
-
 std::atomic<int> gLiveInstances{0};
-
-bool supportedClientFormat(const AudioStreamBasicDescription& f) {
-    const bool planar = f.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
-    return f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
-           !(f.mFormatFlags & kAudioFormatFlagIsBigEndian) && f.mBitsPerChannel == 32 && f.mFramesPerPacket == 1 &&
-           f.mChannelsPerFrame >= 1 && f.mChannelsPerFrame <= 64 && f.mSampleRate > 0 &&
-           f.mBytesPerFrame == (planar ? 4 : 4 * f.mChannelsPerFrame) && f.mBytesPerPacket == f.mBytesPerFrame;
-}
-
-AudioStreamBasicDescription planarFloat(Float64 rate, UInt32 channels) {
-    return AudioStreamBasicDescription{rate,
-                                       kAudioFormatLinearPCM,
-                                       kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved,
-                                       4,
-                                       1,
-                                       4,
-                                       channels,
-                                       32,
-                                       0};
-}
-
-AudioStreamBasicDescription interleavedFloat(Float64 rate, UInt32 channels) {
-    return AudioStreamBasicDescription{
-        rate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 4 * channels, 1, 4 * channels, channels, 32,
-        0};
-}
 
 UInt32 deviceU32(AudioObjectID device, AudioObjectPropertySelector selector) {
     const AudioObjectPropertyAddress a{selector, kAudioObjectPropertyScopeGlobal, 0};
     UInt32 v = 0;
     UInt32 size = 4;
     return AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &v) == noErr ? v : 0;
-}
-
-Float64 deviceRate(AudioObjectID device) {
-    const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
-    Float64 v = 0;
-    UInt32 size = 8;
-    return AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &v) == noErr ? v : 0;
-}
-
-UInt32 deviceChannels(AudioObjectID device, AudioObjectPropertyScope scope) {
-    const AudioObjectPropertyAddress a{kAudioDevicePropertyStreamConfiguration, scope, 0};
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(device, &a, 0, nullptr, &size) != noErr || size == 0) {
-        return 0;
-    }
-    std::vector<unsigned char> bytes(size);
-    if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, bytes.data()) != noErr) {
-        return 0;
-    }
-    const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
-    UInt32 channels = 0;
-    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
-        channels += list->mBuffers[i].mNumberChannels;
-    }
-    return channels;
-}
-
-AudioObjectID defaultDevice(bool output) {
-    return deviceU32(kAudioObjectSystemObject,
-                     output ? kAudioHardwarePropertyDefaultOutputDevice : kAudioHardwarePropertyDefaultInputDevice);
-}
-
-// A planar FIFO with linear interpolation between two rates: frames go in at `in` rate and come out at `out`.
-class Converter {
-public:
-    void configure(UInt32 channels, double inRate, double outRate, UInt32 capacity) {
-        channels_ = channels;
-        step_ = inRate / outRate;
-        fifo_.assign(channels, std::vector<float>(capacity, 0.0f));
-        count_ = 0;
-        pos_ = 0;
-    }
-    // The device changed its rate: convert at the new ratio from here on. No allocation (IO thread).
-    void retune(double inRate, double outRate) {
-        step_ = inRate / outRate;
-        pos_ = 0;
-    }
-    bool passthrough() const { return step_ == 1.0; }
-    UInt32 count() const { return count_; }
-    UInt32 space() const { return fifo_.empty() ? 0 : static_cast<UInt32>(fifo_[0].size()) - count_; }
-    float* tail(UInt32 channel) { return fifo_[channel].data() + count_; }
-    void commit(UInt32 frames) { count_ += frames; }
-    // Input frames needed before `frames` output frames can be produced.
-    UInt32 needed(UInt32 frames) const {
-        if (passthrough()) {
-            return frames > count_ ? frames - count_ : 0;
-        }
-        const auto last = static_cast<UInt32>(std::floor(pos_ + (frames - 1) * step_));
-        return last + 2 > count_ ? last + 2 - count_ : 0;
-    }
-    // Output frames available now.
-    UInt32 available() const {
-        if (passthrough()) {
-            return count_;
-        }
-        if (count_ < 2) {
-            return 0;
-        }
-        return static_cast<UInt32>(std::floor((count_ - 1 - pos_) / step_ - 1e-9)) + 1;
-    }
-    void produce(UInt32 frames, float* const* out) {
-        for (UInt32 k = 0; k < frames; ++k) {
-            const double p = pos_ + k * step_;
-            const auto i = static_cast<UInt32>(p);
-            const float t = static_cast<float>(p - i);
-            for (UInt32 c = 0; c < channels_; ++c) {
-                out[c][k] = t == 0.0f ? fifo_[c][i] : fifo_[c][i] * (1.0f - t) + fifo_[c][i + 1] * t;
-            }
-        }
-        pos_ += frames * step_;
-        const auto consumed = std::min<UInt32>(static_cast<UInt32>(pos_), count_);
-        pos_ -= consumed;
-        for (auto& ch : fifo_) {
-            std::memmove(ch.data(), ch.data() + consumed, (count_ - consumed) * sizeof(float));
-        }
-        count_ -= consumed;
-    }
-
-private:
-    UInt32 channels_ = 0;
-    double step_ = 1.0;
-    double pos_ = 0;
-    UInt32 count_ = 0;
-    std::vector<std::vector<float>> fifo_;
-};
-
-} // namespace
-
-struct OpaqueAudioComponentInstance {
-    OSType subtype = 0;
-    bool voiceProcessing = false;
-
-    std::mutex logMutex;
-    std::vector<audiounitsim::PropertyWrite> writes;
-
-    UInt32 enableOutput = 1;
-    UInt32 enableInput = 0;
-    AudioObjectID outputDevice = 0;
-    AudioObjectID inputDevice = 0;
-    AudioStreamBasicDescription outputFormat = planarFloat(44100, 2); // client side of element 0
-    AudioStreamBasicDescription inputFormat = planarFloat(44100, 2);  // client side of element 1
-    AURenderCallbackStruct renderCallback;
-    AURenderCallbackStruct inputCallback;
-    UInt32 maxFrames = 4096;
-    bool initialized = false;
-    std::atomic<bool> running{false};
-
-    // IO state, owned by the IO thread while running.
-    AudioDeviceIOProcID outputProc = nullptr;
-    AudioDeviceIOProcID inputProc = nullptr;
-    Float64 outputDeviceRate = 0;
-    Float64 inputDeviceRate = 0;
-    // The devices' rates as their rate listener last read them; the IO procs retune the converters when
-    // these differ from the rates above, as a real unit reconfigures when its device changes rate.
-    std::atomic<Float64> outputDeviceRateNow{0};
-    std::atomic<Float64> inputDeviceRateNow{0};
-    // Devices with the rate listener on them.
-    std::vector<AudioObjectID> rateWatched;
-    Converter outputConverter;
-    Converter inputConverter;
-    std::vector<std::vector<float>> renderPlanes; // what the render callback fills
-    std::vector<float> convertedOutput;           // a cycle's converted client frames, planar
-    AudioBufferListPtr renderList;
-    std::vector<std::vector<float>> inputPlanes; // converted input handed to AudioUnitRender
-    std::vector<float> inputInterleaved;
-    UInt32 inputFrames = 0; // valid frames in inputPlanes during the input callback
-    bool inInputCallback = false;
-    Float64 outputSampleTime = 0;
-    Float64 inputSampleTime = 0;
-
-    bool inputActive() const { return enableInput != 0 && inputDevice != 0; }
-    bool outputActive() const { return enableOutput != 0 && outputDevice != 0; }
-};
-
-namespace {
-
-constexpr AudioObjectPropertyAddress kRateAddress{kAudioDevicePropertyNominalSampleRate,
-                                                  kAudioObjectPropertyScopeGlobal, 0};
-
-// Listener thread: only reads the new rate and hands it to the IO procs.
-OSStatus rateListener(AudioObjectID device, UInt32, const AudioObjectPropertyAddress*, void* data) {
-    auto* u = static_cast<AudioUnit>(data);
-    const Float64 rate = deviceRate(device);
-    if (rate <= 0) {
-        return noErr;
-    }
-    if (device == u->outputDevice) {
-        u->outputDeviceRateNow.store(rate, std::memory_order_relaxed);
-    }
-    if (device == u->inputDevice) {
-        u->inputDeviceRateNow.store(rate, std::memory_order_relaxed);
-    }
-    return noErr;
-}
-
-void watchRates(AudioUnit u) {
-    for (AudioObjectID device : {u->outputActive() ? u->outputDevice : 0, u->inputActive() ? u->inputDevice : 0}) {
-        if (device != 0 && std::find(u->rateWatched.begin(), u->rateWatched.end(), device) == u->rateWatched.end() &&
-            AudioObjectAddPropertyListener(device, &kRateAddress, rateListener, u) == noErr) {
-            u->rateWatched.push_back(device);
-        }
-    }
-    // Read after the listener is on, so that no change falls in between.
-    u->outputDeviceRateNow.store(u->outputActive() ? deviceRate(u->outputDevice) : 0, std::memory_order_relaxed);
-    u->inputDeviceRateNow.store(u->inputActive() ? deviceRate(u->inputDevice) : 0, std::memory_order_relaxed);
-}
-
-// Waits for a listener call in flight; none follows.
-void unwatchRates(AudioUnit u) {
-    for (AudioObjectID device : u->rateWatched) {
-        AudioObjectRemovePropertyListener(device, &kRateAddress, rateListener, u);
-    }
-    u->rateWatched.clear();
-}
-
-void followRateChanges(AudioUnit u, AudioObjectID device) {
-    if (device == u->outputDevice) {
-        const Float64 rate = u->outputDeviceRateNow.load(std::memory_order_relaxed);
-        if (rate > 0 && rate != u->outputDeviceRate) {
-            u->outputDeviceRate = rate;
-            u->outputConverter.retune(u->outputFormat.mSampleRate, rate);
-        }
-    }
-    if (device == u->inputDevice) {
-        const Float64 rate = u->inputDeviceRateNow.load(std::memory_order_relaxed);
-        if (rate > 0 && rate != u->inputDeviceRate) {
-            u->inputDeviceRate = rate;
-            u->inputConverter.retune(rate, u->inputFormat.mSampleRate);
-        }
-    }
-}
-
-OSStatus ioProc(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* in,
-                const AudioTimeStamp* inTime, AudioBufferList* out, const AudioTimeStamp* outTime, void* data);
-
-void allocate(AudioUnit u) {
-    const UInt32 capacity = u->maxFrames * 2 + 64;
-    const UInt32 outChannels = u->outputFormat.mChannelsPerFrame;
-    u->renderPlanes.assign(outChannels, std::vector<float>(capacity, 0.0f));
-    const bool planarOut = u->outputFormat.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
-    u->renderList = makeAudioBufferList(planarOut ? outChannels : 1);
-    if (!planarOut) {
-        u->renderPlanes.assign(1, std::vector<float>(capacity * outChannels, 0.0f));
-    }
-    u->convertedOutput.assign(static_cast<std::size_t>(capacity) * outChannels, 0.0f);
-    u->outputConverter.configure(outChannels, u->outputFormat.mSampleRate,
-                                 u->outputDeviceRate ? u->outputDeviceRate : 1, capacity);
-    const UInt32 inChannels = u->inputFormat.mChannelsPerFrame;
-    u->inputPlanes.assign(inChannels, std::vector<float>(capacity, 0.0f));
-    u->inputInterleaved.assign(static_cast<std::size_t>(capacity) * inChannels, 0.0f);
-    u->inputConverter.configure(inChannels, u->inputDeviceRate ? u->inputDeviceRate : 1, u->inputFormat.mSampleRate,
-                                capacity);
-}
-
-// Pulls `frames` client frames from the render callback into the converter's FIFO.
-void pullClient(AudioUnit u, UInt32 frames, const AudioTimeStamp* outTime) {
-    const UInt32 channels = u->outputFormat.mChannelsPerFrame;
-    const bool planar = u->outputFormat.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
-    while (frames > 0) {
-        const UInt32 n = std::min({frames, u->maxFrames, u->outputConverter.space()});
-        if (n == 0) {
-            return;
-        }
-        AudioBufferList* list = u->renderList.get();
-        if (planar) {
-            for (UInt32 c = 0; c < channels; ++c) {
-                list->mBuffers[c] = AudioBuffer{1, n * 4, u->renderPlanes[c].data()};
-                std::fill_n(u->renderPlanes[c].data(), n, 0.0f);
-            }
-        } else {
-            list->mBuffers[0] = AudioBuffer{channels, n * 4 * channels, u->renderPlanes[0].data()};
-            std::fill_n(u->renderPlanes[0].data(), n * channels, 0.0f);
-        }
-        AudioTimeStamp stamp{};
-        stamp.mSampleTime = u->outputSampleTime;
-        stamp.mHostTime = outTime->mHostTime;
-        stamp.mRateScalar = 1.0;
-        stamp.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
-        AudioUnitRenderActionFlags flags = 0;
-        OSStatus status = noErr;
-        if (u->renderCallback.inputProc) {
-            status = u->renderCallback.inputProc(u->renderCallback.inputProcRefCon, &flags, &stamp, 0, n, list);
-        }
-        const bool silent = status != noErr || !u->renderCallback.inputProc;
-        for (UInt32 c = 0; c < channels; ++c) {
-            float* dst = u->outputConverter.tail(c);
-            for (UInt32 i = 0; i < n; ++i) {
-                dst[i] = silent ? 0.0f : (planar ? u->renderPlanes[c][i] : u->renderPlanes[0][i * channels + c]);
-            }
-        }
-        u->outputConverter.commit(n);
-        u->outputSampleTime += n;
-        frames -= n;
-    }
-}
-
-void renderOutput(AudioUnit u, AudioBufferList* out, const AudioTimeStamp* outTime) {
-    if (out->mNumberBuffers == 0) {
-        return;
-    }
-    const UInt32 frames = out->mBuffers[0].mDataByteSize / 4 / std::max<UInt32>(out->mBuffers[0].mNumberChannels, 1);
-    const UInt32 channels = u->outputFormat.mChannelsPerFrame;
-    float* planes[64];
-    UInt32 done = 0;
-    while (done < frames) {
-        const UInt32 chunk = std::min(frames - done, u->maxFrames);
-        pullClient(u, u->outputConverter.needed(chunk), outTime);
-        const UInt32 n = std::min(chunk, u->outputConverter.available());
-        if (n == 0) {
-            break;
-        }
-        for (UInt32 c = 0; c < channels; ++c) {
-            planes[c] = u->convertedOutput.data() + static_cast<std::size_t>(c) * n;
-        }
-        u->outputConverter.produce(n, planes);
-        UInt32 deviceChannel = 0;
-        for (UInt32 b = 0; b < out->mNumberBuffers; ++b) {
-            auto& buffer = out->mBuffers[b];
-            auto* samples = static_cast<float*>(buffer.mData);
-            for (UInt32 i = 0; i < n; ++i) {
-                for (UInt32 c = 0; c < buffer.mNumberChannels; ++c) {
-                    const UInt32 source = deviceChannel + c;
-                    samples[(done + i) * buffer.mNumberChannels + c] = source < channels ? planes[source][i] : 0.0f;
-                }
-            }
-            deviceChannel += buffer.mNumberChannels;
-        }
-        done += n;
-    }
-}
-
-void captureInput(AudioUnit u, const AudioBufferList* in, const AudioTimeStamp* inTime) {
-    if (in->mNumberBuffers == 0) {
-        return;
-    }
-    const UInt32 channels = u->inputFormat.mChannelsPerFrame;
-    const UInt32 frames = in->mBuffers[0].mDataByteSize / 4 / std::max<UInt32>(in->mBuffers[0].mNumberChannels, 1);
-    UInt32 done = 0;
-    while (done < frames) {
-        const UInt32 n = std::min(frames - done, u->inputConverter.space());
-        if (n == 0) {
-            break;
-        }
-        for (UInt32 c = 0; c < channels; ++c) {
-            float* dst = u->inputConverter.tail(c);
-            // Client channel c is the device's channel c, counted over all input streams.
-            UInt32 first = 0;
-            const AudioBuffer* source = nullptr;
-            for (UInt32 b = 0; b < in->mNumberBuffers; ++b) {
-                if (c < first + in->mBuffers[b].mNumberChannels) {
-                    source = &in->mBuffers[b];
-                    break;
-                }
-                first += in->mBuffers[b].mNumberChannels;
-            }
-            for (UInt32 i = 0; i < n; ++i) {
-                dst[i] =
-                    source
-                        ? static_cast<const float*>(source->mData)[(done + i) * source->mNumberChannels + (c - first)]
-                        : 0.0f;
-            }
-        }
-        u->inputConverter.commit(n);
-        done += n;
-        // Hand over what can be converted, in slices the client accepts.
-        for (;;) {
-            const UInt32 ready = std::min(u->inputConverter.available(), u->maxFrames);
-            if (ready == 0) {
-                break;
-            }
-            float* planes[64];
-            for (UInt32 c = 0; c < channels; ++c) {
-                planes[c] = u->inputPlanes[c].data();
-            }
-            u->inputConverter.produce(ready, planes);
-            u->inputFrames = ready;
-            AudioTimeStamp stamp{};
-            stamp.mSampleTime = u->inputSampleTime;
-            stamp.mHostTime = inTime->mHostTime;
-            stamp.mRateScalar = 1.0;
-            stamp.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
-            if (u->inputCallback.inputProc) {
-                AudioUnitRenderActionFlags flags = 0;
-                u->inInputCallback = true;
-                u->inputCallback.inputProc(u->inputCallback.inputProcRefCon, &flags, &stamp, 1, ready, nullptr);
-                u->inInputCallback = false;
-            }
-            u->inputSampleTime += ready;
-            u->inputFrames = 0;
-            if (u->inputConverter.passthrough()) {
-                break;
-            }
-        }
-    }
-}
-
-OSStatus ioProc(AudioObjectID device, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inTime,
-                AudioBufferList* out, const AudioTimeStamp* outTime, void* data) {
-    auto* u = static_cast<AudioUnit>(data);
-    if (!u->running) {
-        return noErr;
-    }
-    followRateChanges(u, device);
-    if (u->inputActive() && device == u->inputDevice) {
-        captureInput(u, in, inTime);
-    }
-    if (u->outputActive() && device == u->outputDevice) {
-        renderOutput(u, out, outTime);
-    }
-    return noErr;
 }
 
 void logWrite(AudioUnit u, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, OSStatus status,
@@ -512,6 +75,66 @@ void destroyProcs(AudioUnit u) {
 }
 
 } // namespace
+
+namespace audiotoolbox::detail {
+
+bool supportedClientFormat(const AudioStreamBasicDescription& f) {
+    const bool planar = f.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
+    return f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
+           !(f.mFormatFlags & kAudioFormatFlagIsBigEndian) && f.mBitsPerChannel == 32 && f.mFramesPerPacket == 1 &&
+           f.mChannelsPerFrame >= 1 && f.mChannelsPerFrame <= 64 && f.mSampleRate > 0 &&
+           f.mBytesPerFrame == (planar ? 4 : 4 * f.mChannelsPerFrame) && f.mBytesPerPacket == f.mBytesPerFrame;
+}
+
+AudioStreamBasicDescription planarFloat(Float64 rate, UInt32 channels) {
+    return AudioStreamBasicDescription{rate,
+                                       kAudioFormatLinearPCM,
+                                       kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved,
+                                       4,
+                                       1,
+                                       4,
+                                       channels,
+                                       32,
+                                       0};
+}
+
+AudioStreamBasicDescription interleavedFloat(Float64 rate, UInt32 channels) {
+    return AudioStreamBasicDescription{
+        rate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 4 * channels, 1, 4 * channels, channels, 32,
+        0};
+}
+
+Float64 deviceRate(AudioObjectID device) {
+    const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    Float64 v = 0;
+    UInt32 size = 8;
+    return AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &v) == noErr ? v : 0;
+}
+
+UInt32 deviceChannels(AudioObjectID device, AudioObjectPropertyScope scope) {
+    const AudioObjectPropertyAddress a{kAudioDevicePropertyStreamConfiguration, scope, 0};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(device, &a, 0, nullptr, &size) != noErr || size == 0) {
+        return 0;
+    }
+    std::vector<unsigned char> bytes(size);
+    if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, bytes.data()) != noErr) {
+        return 0;
+    }
+    const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
+    UInt32 channels = 0;
+    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
+        channels += list->mBuffers[i].mNumberChannels;
+    }
+    return channels;
+}
+
+AudioObjectID defaultDevice(bool output) {
+    return deviceU32(kAudioObjectSystemObject,
+                     output ? kAudioHardwarePropertyDefaultOutputDevice : kAudioHardwarePropertyDefaultInputDevice);
+}
+
+} // namespace audiotoolbox::detail
 
 AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* d) {
     if (!d) {
@@ -926,28 +549,6 @@ OSStatus AudioUnitRender(AudioUnit u, AudioUnitRenderActionFlags* ioActionFlags,
 }
 
 namespace audiounitsim {
-
-void setComponentMissing(OSType subtype, bool missing) {
-    std::lock_guard lock(faults().mutex);
-    auto& list = faults().missing;
-    std::erase(list, subtype);
-    if (missing) {
-        list.push_back(subtype);
-    }
-}
-
-void failNext(UnitOperation op, OSStatus status, AudioUnitPropertyID property) {
-    std::lock_guard lock(faults().mutex);
-    faults().next.push_back({op, status, property});
-    faults().armed.store(faults().next.size(), std::memory_order_release);
-}
-
-void clearFaults() {
-    std::lock_guard lock(faults().mutex);
-    faults().missing.clear();
-    faults().next.clear();
-    faults().armed.store(0, std::memory_order_release);
-}
 
 std::vector<PropertyWrite> propertyWrites(AudioUnit unit) {
     std::lock_guard lock(unit->logMutex);

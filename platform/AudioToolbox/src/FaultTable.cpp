@@ -1,0 +1,42 @@
+// The fault table and the test controls that arm it.
+
+#include "FaultTable.h"
+
+#include <algorithm>
+
+namespace audiotoolbox::detail {
+
+Faults& faults() {
+    static Faults* f = new Faults();
+    return *f;
+}
+
+} // namespace audiotoolbox::detail
+
+using audiotoolbox::detail::faults;
+
+namespace audiounitsim {
+
+void setComponentMissing(OSType subtype, bool missing) {
+    std::lock_guard lock(faults().mutex);
+    auto& list = faults().missing;
+    std::erase(list, subtype);
+    if (missing) {
+        list.push_back(subtype);
+    }
+}
+
+void failNext(UnitOperation op, OSStatus status, AudioUnitPropertyID property) {
+    std::lock_guard lock(faults().mutex);
+    faults().next.push_back({op, status, property});
+    faults().armed.store(faults().next.size(), std::memory_order_release);
+}
+
+void clearFaults() {
+    std::lock_guard lock(faults().mutex);
+    faults().missing.clear();
+    faults().next.clear();
+    faults().armed.store(0, std::memory_order_release);
+}
+
+} // namespace audiounitsim
