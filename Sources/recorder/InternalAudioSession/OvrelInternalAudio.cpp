@@ -34,12 +34,6 @@ bool isOurOwnDevice(const std::string& uid) {
     return uid == InternalAudio::passThruDeviceUID || uid.starts_with(InternalAudio::aggregateDeviceUIDBase);
 }
 
-template <class Policy> void stopPolicy(Policy& policy) {
-    if constexpr (requires { policy.stop(); }) {
-        policy.stop();
-    }
-}
-
 } // namespace
 
 std::chrono::milliseconds OvrelInternalAudio::captureDeviceWaitBound() {
@@ -159,7 +153,7 @@ void OvrelInternalAudio::cleanupInternalAudio() {
     // The policy must not act any more once the default output is being given back: a buffer still in the
     // pipeline may keep it alive, and its follow-ups would make the loopback device the default again.
     if (const auto policy = defaultOutputPolicy.load()) {
-        stopPolicy(*policy);
+        policy->stop();
     }
     if (aggregateRecorder) {
         aggregateRecorder->cleanup();

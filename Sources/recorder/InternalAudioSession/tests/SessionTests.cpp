@@ -131,6 +131,56 @@ TEST_F(SessionTest, WithAMicrophoneTheAggregateIsRecordedWhileSystemSoundPlaysTh
     tearDownAndExpectWorldBack(*session, "BuiltInSpeakerDevice");
 }
 
+// A buffer still in the capture pipeline keeps the policy alive past the teardown; it must not act any more. The
+// loopback device here does not refuse to become the default, so only the policy's own stop keeps it from that.
+TEST_F(SessionTest, APolicyKeptAliveByTheCapturePipelineDoesNotActAfterTeardown) {
+    load(worldWith([](json& w) {
+        for (auto& d : w["devices"]) {
+            if (d["uid"] == "OvrelBGMDevice") {
+                d["enforceCanBeDefault"] = false;
+            }
+            if (d["uid"] == "BuiltInHeadphones") {
+                d["volume"] = 0.8;
+            }
+        }
+    }));
+    const auto volumeOf = [](const std::string& uid) {
+        const json state = worldState();
+        for (const auto& d : state["devices"]) {
+            if (d["uid"] == uid) {
+                return d.value("volume", -1.0);
+            }
+        }
+        return -2.0;
+    };
+    auto session = std::make_shared<OvrelInternalAudio>();
+    const auto outcome = createCaptureDevice(session, "Built-in Microphone", false);
+    ASSERT_TRUE(outcome.result && outcome.result->isSuccess()) << outcome.errorText();
+    const auto heldByAReader = session->defaultOutputPolicy.load();
+    ASSERT_TRUE(heldByAReader);
+    session->cleanupInternalAudio();
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            world().flushNotifications();
+            dispatch::RunLoop::runMainFor(0.05);
+        }
+    };
+    settle();
+    EXPECT_EQ(defaultOutput(), "BuiltInSpeakerDevice");
+
+    // The user picks the headphones, then something changes the loopback device's volume: the headphones stay the
+    // default output and keep their own volume.
+    ASSERT_TRUE(world().setDefaultOutput("BuiltInHeadphones"));
+    settle();
+    ASSERT_TRUE(world().setVolume("OvrelBGMDevice", 0.2f));
+    settle();
+    EXPECT_EQ(defaultOutput(), "BuiltInHeadphones");
+    EXPECT_NEAR(volumeOf("BuiltInHeadphones"), 0.8, 1e-6);
+    EXPECT_EQ(aggregateCount(), 0u);
+    // The pipeline still works on what it holds.
+    EXPECT_TRUE(heldByAReader);
+}
+
 TEST_F(SessionTest, WithoutAMicrophoneTheLoopbackDeviceItselfIsRecorded) {
     auto session = std::make_shared<OvrelInternalAudio>();
     const auto outcome = createCaptureDevice(session, "", false);
