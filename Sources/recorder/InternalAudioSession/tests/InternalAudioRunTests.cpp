@@ -25,7 +25,7 @@ constexpr double kSpeakerVolume = 0.5;
 constexpr double kVoiceAmplitude = 0.1;
 constexpr double kEchoGain = 0.5;
 
-json world() {
+json world(double rate) {
     return {
         {"devices",
          {{{"uid", "BuiltInSpeakerDevice"},
@@ -34,7 +34,7 @@ json world() {
            {"modelUID", "Built-in Output:Apple Inc."},
            {"transport", "bltn"},
            {"output", {2}},
-           {"sampleRate", 44100},
+           {"sampleRate", rate},
            {"sampleRates", {44100, 48000}},
            {"volume", kSpeakerVolume}},
           {{"uid", "BuiltInMicrophoneDevice"},
@@ -42,11 +42,15 @@ json world() {
            {"manufacturer", "Apple Inc."},
            {"transport", "bltn"},
            {"input", {1}},
-           {"sampleRate", 44100},
+           {"sampleRate", rate},
            {"sampleRates", {44100, 48000}},
            {"signal", {{"type", "tone"}, {"frequency", 300}, {"amplitude", kVoiceAmplitude}}},
            {"echo", {{"from", "BuiltInSpeakerDevice"}, {"delay", 0.02}, {"gain", kEchoGain}}}},
-          {{"uid", "OvrelBGMDevice"}, {"kind", "loopback"}, {"version", 4}, {"sampleRate", 44100}}}},
+          {{"uid", "OvrelBGMDevice"},
+           {"kind", "loopback"},
+           {"version", 4},
+           {"sampleRate", rate},
+           {"sampleRates", {44100, 48000}}}}},
         {"defaultOutput", "BuiltInSpeakerDevice"},
         {"defaultInput", "BuiltInMicrophoneDevice"},
         {"apps",
@@ -82,7 +86,7 @@ protected:
     void SetUp() override {
         scratch = testsupport::tempDir("ovrel-internal-audio-run");
         worldFile = scratch / "world.json";
-        std::ofstream(worldFile) << world().dump(2);
+        std::ofstream(worldFile) << world(44100).dump(2);
         ::setenv("OVREL_SIM_AUDIO_WORLD", worldFile.c_str(), 1);
         ::setenv("OVREL_SIM_AUDIO_PLUGINS", (scratch / "plugins").c_str(), 1);
     }
@@ -94,10 +98,10 @@ protected:
     }
 
     // One recording of a few seconds with the echo-cancellation type; the child's report.
-    json record(const char* aecType) {
-        std::ofstream(worldFile) << world().dump(2);
+    json record(double rate, const char* aecType) {
+        std::ofstream(worldFile) << world(rate).dump(2);
         ::setenv("INTERNAL_AUDIO_AEC_TYPE", aecType, 1);
-        const auto result = runChild(RUN_CHILD, {"run", "4"});
+        const auto result = runChild(RUN_CHILD, {"run", "3"});
         EXPECT_EQ(result.status, 0) << result.err;
         for (const auto& line : testsupport::splitLines(result.out)) {
             if (line.starts_with("{")) {
@@ -108,18 +112,28 @@ protected:
         return json::object();
     }
 
+    void expectEchoRemovedAndWorldBack(double rate);
+
     fs::path scratch, worldFile;
 };
 
 TEST_F(InternalAudioRun, TheEchoOfSystemSoundLeavesTheMicrophoneAndTeardownGivesTheWorldBack) {
-    const json plain = record("none");
+    // At 48 kHz the play-through moves the loopback device, and with it the aggregate, to its own 44.1 kHz.
+    for (const double rate : {44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        expectEchoRemovedAndWorldBack(rate);
+    }
+}
+
+void InternalAudioRun::expectEchoRemovedAndWorldBack(double rate) {
+    const json plain = record(rate, "none");
     ASSERT_FALSE(plain.contains("error")) << plain;
     WorldState after = read(worldFile);
     EXPECT_EQ(after.defaultOutput, "BuiltInSpeakerDevice");
     EXPECT_EQ(after.aggregates, 0u);
     EXPECT_FALSE(after.loopbackCanBeDefault);
 
-    const json cancelled = record("webRTC_Aggregate");
+    const json cancelled = record(rate, "webRTC_Aggregate");
     ASSERT_FALSE(cancelled.contains("error")) << cancelled;
     after = read(worldFile);
     EXPECT_EQ(after.defaultOutput, "BuiltInSpeakerDevice");
@@ -159,8 +173,8 @@ TEST_F(InternalAudioRun, TheEchoOfSystemSoundLeavesTheMicrophoneAndTeardownGives
     EXPECT_LE(echoToVoice - echoToVoicePlain, -15.0);
     // ...and the voice is still there (the canceller damps a steady tone during constant far-end sound).
     EXPECT_GE(cancelled["microphoneHalf300"].get<double>(), kVoiceAmplitude * 0.1);
-    std::printf("echo drop %.1f dB, echo-to-voice %.1f dB (without cancellation %.1f dB)\n", echoDrop, echoToVoice,
-                echoToVoicePlain);
+    std::printf("%.0f Hz: echo drop %.1f dB, echo-to-voice %.1f dB (without cancellation %.1f dB)\n", rate, echoDrop,
+                echoToVoice, echoToVoicePlain);
 }
 
 // A recorder killed in the middle of a recording leaves the loopback device the default output and its aggregate
