@@ -342,6 +342,20 @@ TEST(ValueWithinParens, LongIdentifiersAreMatchedInLinearTime) {
     }
 }
 
+TEST_F(CaptureDevices, LongIdentifiersGoThroughEveryStep) {
+    // Through the labels, names, partial names and parentheses to the fallback, for each media type.
+    std::string pairs;
+    for (int i = 0; i < 20000; ++i)
+        pairs += "a(";
+    for (const auto* type : {&AVMediaTypeAudio, &AVMediaTypeVideo}) {
+        for (const auto& id : {pairs, pairs + ")", std::string(100000, 'x')}) {
+            auto [device, lines] = find(id, *type);
+            ASSERT_TRUE(device);
+            EXPECT_TRUE(has(lines, "Unable to match. Returning first device in list"));
+        }
+    }
+}
+
 // The loopback device and an aggregate device of ours listed before the microphones, as the audio system
 // lists them while an internal-audio recording runs.
 constexpr const char* kWorldWithOurDevices = R"json({
