@@ -32,7 +32,7 @@
 //                                      payload (decoded twice) must hold the fields; "first": it must be the
 //                                      first frame of the connection; "capture": keep payload values by path
 //                                      for ${NAME} in later steps
-//   {"expectFile": {"path": P, "exists": bool, "minSize": N, "mode": "0600", "png": bool,
+//   {"expectFile": {"path": P, "exists": bool, "minSize": N, "mode": "0600", "parentMode": "0700", "png": bool,
 //                   "contains": TEXT, "ffprobe": {"streams": ["video", "audio"], "minDuration": s,
 //                   "maxDuration": s, "audioChannels": N, "decodes": bool}}}
 //                                      checks of a file (a "file://" URL is taken too)
@@ -195,6 +195,10 @@ function checkFile(e) {
   const st = fs.statSync(file);
   if (e.minSize !== undefined) check(st.size >= e.minSize, `${file} holds at least ${e.minSize} bytes (got ${st.size})`);
   if (e.mode !== undefined) check((st.mode & 0o777) === parseInt(e.mode, 8), `${file} has mode ${e.mode} (got ${(st.mode & 0o777).toString(8)})`);
+  if (e.parentMode !== undefined) {
+    const parent = fs.lstatSync(path.dirname(file));
+    check(parent.isDirectory() && (parent.mode & 0o777) === parseInt(e.parentMode, 8), `${path.dirname(file)} is a folder of mode ${e.parentMode} (got ${(parent.mode & 0o777).toString(8)})`);
+  }
   if (e.png) {
     const head = fs.readFileSync(file).subarray(0, 8).toString('hex');
     check(head === '89504e470d0a1a0a', `${file} is a PNG`);
