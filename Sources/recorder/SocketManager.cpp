@@ -1,6 +1,7 @@
 #include "recorder/SocketManager.h"
 
 #include "recorder/EncodableMessageWithPayload.h"
+#include "recorder/LoggedText.h"
 #include "recorder/MessageConstants.h"
 #include "recorder/SocketManagerError.h"
 
@@ -78,7 +79,7 @@ void SocketManager::onConnect() {
 }
 
 void SocketManager::onMessage(const std::string& message) {
-    printWithPrepend("got message in SocketManager: " + redacted(message), "onMessage(message:)");
+    printWithPrepend("got message in SocketManager: " + loggedText(redacted(message)), "onMessage(message:)");
     if (!onSocketMessage)
         return;
     auto decoded = decodeMessageWithPayload(message);

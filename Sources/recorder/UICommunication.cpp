@@ -1,5 +1,6 @@
 #include "recorder/UICommunication.h"
 
+#include "recorder/LoggedText.h"
 #include "recorder/MessageConstants.h"
 #include "recorder/NativeLayerError.h"
 
@@ -35,7 +36,7 @@ void UICommunication::sendPayload(const EncodableMessageWithPayload& messageToSe
             NativeLayerError::errorSendingPayload("error sending payload for message type: " + messageToSend.type));
         return;
     }
-    printWithPrepend(socket->redacted(*frame), "sendPayload(messageToSend:)");
+    printWithPrepend(loggedText(socket->redacted(*frame)), "sendPayload(messageToSend:)");
     socket->socket->writeText(std::move(*frame));
 }
 

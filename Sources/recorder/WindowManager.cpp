@@ -1,6 +1,7 @@
 #include "recorder/WindowManager.h"
 
 #include "ZovovereZuv/PrintWithPrepend.h"
+#include "recorder/LoggedText.h"
 #include "recorder/WindowManagerError.h"
 
 #include <AppKit/NSBitmapImageRep.h>
@@ -144,27 +145,40 @@ std::vector<json> WindowManager::getScreenshotsOfWindows() {
         auto number = windowNumber(window);
         if (!number)
             continue;
-        CGImageRef image = CGWindowListCreateImage(CGRectNull, kCGWindowListOptionIncludingWindow, *number,
-                                                   kCGWindowImageBoundsIgnoreFraming);
-        if (!image)
-            continue; // closed since it was listed
-        auto png = pngOf(image);
-        Thumbnail thumbnail = thumbnailFor(*number);
-        if (!png) {
-            // Offering a thumbnail that can never exist would only show the UI a broken image.
-            printWithPrepend("window thumbnail encoding failed: " + thumbnail.file.path(), "getScreenshotsOfWindows()");
-            continue;
+        // Whatever one window does to the imaging (an allocation that fails, a record of an odd shape), the
+        // others are still offered and the process goes on.
+        try {
+            thumbnailWindow(window, *number, result);
+        } catch (const std::exception& error) {
+            printWithPrepend("window thumbnail failed for " + std::to_string(*number) + ": " + loggedText(error.what()),
+                             "getScreenshotsOfWindows()");
+        } catch (...) {
+            printWithPrepend("window thumbnail failed for " + std::to_string(*number), "getScreenshotsOfWindows()");
         }
-        json record = window;
-        record["screenshotPath"] = thumbnail.screenshotPath;
-        result.push_back(std::move(record));
-        if (write(*png, thumbnail.file, false))
-            printWithPrepend("thumbnail created: " + thumbnail.file.path(), "getScreenshotsOfWindows()");
-        else
-            printWithPrepend("window thumbnail write failed: " + thumbnail.file.path(), "getScreenshotsOfWindows()");
-        tempFiles_.push_back(thumbnail.file);
     }
     return result;
+}
+
+void WindowManager::thumbnailWindow(const json& window, std::uint32_t number, std::vector<json>& result) {
+    CGImageRef image = CGWindowListCreateImage(CGRectNull, kCGWindowListOptionIncludingWindow, number,
+                                               kCGWindowImageBoundsIgnoreFraming);
+    if (!image)
+        return; // closed since it was listed
+    auto png = pngOf(image);
+    Thumbnail thumbnail = thumbnailFor(number);
+    if (!png) {
+        // Offering a thumbnail that can never exist would only show the UI a broken image.
+        printWithPrepend("window thumbnail encoding failed: " + thumbnail.file.path(), "getScreenshotsOfWindows()");
+        return;
+    }
+    json record = window;
+    record["screenshotPath"] = thumbnail.screenshotPath;
+    result.push_back(std::move(record));
+    if (write(*png, thumbnail.file, false))
+        printWithPrepend("thumbnail created: " + thumbnail.file.path(), "getScreenshotsOfWindows()");
+    else
+        printWithPrepend("window thumbnail write failed: " + thumbnail.file.path(), "getScreenshotsOfWindows()");
+    tempFiles_.push_back(thumbnail.file);
 }
 
 std::vector<json>
@@ -173,26 +187,38 @@ WindowManager::getDisplaysInfoAndTakeScreensShots(const std::vector<std::int64_t
     printWithPrepend("Received Ids " + decimalList(displayIdsFromElectron), function);
     std::vector<json> result;
     for (std::int64_t id : displayIdsFromElectron) {
-        CGImageRef image;
-        if (id >= 0 && id <= std::int64_t(std::numeric_limits<CGDirectDisplayID>::max()))
-            image = CGDisplayCreateImage(CGDirectDisplayID(id));
-        if (!image) {
-            printWithPrepend("invalid ID " + std::to_string(id), function);
-            continue;
+        try {
+            thumbnailDisplay(id, result);
+        } catch (const std::exception& error) {
+            printWithPrepend("display thumbnail failed for " + std::to_string(id) + ": " + loggedText(error.what()),
+                             function);
+        } catch (...) {
+            printWithPrepend("display thumbnail failed for " + std::to_string(id), function);
         }
-        auto png = pngOf(image);
-        Thumbnail thumbnail = thumbnailFor(std::uint64_t(id));
-        if (!png) {
-            printWithPrepend("display thumbnail encoding failed: " + thumbnail.file.path(), function);
-            continue;
-        }
-        result.push_back(json{{"id", id}, {"screenshotPath", thumbnail.screenshotPath}});
-        if (write(*png, thumbnail.file, true))
-            printWithPrepend("display thumbnail created: " + thumbnail.file.path(), function);
-        else
-            printWithPrepend("display thumbnail write failed", function);
     }
     return result;
+}
+
+void WindowManager::thumbnailDisplay(std::int64_t id, std::vector<json>& result) {
+    constexpr std::string_view function = "getDisplaysInfoAndTakeScreensShots(displayIdsFromElectron:)";
+    CGImageRef image;
+    if (id >= 0 && id <= std::int64_t(std::numeric_limits<CGDirectDisplayID>::max()))
+        image = CGDisplayCreateImage(CGDirectDisplayID(id));
+    if (!image) {
+        printWithPrepend("invalid ID " + std::to_string(id), function);
+        return;
+    }
+    auto png = pngOf(image);
+    Thumbnail thumbnail = thumbnailFor(std::uint64_t(id));
+    if (!png) {
+        printWithPrepend("display thumbnail encoding failed: " + thumbnail.file.path(), function);
+        return;
+    }
+    result.push_back(json{{"id", id}, {"screenshotPath", thumbnail.screenshotPath}});
+    if (write(*png, thumbnail.file, true))
+        printWithPrepend("display thumbnail created: " + thumbnail.file.path(), function);
+    else
+        printWithPrepend("display thumbnail write failed", function);
 }
 
 std::string WindowManager::escapedForAppleScript(const std::string& text) {
@@ -234,7 +260,7 @@ bool WindowManager::changeActiveWindow(const std::string& ownerName, const std::
                                        std::int64_t ownerPID) {
     constexpr std::string_view function = "changeActiveWindow(ownerName:windowName:ownerPID:)";
     std::string source = changeActiveWindowScript(ownerName, windowName, ownerPID);
-    printWithPrepend(source, function);
+    printWithPrepend(loggedText(source), function);
     auto script = ns::AppleScript::withSource(source);
     if (!script) {
         printWithPrepend("error creating NSAppleScript", function);
@@ -243,13 +269,13 @@ bool WindowManager::changeActiveWindow(const std::string& ownerName, const std::
     ns::UserInfo errorInfo;
     auto result = script->executeAndReturnError(&errorInfo);
     if (result && result->stringValue) {
-        printWithPrepend(*result->stringValue, function);
+        printWithPrepend(loggedText(*result->stringValue), function);
         return true;
     }
     if (!errorInfo.empty()) {
         auto message = errorInfo.find(ns::NSAppleScriptErrorMessage);
         printWithPrepend("error changing active window: " +
-                             (message != errorInfo.end() ? message->second : std::string("unknown error")),
+                             loggedText(message != errorInfo.end() ? message->second : std::string("unknown error")),
                          function);
         return false;
     }

@@ -50,6 +50,9 @@ private:
         std::string screenshotPath;
     };
     Thumbnail thumbnailFor(std::uint64_t number) const;
+    // One window's or display's image into `result`; may throw, the callers keep going with the next one.
+    void thumbnailWindow(const nlohmann::json& window, std::uint32_t number, std::vector<nlohmann::json>& result);
+    void thumbnailDisplay(std::int64_t id, std::vector<nlohmann::json>& result);
 
     ns::URL tempOutputPath_;
     std::vector<ns::URL> tempFiles_;

@@ -217,6 +217,50 @@ TEST_F(WindowManagerFake, CleanupLeavesNothingBehind) {
     manager_.cleanup(); // a second time finds nothing and stays quiet
 }
 
+// A window server whose imaging of one window and one display fails the way an allocation does.
+class FailingImages : public cg::FakeWindowServer {
+public:
+    CGImageRef createWindowImage(CGRect bounds, CGWindowListOption option, CGWindowID window,
+                                 CGWindowImageOption imageOption) override {
+        if (window == 52)
+            throw std::bad_alloc();
+        return FakeWindowServer::createWindowImage(bounds, option, window, imageOption);
+    }
+    CGImageRef createDisplayImage(CGDirectDisplayID display) override {
+        if (display == 2)
+            throw std::length_error("display too large");
+        return FakeWindowServer::createDisplayImage(display);
+    }
+};
+
+TEST(WindowManagerImages, OneWindowOrDisplayThatFailsLeavesTheOthersOffered) {
+    auto server = std::make_shared<FailingImages>();
+    cg::setWindowServer(server);
+    server->setWindows(
+        CGWindowInfoList{windowRecord(51, 300, 300), windowRecord(52, 300, 300), windowRecord(53, 300, 300)});
+    for (CGWindowID w : {51u, 52u, 53u})
+        server->setWindowImage(w, solid(8, 8, 1, 1, 1));
+    for (CGDirectDisplayID d : {1u, 2u, 3u})
+        server->setDisplayImage(d, solid(8, 8, 1, 1, 1));
+    WindowManager manager;
+    ::testing::internal::CaptureStdout();
+    manager.setup();
+    auto windows = manager.getScreenshotsOfWindows();
+    auto displays = manager.getDisplaysInfoAndTakeScreensShots({1, 2, 3});
+    std::string log = ::testing::internal::GetCapturedStdout();
+    std::vector<std::int64_t> numbers, ids;
+    for (const auto& w : windows)
+        numbers.push_back(w["kCGWindowNumber"]);
+    for (const auto& d : displays)
+        ids.push_back(d["id"]);
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{51, 53}));
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_NE(log.find("window thumbnail failed for 52: std::bad_alloc\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("display thumbnail failed for 2: display too large\n"), std::string::npos) << log;
+    manager.cleanup();
+    cg::setWindowServer(nullptr);
+}
+
 TEST(WindowManagerSetup, FolderIsCreatedOnlyBySetupAndItsFailureIsReported) {
     const std::string base = ::testing::TempDir() + "wm-base-" + std::to_string(getpid());
     ns::FileManager::defaultManager().createFile(base, "not a folder");
