@@ -227,21 +227,49 @@ void checkCall(Model& m, size_t call, bool video, const uint8_t* data, int32_t s
         CHECK(pes.total - 6 == pesLength, "audio PES bytes do not add up to PES_packet_length");
 }
 
-// A unit large enough to reach the output limit: backed by real bytes so that an accepted call reads only
-// memory it was given.
-const std::vector<uint8_t>& hugeUnit() {
-    static const std::vector<uint8_t> unit(65'000'000, 0x5A);
-    return unit;
+// Once per run, both streams on either side of the output limit: the largest unit whose packets stay below it
+// is taken, one byte more is refused, and the refusal moves no counter. Units of this size cost as much as
+// thousands of fuzz inputs, so the fuzz loop itself only goes far beyond the limit.
+void checkTheLimit() {
+    const std::vector<uint8_t> unit(65'000'000, 0x5A);
+    for (const bool video : {false, true}) {
+        Model m;
+        m.pmtSection = expectedPmtSection(true);
+        void* handle = createTsMuxer();
+        // The unit's first byte is no start code, so video gets the 6-byte delimiter in its first packet.
+        const uint64_t first = video ? 188 - 4 - 19 - 6 : 188 - 4 - 14;
+        const uint64_t packets = (tsmuxer::kMaxBufferLength - 1) / kPacket;
+        const auto largest = int32_t(first + (packets - 3) * 184);
+        size_t call = 0;
+        for (const int32_t size : {largest + 1, largest, 100}) {
+            size_t packet = 0;
+            int32_t length = -1;
+            const uint8_t* out =
+                video ? muxH264(handle, unit.data(), size, 0, &length) : muxAac(handle, unit.data(), size, 0, &length);
+            if (size > largest) {
+                CHECK(out == nullptr && length == 0, "a unit beyond the output limit was taken");
+            } else {
+                CHECK(out != nullptr, "a unit within the output limit was refused");
+                checkCall(m, call, video, unit.data(), size, 0, out, length);
+            }
+            ++call;
+        }
+        destroyTsMuxer(handle);
+    }
 }
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    checkTheLimit();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t bytesSize) {
     FuzzedDataProvider in(bytes, bytesSize);
     Model m;
-    // Mode 0: the class itself, built without the audio stream. Mode 1 may add one unit near the output limit,
-    // which costs as much as thousands of ordinary inputs.
-    const unsigned mode = in.ConsumeIntegralInRange<unsigned>(0, 63);
+    // Mode 0: the class itself, built without the audio stream.
+    const unsigned mode = in.ConsumeIntegralInRange<unsigned>(0, 7);
     const bool native = mode == 0;
     m.withAudio = !native;
     m.pmtSection = expectedPmtSection(m.withAudio);
@@ -251,12 +279,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t bytesSize) {
         videoOnly = std::make_unique<tsmuxer::Multiplexer>(true);
     else
         handle = createTsMuxer();
-    bool hugeDone = false;
 
     for (size_t call = 0; call < 64 && in.remaining_bytes() > 0; ++call) {
         size_t packet = 0;
-        const unsigned op = in.ConsumeIntegralInRange<unsigned>(0, 9);
-        const bool video = op % 2 == 1;
+        const unsigned op = in.ConsumeIntegralInRange<unsigned>(0, 7);
+        const bool video = in.ConsumeBool();
         uint64_t pts = in.ConsumeIntegral<uint64_t>();
         std::vector<uint8_t> unit;
         const uint8_t* data = nullptr;
@@ -274,23 +301,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t bytesSize) {
             break;
         }
         case 4:
-        case 5: { // near the output limit, on either side of it
-            if (hugeDone || mode != 1)
-                continue;
-            hugeDone = true;
-            size = in.ConsumeIntegralInRange<int32_t>(64'800'000, 65'000'000);
-            data = hugeUnit().data();
-            break;
-        }
-        case 6:
-        case 7: // far beyond the limit: only the first bytes exist, so an accepted call would read out of bounds
+        case 5: // far beyond the limit: only the first bytes exist, so an accepted call would read out of bounds
             unit = in.ConsumeBytes<uint8_t>(8);
             unit.resize(8, 0x00);
             data = unit.data();
             size = in.ConsumeIntegralInRange<int32_t>(70'000'000, INT32_MAX);
             expectRefused = true;
             break;
-        case 8: // bytes promised without a pointer
+        case 6: // bytes promised without a pointer
             size = in.ConsumeIntegralInRange<int32_t>(1, 1000);
             expectRefused = true;
             break;
@@ -310,16 +328,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t bytesSize) {
             out = video ? videoOnly->muxH264(data, size, pts, &length) : videoOnly->muxAac(data, size, pts, &length);
         else
             out = video ? muxH264(handle, data, size, pts, &length) : muxAac(handle, data, size, pts, &length);
-        if (op == 4 || op == 5) {
-            // The huge unit's first byte is no start code, so video gets the 6-byte delimiter in its first packet.
-            const uint64_t first = video ? 188 - 4 - 19 - 6 : 188 - 4 - 14;
-            const uint64_t packets = 3 + (uint64_t(size) - first + 183) / 184;
-            expectRefused = expectRefused || packets * kPacket >= tsmuxer::kMaxBufferLength;
-        }
         if (out == nullptr) {
             // The next accepted call shows that no counter moved.
             CHECK(length == 0, "a refused call set a length");
-            CHECK(expectRefused, "a call within the limit was refused");
+            CHECK(expectRefused, "an ordinary call was refused");
             continue;
         }
         CHECK(!expectRefused, "a call that must be refused returned bytes");

@@ -10,8 +10,10 @@ seconds=${FUZZ_SECONDS:-20}
 bin=$out/ts_muxer_fuzzer
 mkdir -p "$out/corpus"
 
-sources=("$here/TsMuxerFuzzer.cpp" "$root/media/muxer/Multiplexer.cpp" "$root/media/muxer/TsMuxerInterface.cpp")
-inputs=("${sources[@]}" "$root/media/muxer/Multiplexer.h" "$root/media/muxer/Codec.h" "$root/media/muxer/TsMuxerInterface.h" "$0")
+# The multiplexer library is every source of media/muxer (it depends on nothing else).
+sources=("$here/TsMuxerFuzzer.cpp" "$root"/media/muxer/*.cpp)
+# The folder itself: its time moves when a file is added or removed.
+inputs=("${sources[@]}" "$root"/media/muxer/*.h "$root/media/muxer" "$0")
 stale=0
 [[ -x $bin ]] || stale=1
 for f in "${inputs[@]}"; do [[ $f -nt $bin ]] && stale=1; done
