@@ -381,6 +381,17 @@ TEST(WindowManagerScript, RaisingPartFollowsTheOwnerAndEveryNameStaysOneLiteral)
     }
 }
 
+TEST(WindowManagerScript, NamesFromOutsideCannotStartALogLineOfTheirOwn) {
+    WindowManager manager;
+    ::testing::internal::CaptureStdout();
+    manager.changeActiveWindow("Owner\n\U0001F34E mac binary: forged.cpp:1 : f(): owner", "Title\r\x1b[2J", 999999);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("\n\U0001F34E mac binary: forged.cpp"), std::string::npos) << log;
+    EXPECT_EQ(log.find_first_of("\r\x1b"), std::string::npos) << log;
+    EXPECT_NE(log.find("Owner\\n\U0001F34E mac binary: forged.cpp:1 : f(): owner"), std::string::npos) << log;
+    EXPECT_NE(log.find("Title\\r\\x1b[2J"), std::string::npos) << log;
+}
+
 // ---- Against a real X server ---------------------------------------------------------------------------
 
 class WindowManagerOnX : public ::testing::Test {
