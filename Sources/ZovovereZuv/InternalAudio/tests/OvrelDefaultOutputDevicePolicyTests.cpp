@@ -7,6 +7,7 @@
 #include "ZovovereZuv/OvrelDefaultOutputDevicePolicy.h"
 #include "ZovovereZuv/PlayThrough.h"
 
+#include <AudioToolbox/AudioUnitTesting.h>
 #include <Foundation/NotificationCenter.h>
 #include <Foundation/RunLoop.h>
 #include <TestSupport/Files.h>
@@ -261,6 +262,53 @@ TEST_F(PolicyTest, AStoppedPolicyLeavesTheGivenBackOutputAlone) {
     world().flushNotifications();
     EXPECT_FLOAT_EQ(volumeOf(speaker), kSpeakerVolume);
     EXPECT_TRUE(inPipeline->processInternalAudioBuffer(makePlanar(rampPlanes(2, 480))));
+}
+
+// The session's parts set up and torn down together, in the session's order, leave the world as they found
+// it, apart from the output device the user picked meanwhile.
+TEST_F(PolicyTest, TheSessionsPartsTornDownTogetherLeaveTheWorldAsTheyFoundIt) {
+    const AudioObjectID watched[] = {kAudioObjectSystemObject, loopback, speaker, headphones, mic};
+    std::vector<std::size_t> listenersBefore;
+    for (AudioObjectID object : watched) {
+        listenersBefore.push_back(world().listenerCount(object));
+    }
+    const int unitsBefore = audiounitsim::liveInstances();
+    world().startApp("com.example.player", halsim::SignalSpec::tone(1000, 0.25));
+
+    auto setUp = InternalAudio::setupAggregateInputAndSwitchDefaultOutputToPassThru(
+        CFStringCreate(std::string("BuiltInMicrophoneDevice")));
+    ASSERT_TRUE(setUp);
+    internalAudio = setUp.value();
+    ASSERT_EQ(internalAudio->setDefaultOutputDeviceToPassThru(), noErr);
+    ASSERT_EQ(playThrough->setup(loopback, internalAudio->getOutputAudioDevice(), mic, false), noErr);
+    auto policy = OvrelDefaultOutputDevicePolicy::create(loopback, internalAudio->getOutputAudioDevice(), internalAudio,
+                                                         playThrough, Type::webRTC_ViaAggregate);
+    ASSERT_EQ(policy->setup(), noErr);
+    world().advance(std::chrono::milliseconds(300));
+    EXPECT_FALSE(world().playedFrames("BuiltInSpeakerDevice").empty());
+
+    ASSERT_TRUE(world().setDefaultOutput("BuiltInHeadphones")); // the user picks the headphones meanwhile
+    world().flushNotifications();
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil(
+        [&] { return playThrough->outputAudioUnit->outputDevice == headphones; }, 20.0));
+
+    policy->stop();
+    internalAudio->cleanup();
+    playThrough->cleanup();
+    policy.reset();
+    playThrough.reset();
+    world().flushNotifications();
+    dispatch::RunLoop::runMainFor(0.05);
+    internalAudio.reset();
+
+    EXPECT_EQ(getDefaultOutputDevice().value(), headphones);
+    for (const auto& device : world().inputDevices()) {
+        EXPECT_FALSE(device.isAggregate) << device.uid;
+    }
+    for (std::size_t i = 0; i < std::size(watched); ++i) {
+        EXPECT_EQ(world().listenerCount(watched[i]), listenersBefore[i]) << watched[i];
+    }
+    EXPECT_EQ(audiounitsim::liveInstances(), unitsBefore);
 }
 
 TEST_F(PolicyTest, ChangesAfterReleaseFindNoPolicy) {
