@@ -7,12 +7,48 @@
 #include <AVFoundation/AVCaptureSession.h>
 #include <Foundation/NotificationCenter.h>
 
+#include <Foundation/SystemLog.h>
+
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The diagnostics lines are part of what is checked here; the switch is read once, at first use.
+const bool diagnosticsOn = [] { return ::setenv("INTERNAL_AUDIO_DEBUG", "1", 1) == 0; }();
+
+// Collects the diagnostics lines, which come from several threads.
+class DiagnosticsLines {
+public:
+    DiagnosticsLines() {
+        ns::setSystemLogSink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~DiagnosticsLines() { ns::setSystemLogSink({}); }
+    // The lines that start with one of the prefixes, in order.
+    std::vector<std::string> startingWith(std::initializer_list<std::string_view> prefixes) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& line : lines_) {
+            for (auto prefix : prefixes) {
+                if (line.starts_with(prefix)) {
+                    out.push_back(line);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 TEST_F(SessionTest, TheAggregateIsRecordedWhenTheRegistryNoticesItAtOnceLateOrNever) {
     struct Case {
@@ -32,8 +68,36 @@ TEST_F(SessionTest, TheAggregateIsRecordedWhenTheRegistryNoticesItAtOnceLateOrNe
         avf::testing::setNewMicrophoneNoticeDelay(c.noticeDelay);
         OvrelInternalAudio::setCaptureDeviceWaitBound(c.noticeDelay ? 10s : 200ms);
         auto session = std::make_shared<OvrelInternalAudio>();
+        std::optional<DiagnosticsLines> diagnostics(std::in_place);
         const auto outcome = createCaptureDevice(session, "Built-in Microphone");
         ASSERT_EQ(outcome.calls, 1);
+        const std::string uid = session->aggregateRecorder->getInputDeviceUID();
+        const auto lines = diagnostics->startingWith({"AVCapture", "Playing through to "});
+        diagnostics.reset();
+        std::vector<std::string> expected;
+        if (c.late) {
+            expected.push_back("AVCaptureDevice possibly hasn't noticed new device, waiting...");
+            if (c.noticeDelay) {
+                expected.push_back(
+                    "AVCaptureDeviceConnectionWaiter: capture device connected NSConcreteNotification {name "
+                    "= AVCaptureDeviceWasConnectedNotification; object = <AVCaptureDevice Ovrel "
+                    "Recording Device (" +
+                    uid + ")>}");
+                expected.push_back("AVCaptureDeviceConnectionWaiter found " + uid);
+            } else {
+                expected.push_back("AVCaptureDeviceConnectionWaiter gave up on " + uid);
+            }
+            expected.push_back("AVCaptureDeviceConnectionWaiter deinit");
+        }
+        if (!c.error) {
+            expected.push_back("Playing through to " + std::to_string(world().deviceID("BuiltInSpeakerDevice")) +
+                               ", input device " + std::to_string(world().deviceID("BuiltInMicrophoneDevice")));
+        }
+        // The waiter is released once its callback has returned, after the play-through started.
+        if (c.late && !c.error) {
+            std::swap(expected[expected.size() - 1], expected[expected.size() - 2]);
+        }
+        EXPECT_EQ(lines, expected);
         const int completion = outcome.lineIndex(kCompletionLine);
         const int finish = outcome.lineIndex("FINISH createInternalAudioRecorder");
         EXPECT_EQ(completion > finish, c.late) << completion << " " << finish;
