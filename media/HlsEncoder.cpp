@@ -64,6 +64,7 @@ void HlsEncoder::createTsAssetWriter(const ns::URL& urlTs) {
             self->writerFinished(error);
         }
     };
+    writerQueue = writer->reportQueue();
     tsAssetWriter = std::move(writer);
 }
 
@@ -108,6 +109,7 @@ void HlsEncoder::determineToSplitToNextFile(const CMSampleBufferRef& buffer) {
 }
 
 void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
+    writerQueue->assertCurrent();
     if (CMTimeCompare(duration, kCMTimeZero) == 0) {
         return;
     }
@@ -118,6 +120,7 @@ void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
 }
 
 void HlsEncoder::writerFinished(const ns::ErrorPtr& error) {
+    writerQueue->assertCurrent();
     {
         ns::LockGuard guard(segments.lock);
         segments.hasEnded = true;

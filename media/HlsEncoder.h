@@ -35,13 +35,15 @@ private:
     void startWriting(const ns::URL& urlTs) OVREL_REQUIRES(segments.lock);
     void createTsAssetWriter(const ns::URL& urlTs) OVREL_REQUIRES(segments.lock);
     void determineToSplitToNextFile(const CMSampleBufferRef& buffer) OVREL_REQUIRES(segments.lock);
-    // On the writer's callback queue.
+    // On the writer's callback queue, as is writerFinished.
     void fragmentFinished(const ns::URL& url, CMTime duration);
     void writerFinished(const ns::ErrorPtr& error) OVREL_EXCLUDES(segments.lock);
 
     // Segment names ("<n>.ts"), the flags, the time origin and the split; its lock is the encoder's lock.
     media::SegmentedEncoderCore segments;
     std::shared_ptr<TsAssetWriter> tsAssetWriter OVREL_GUARDED_BY(segments.lock);
+    // The writer's callback queue; set with the writer, before it can report anything.
+    std::shared_ptr<dispatch::DispatchQueue> writerQueue;
     // Touched only on the writer's callback queue, which is serial.
     M3U8Generator m3u8Generator;
     ns::URL playlistUrl;

@@ -44,6 +44,8 @@ public:
     void finishWriting();
 
     avf::AVAssetWriterStatus status() OVREL_EXCLUDES(mutexStatus);
+    // The serial queue of onFragmentFinished and onFinish.
+    const std::shared_ptr<dispatch::DispatchQueue>& reportQueue() const { return callbackQueue; }
     ns::ErrorPtr error() OVREL_EXCLUDES(mutexStatus);
 
 private:
