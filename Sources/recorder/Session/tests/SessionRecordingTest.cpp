@@ -4,6 +4,7 @@
 #include "SessionTestSupport.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 namespace sessiontest {
 namespace {
@@ -132,6 +133,46 @@ TEST_F(SessionRecording, ANewRecordingIntoTheSameFolderWaitsForTheOldFiles) {
     EXPECT_EQ(frames(), (V{"recorder-initialized", "recorder-started", "recorder-initialized"}));
     stopRecorder();
     ASSERT_TRUE(runUntilFrame("recorder-finished"));
+}
+
+// With internal audio: the real session on the simulated audio system, from set-up to the deferred teardown.
+TEST_F(SessionRecording, WithInternalAudioTheOutputIsGivenBackAfterTheTeardown) {
+    auto& world = halsim::AudioWorld::shared();
+    world.resetFromJSON(R"({
+      "devices": [
+        {"uid": "BuiltInMicrophoneDevice", "name": "Built-in Microphone", "manufacturer": "Apple Inc.",
+         "transport": "bltn", "input": [1], "sampleRate": 48000, "signal": {"type": "tone", "frequency": 440}},
+        {"uid": "BuiltInSpeakerDevice", "name": "Built-in Output", "manufacturer": "Apple Inc.", "transport": "bltn",
+         "output": [2], "sampleRate": 48000, "volume": 0.5},
+        {"uid": "OvrelBGMDevice", "kind": "loopback", "version": 4}
+      ],
+      "defaultOutput": "BuiltInSpeakerDevice",
+      "defaultInput": "BuiltInMicrophoneDevice"
+    })");
+    avf::testing::reset();
+    const auto real = SessionSeams::real();
+    sessionSeams().createInternalAudioCaptureDevice = real.createInternalAudioCaptureDevice;
+    sessionSeams().cleanupInternalAudio = real.cleanupInternalAudio;
+    const auto defaultOutput = [&] { return nlohmann::json::parse(world.toJSON())["defaultOutput"]; };
+
+    auto o = options();
+    o.doNativeHls = true;
+    o.width = 320;
+    o.height = 180;
+    o.recordInternalAudio = true;
+    o.audioDeviceId = "Built-in Microphone";
+    init(o);
+    ASSERT_TRUE(runUntilFrame("recorder-initialized")) << ::testing::PrintToString(frames());
+    EXPECT_EQ(defaultOutput(), "OvrelBGMDevice");
+    handleRecorderStartMessage(channel_);
+    ASSERT_TRUE(runUntilFrame("recorder-started")) << ::testing::PrintToString(frames());
+    dispatch::RunLoop::runMainFor(0.5);
+    stopRecorder();
+    ASSERT_TRUE(runUntilFrame("recorder-finished"));
+    EXPECT_TRUE(ovrelInternalAudio.load()) << "kept until the deferred teardown";
+    ASSERT_TRUE(dispatch::RunLoop::runMainUntil([] { return !ovrelInternalAudio.load(); }, 10.0));
+    EXPECT_EQ(defaultOutput(), "BuiltInSpeakerDevice");
+    EXPECT_GE(filesIn(dir_ / "a", ".ts"), 1u);
 }
 
 } // namespace
