@@ -51,9 +51,8 @@ constexpr std::string_view startup = "recorder";
     exitWithoutDestructors(0);
 }
 
-// One line on standard error; nothing of this run is left in the temporary directory.
+// One line on standard error.
 [[noreturn]] void startupFailure(int status, const std::string& what) {
-    windowManager->cleanup();
     std::fprintf(stderr, "recorder: %s\n", what.c_str());
     exitWithoutDestructors(status);
 }
@@ -84,6 +83,7 @@ int main(int argc, char** argv) {
     try {
         windowManager->setup();
     } catch (const ns::Error& error) {
+        // Whatever is at that path is not this run's: it stays.
         startupFailure(temporaryFolderFailure, "cannot create the thumbnails folder: " + error.description());
     }
 
@@ -104,8 +104,10 @@ int main(int argc, char** argv) {
     try {
         uiCommunication = std::make_shared<UICommunication>(webSocketUrl, secret);
     } catch (const ns::Error& error) {
+        windowManager->cleanup();
         startupFailure(controlChannelFailure, "cannot open the control channel: " + error.description());
     } catch (const std::exception& error) {
+        windowManager->cleanup();
         startupFailure(controlChannelFailure, std::string("cannot open the control channel: ") + error.what());
     }
     dispatcher = std::make_shared<CommandDispatcher>(SessionChannel::of(uiCommunication), windowManager,

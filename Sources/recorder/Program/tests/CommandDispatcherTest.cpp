@@ -5,10 +5,17 @@
 #include "recorder/InternalAudioSession/OvrelInternalAudio.h"
 #include "recorder/NativeLayerError.h"
 
+#include <AVFoundation/AVCaptureTesting.h>
 #include <AppKit/NSWorkspace.h>
 #include <ApplicationServices/AXTrust.h>
 
+#include <TestSupport/Files.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <stdexcept>
 #include <string>
@@ -213,6 +220,45 @@ TEST_F(CommandDispatcherTest, PermissionQueriesAnswerWithTheirOwnType) {
     EXPECT_EQ(all["mic"], channel->sent[1].payload);
     EXPECT_EQ(all["accessibility"], channel->sent[2].payload);
     EXPECT_EQ(all["screenRecording"], channel->sent[3].payload);
+}
+
+TEST_F(CommandDispatcherTest, CameraBoundsComeFromTheNamedOrFirstCameraAndAnErrorOnlyWithoutAnyCamera) {
+    const auto dir = testsupport::tempDir("dispatcher-cameras");
+    std::ofstream(dir / "two.json") << R"({"cameras": [
+        {"name": "Small", "uid": "s", "formats": [{"width": 640, "height": 480, "fps": 30}], "active": 0},
+        {"name": "Big", "uid": "b", "formats": [{"width": 1920, "height": 1080, "fps": 30},
+                                                {"width": 3840, "height": 2160, "fps": 60}], "active": 0}]})";
+    std::ofstream(dir / "none.json") << R"({"cameras": []})";
+    const struct {
+        const char* devices;
+        const char* cameraId;
+        nlohmann::json bounds; // null: an error instead
+    } cases[] = {
+        {"two.json", "Big", {{"width", 1920}, {"height", 1080}}}, // the 60 fps format is over the ceiling of 30
+        {"two.json", "Small", {{"width", 640}, {"height", 480}}},
+        {"two.json", "nobody", {{"width", 640}, {"height", 480}}}, // unknown names fall back to the first camera
+        {"none.json", "Big", nullptr},
+    };
+    for (const auto& c : cases) {
+        ::setenv("OVREL_CAPTURE_DEVICES", (dir / c.devices).c_str(), 1);
+        avf::testing::reset();
+        channel->sent.clear();
+        channel->errors.clear();
+        dispatcher->dispatch(
+            message(std::string(R"({"type":"get-camera-bounds","payload":{"cameraId":")") + c.cameraId + "\"}}"));
+        if (c.bounds.is_null()) {
+            EXPECT_TRUE(channel->sent.empty()) << c.cameraId;
+            EXPECT_EQ(channel->errors, std::vector<std::string>{std::string("cameraNotFound(\"") + c.cameraId + "\")"});
+        } else {
+            ASSERT_EQ(channel->sent.size(), 1u) << c.cameraId;
+            EXPECT_EQ(channel->sent[0].type, "camera-bounds-info");
+            EXPECT_EQ(channel->sent[0].payload, c.bounds) << c.cameraId;
+            EXPECT_TRUE(channel->errors.empty());
+        }
+    }
+    ::unsetenv("OVREL_CAPTURE_DEVICES");
+    avf::testing::reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CommandDispatcherTest, AccessibilityRequestPromptsAnUntrustedProcessAndAnswersWithAnEmptyArray) {

@@ -140,69 +140,73 @@ TEST_F(StartupTest, AThumbnailsFolderThatCannotBeMadeFailsWithOneLineOnStandardE
     EXPECT_EQ(r.out.find("SocketManager"), std::string::npos);
 }
 
-// Served while nothing listens: the process keeps running, ignores SIGPIPE, and a shutdown signal ends it with
-// status 0 and without its thumbnails folder. The port written as 1234.0 is taken as an integer.
-TEST_F(StartupTest, ADaemonWithoutPeerIgnoresSigpipeAndShutsDownCleanly) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string arg = daemonStart(std::to_string(closedPort()) + ".0");
-    char* argv[] = {const_cast<char*>(RECORDER_PATH), const_cast<char*>(arg.c_str()), const_cast<char*>("extra"),
-                    nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, RECORDER_PATH, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+// Served while nothing listens: the process keeps running with SIGPIPE ignored, and each of the four shutdown
+// signals ends it with status 0 and without its thumbnails folder. The port written as 1234.0 is an integer.
+TEST_F(StartupTest, ADaemonWithoutPeerIgnoresSigpipeAndEachShutdownSignalEndsItCleanly) {
+    for (int shutdownSignal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(shutdownSignal);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const std::string arg = daemonStart(std::to_string(closedPort()) + ".0");
+        char* argv[] = {const_cast<char*>(RECORDER_PATH), const_cast<char*>(arg.c_str()), const_cast<char*>("extra"),
+                        nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, RECORDER_PATH, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
 
-    // Signals are armed right after connecting was asked for; the folder exists before that.
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.find("setting up SocketManager with url ws://127.0.0.1:") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (text.find("setting up SocketManager with url ws://127.0.0.1:") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            char buf[4096];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, std::size_t(n));
+        }
+        ASSERT_NE(text.find("setting up SocketManager"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+        EXPECT_EQ(text.find("usage()"), std::string::npos) << text;
+        EXPECT_EQ(leftBehind(), 1u);
+
+        // /proc gives the masks of ignored and caught signals; bit n-1 is signal n. SIGQUIT, armed last, is
+        // caught once all four are, and only then may a shutdown signal be sent.
+        const auto signalMask = [pid](const std::string& field) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with(field + ":"))
+                    return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+            return 0ull;
+        };
+        bool armed = false;
+        for (int i = 0; i < 2000 && !armed; ++i) {
+            armed = (signalMask("SigCgt") >> (SIGQUIT - 1)) & 1;
+            if (!armed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(armed);
+        EXPECT_TRUE((signalMask("SigIgn") >> (SIGPIPE - 1)) & 1);
+        for (int signal : {SIGHUP, SIGINT, SIGTERM})
+            EXPECT_TRUE((signalMask("SigCgt") >> (signal - 1)) & 1) << signal;
+
+        int status = 0;
+        ::kill(pid, shutdownSignal);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         char buf[4096];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, std::size_t(n));
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            text.append(buf, std::size_t(n));
+        ::close(out[0]);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << text;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(text.find("stopRecorder(): START stopRecorder"), std::string::npos) << text;
+        EXPECT_EQ(leftBehind(), 0u);
     }
-    ASSERT_NE(text.find("setting up SocketManager"), std::string::npos) << text;
-    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
-    EXPECT_EQ(leftBehind(), 1u);
-
-    // /proc gives the masks of ignored and caught signals; bit n-1 is signal n. SIGTERM is caught once the
-    // shutdown signals are armed, and only then may it be sent.
-    const auto signalMask = [pid](const std::string& field) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with(field + ":"))
-                return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-        return 0ull;
-    };
-    bool armed = false;
-    for (int i = 0; i < 2000 && !armed; ++i) {
-        armed = (signalMask("SigCgt") >> (SIGTERM - 1)) & 1;
-        if (!armed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(armed);
-    EXPECT_TRUE((signalMask("SigIgn") >> (SIGPIPE - 1)) & 1);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT})
-        EXPECT_TRUE((signalMask("SigCgt") >> (signal - 1)) & 1) << signal;
-
-    int status = 0;
-    ::kill(pid, SIGTERM);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, std::size_t(n));
-    ::close(out[0]);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(leftBehind(), 0u);
 }
 
 } // namespace
