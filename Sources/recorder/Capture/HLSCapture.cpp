@@ -69,8 +69,8 @@ std::shared_ptr<HLSCapture> HLSCapture::create(std::int64_t avgBitRate, std::int
     if (doNativeHls)
         encoder = HlsEncoder::create(width, height, avgBitRate, fps, recordInMono, playlistUrl, duration);
     else
-        encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(width, height, avgBitRate, fps, recordInMono,
-                                                                playlistUrl, duration);
+        encoder =
+            MediaEncoderVideoMp4AudioTs::create(width, height, avgBitRate, fps, recordInMono, playlistUrl, duration);
     return create(std::move(encoder), std::move(mediaWriterQueue));
 }
 

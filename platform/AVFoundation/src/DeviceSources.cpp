@@ -30,10 +30,15 @@ public:
     bool start(SampleSink sink) override {
         sink_ = std::move(sink);
         auto format = device_->activeFormat();
+        if (!format)
+            return false;
         dims_ = CMVideoFormatDescriptionGetDimensions(format->formatDescription());
         double fps = format->videoSupportedFrameRateRanges().empty()
                          ? 30
                          : format->videoSupportedFrameRateRanges().front().maxFrameRate;
+        // A rate that gives no whole frame duration is an error of the source, not a division by zero.
+        if (!std::isfinite(fps) || fps < 0.5 || fps > 1000)
+            return false;
         frameDuration_ = CMTimeMake(1000000000 / std::int64_t(std::llround(fps)), 1000000000);
         thread_.start(std::chrono::nanoseconds(std::int64_t(1e9 / fps)), [this] { tick(); });
         return dims_.width > 0 && dims_.height > 0;

@@ -1,5 +1,9 @@
 #include "CaptureSessionFixture.h"
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace {
 
 using namespace avf;
@@ -112,6 +116,38 @@ TEST_F(CaptureSession, EveryNthVideoFrameCanBeDropped) {
     queue->sync([] {});
     std::lock_guard lock(collector->mutex);
     EXPECT_NEAR(double(collector->dropped), double(collector->video.size()), 1.0);
+}
+
+} // namespace
+
+namespace {
+
+// A camera whose rate gives no whole frame duration fails to start (a runtime error), instead of dividing by 0.
+TEST_F(CaptureSession, ACameraWithAnUnusableFrameRateIsARuntimeError) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("capture-devices-" + std::to_string(getpid()) + ".json");
+    {
+        std::ofstream(path) << R"({"cameras": [{"name": "Slow", "uid": "slow", "formats": [{"width": 32, "height": 32,
+                                "fps": 0.4}], "active": 0}]})";
+    }
+    setenv("OVREL_CAPTURE_DEVICES", path.c_str(), 1);
+    avf::testing::reset();
+    auto camera = AVCaptureDevice::deviceWithUniqueID("slow");
+    EXPECT_TRUE(camera);
+    if (camera) {
+        auto input = AVCaptureDeviceInput::deviceInputWithDevice(camera);
+        ASSERT_TRUE(input);
+        session->addInput(input);
+        session->addOutput(videoOutput());
+        session->startRunning();
+        std::string error =
+            std::string(AVCaptureSessionRuntimeErrorNotification) + " " + std::to_string(AVErrorUnknown);
+        EXPECT_TRUE(
+            collector->waitFor([&] { return std::count(collector->log.begin(), collector->log.end(), error) == 1; }));
+        session->stopRunning();
+    }
+    unsetenv("OVREL_CAPTURE_DEVICES");
+    std::filesystem::remove(path);
 }
 
 } // namespace
