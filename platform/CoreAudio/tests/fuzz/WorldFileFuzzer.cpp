@@ -54,9 +54,51 @@ std::vector<AudioObjectID> devices() {
     return ids;
 }
 
+template <typename T>
+void read(AudioObjectID id, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+    const AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
+    T value{};
+    UInt32 size = sizeof value;
+    (void)AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, &value);
+}
+
+// A list property: its size, then that many bytes (never a null buffer).
+template <typename T>
+void readList(AudioObjectID id, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+    const AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(id, &address, 0, nullptr, &size) != noErr)
+        return;
+    std::vector<T> values(size / sizeof(T) + 1);
+    size = UInt32(values.size() * sizeof(T));
+    (void)AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, values.data());
+}
+
+// What a client asks of every device, in each scope.
+void readProperties(AudioObjectID device) {
+    for (AudioObjectPropertySelector selector : {kAudioObjectPropertyName, kAudioObjectPropertyManufacturer,
+                                                 kAudioDevicePropertyDeviceUID, kAudioDevicePropertyModelUID})
+        read<CFStringRef>(device, selector, kAudioObjectPropertyScopeGlobal);
+    for (AudioObjectPropertyScope scope :
+         {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeOutput}) {
+        for (AudioObjectPropertySelector selector :
+             {kAudioDevicePropertyTransportType, kAudioDevicePropertyDeviceIsAlive, kAudioDevicePropertyBufferFrameSize,
+              kAudioDevicePropertyDataSource})
+            read<UInt32>(device, selector, scope);
+        read<Float64>(device, kAudioDevicePropertyNominalSampleRate, scope);
+        read<Float32>(device, kAudioHardwareServiceDeviceProperty_VirtualMasterVolume, scope);
+        readList<AudioValueRange>(device, kAudioDevicePropertyAvailableNominalSampleRates, scope);
+        readList<UInt32>(device, kAudioDevicePropertyDataSources, scope);
+        readList<AudioObjectID>(device, kAudioDevicePropertyStreams, scope);
+        // An AudioBufferList of any length, in 8-byte words.
+        readList<UInt64>(device, kAudioDevicePropertyStreamConfiguration, scope);
+    }
+}
+
 void runEveryDevice() {
     world().useManualClock();
     for (AudioObjectID device : devices()) {
+        readProperties(device);
         double sum = 0;
         AudioDeviceIOProcID proc = nullptr;
         if (AudioDeviceCreateIOProcID(device, touchBuffers, &sum, &proc) != noErr)
