@@ -1,6 +1,7 @@
 #include "recorder/Program/CommandDispatcher.h"
 
 #include "recorder/InternalAudioSession/OvrelInternalAudio.h"
+#include "recorder/LoggedText.h"
 #include "recorder/MessageConstants.h"
 #include "recorder/NativeLayerError.h"
 #include "recorder/PermissionsManager.h"
@@ -42,7 +43,7 @@ void CommandDispatcher::dispatch(const MessageWithPayload& message) {
         return;
     }
     const std::string& type = *message.type;
-    printWithPrepend("mac binary received message " + type, "setupSocketCallbacks()");
+    printWithPrepend("mac binary received message " + loggedText(type), "setupSocketCallbacks()");
     try {
         route(type, message);
     } catch (const ns::Error& error) {
@@ -105,7 +106,7 @@ void CommandDispatcher::route(const std::string& type, const MessageWithPayload&
     else if (type == M::CHECK_AND_INSTALL_INTERNAL_AUDIO)
         handleCheckAndInstallInternalAudioMessage();
     else
-        printErr(NativeLayerError::badSocketMessageType(type));
+        printErr(NativeLayerError::badSocketMessageType(loggedText(type)));
 }
 
 void CommandDispatcher::reply(std::string_view type, nlohmann::json payload) {
@@ -132,16 +133,17 @@ void CommandDispatcher::handleGetCameraBoundsMessage(const MessageWithPayload& m
     if (!message.payload || !message.payload->cameraId)
         throw NativeLayerError::badMessageParameters("No cameraId field");
     const std::string& cameraId = *message.payload->cameraId;
-    printWithPrepend("getting bounds for " + cameraId, function);
+    const std::string logged = loggedText(cameraId);
+    printWithPrepend("getting bounds for " + logged, function);
     auto device = getCaptureDeviceForElectronId(cameraId, avf::AVMediaTypeVideo);
     if (!device) {
-        printWithPrepend("couldn't grab camera device " + cameraId, function);
+        printWithPrepend("couldn't grab camera device " + logged, function);
         channel_->sendError(NativeLayerError::cameraNotFound(cameraId));
         return;
     }
     auto best = getBestCameraFormat(*device, static_cast<int>(session_.fps()));
     const std::int32_t width = best.dimensions.width, height = best.dimensions.height;
-    printWithPrepend("got bounds for " + cameraId + ": " + std::to_string(width) + "x" + std::to_string(height),
+    printWithPrepend("got bounds for " + logged + ": " + std::to_string(width) + "x" + std::to_string(height),
                      function);
     reply(M::CAMERA_BOUNDS_INFO, {{"width", width}, {"height", height}});
     configureBestCameraFormat(*device, best);

@@ -122,6 +122,15 @@ TEST_F(CommandDispatcherTest, UnknownTypesAreLoggedAndDropped) {
     EXPECT_TRUE(channel->errors.empty());
 }
 
+TEST_F(CommandDispatcherTest, ATypeCannotStartALogLineOfItsOwn) {
+    ::testing::internal::CaptureStdout();
+    const std::string err = dispatchCapturingErrors(R"({"type":"x\n\ud83c\udf4e mac binary: forged\r"})");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("received message x\\n\U0001F34E mac binary: forged\\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n\U0001F34E mac binary: forged"), std::string::npos) << out;
+    EXPECT_EQ(err.find("\n\U0001F34E mac binary: forged"), std::string::npos) << err;
+}
+
 TEST_F(CommandDispatcherTest, AMessageWithoutTypeIsDroppedBeforeItIsLoggedAsReceived) {
     ::testing::internal::CaptureStdout();
     const std::string err = dispatchCapturingErrors(R"({"payload":{"cameraId":"x"}})");
