@@ -6,6 +6,7 @@
 
 #include <AVFoundation/AVCaptureSession.h>
 #include <AVFoundation/AVError.h>
+#include <Foundation/DispatchQueue.h>
 #include <Foundation/NSError.h>
 
 namespace {
@@ -72,8 +73,13 @@ std::shared_ptr<HLSRecorder> HLSRecorder::create(const std::string& outputPath, 
     recorder->runtimeErrorObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
         avf::AVCaptureSessionRuntimeErrorNotification, recorder->captureAVStream->session.get(), nullptr,
         [weakRecorder](const ns::Notification& notification) {
-            if (auto self = weakRecorder.lock())
-                self->handleCaptureSessionRuntimeErrorNotification(notification);
+            auto self = weakRecorder.lock();
+            if (!self)
+                return;
+            self->handleCaptureSessionRuntimeErrorNotification(notification);
+            // Posted from a capture source's own thread: should this be the last reference, the recorder must
+            // not stop that source from inside it.
+            dispatch::DispatchQueue::global()->async([self = std::move(self)]() mutable { self.reset(); });
         });
     return recorder;
 }
