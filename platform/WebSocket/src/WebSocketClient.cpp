@@ -83,6 +83,7 @@ std::optional<Target> parseURL(const std::string& url) {
 } // namespace
 
 struct WebSocketClient::Impl {
+    std::string url;
     Target target;
     CallbackQueue callbackQueue;
     std::function<void()> onOpen;            // read on the callback queue only
@@ -111,11 +112,13 @@ struct WebSocketClient::Impl {
     std::chrono::steady_clock::time_point deadline;
     std::deque<std::string> queue; // the front one is being written while `writing`
     bool writing = false;
+    bool failureLogged = false;
     beast::flat_buffer readBuffer;
     std::string message;
     std::size_t messageSize = 0;
 
-    Impl(Target t, CallbackQueue q) : target(std::move(t)), callbackQueue(std::move(q)) {}
+    Impl(std::string u, Target t, CallbackQueue q)
+        : url(std::move(u)), target(std::move(t)), callbackQueue(std::move(q)) {}
 
     ~Impl() {
         work.reset();
@@ -129,7 +132,7 @@ struct WebSocketClient::Impl {
         stream.next_layer().expires_at(deadline);
         stream.next_layer().async_connect(target.endpoint, [this, self](beast::error_code ec) {
             if (ec)
-                return fail();
+                return fail(ec, "cannot connect to");
             handshake(self);
         });
     }
@@ -152,7 +155,7 @@ struct WebSocketClient::Impl {
         stream.read_message_max(0);
         stream.async_handshake(target.host, target.path, [this, self](beast::error_code ec) {
             if (ec)
-                return fail();
+                return fail(ec, "no opening handshake with");
             open = true;
             {
                 std::lock_guard lock(mutex);
@@ -176,7 +179,7 @@ struct WebSocketClient::Impl {
     void read(const std::weak_ptr<Impl>& self) {
         stream.async_read_some(readBuffer, readChunk, [this, self](beast::error_code ec, std::size_t) {
             if (ec)
-                return fail();
+                return fail(ec, "lost the connection to");
             messageSize += readBuffer.size();
             if (messageSize <= maxIncomingMessageSize)
                 message += beast::buffers_to_string(readBuffer.data());
@@ -219,7 +222,7 @@ struct WebSocketClient::Impl {
             queue.pop_front();
             finished(1);
             if (ec)
-                return fail();
+                return fail(ec, "lost the connection to");
             if (!queue.empty())
                 writeNext();
         });
@@ -253,8 +256,17 @@ struct WebSocketClient::Impl {
         callbackQueue([done = std::move(waiter->done)] { done(false); });
     }
 
-    // A failed connect, handshake, read or write ends the connection for good; queued frames are dropped.
-    void fail() {
+    // A failed connect, handshake, read or write ends the connection for good; queued frames are dropped. The
+    // first failure is logged, so that a process without its channel says so.
+    void fail(beast::error_code ec, const char* what) {
+        if (!failureLogged) {
+            failureLogged = true;
+            std::string reason = ec.message();
+            if (ec == ws::error::closed)
+                reason = "closed by the server (code " + std::to_string(stream.reason().code) + ")";
+            std::fprintf(stderr, "WebSocket: %s %s: %s; nothing more is received or sent\n", what, url.c_str(),
+                         reason.c_str());
+        }
         open = false;
         {
             std::lock_guard lock(mutex);
@@ -282,7 +294,7 @@ WebSocketClient::WebSocketClient(const std::string& url, CallbackQueue callbackQ
     auto target = parseURL(url);
     if (!target)
         throw WebSocketClientError::invalidURL(url);
-    impl_ = std::make_shared<Impl>(std::move(*target), std::move(callbackQueue));
+    impl_ = std::make_shared<Impl>(url, std::move(*target), std::move(callbackQueue));
 }
 
 WebSocketClient::~WebSocketClient() = default;

@@ -323,8 +323,15 @@ TEST(WebSocketClientTest, ClosedByServerStopsReportingOpenAndDropsWrites) {
     EchoServer server;
     Connection c(server.url());
     ASSERT_TRUE(c.open());
+    ::testing::internal::CaptureStderr();
     c.client->writeText("cmd:close");
-    ASSERT_TRUE(runMainUntil([&] { return !c.client->isConnected(); }));
+    bool closed = runMainUntil([&] { return !c.client->isConnected(); });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_NE(log.find("WebSocket: lost the connection to " + server.url() +
+                       ": closed by the server (code 1000); nothing more is received or sent\n"),
+              std::string::npos)
+        << log;
     c.client->writeText("lost");
     EXPECT_TRUE(c.client->waitForPendingWrites(0ms));
     bool drained = false;
@@ -348,8 +355,17 @@ TEST(WebSocketClientTest, RefusedConnectionNeverOpens) {
     int port = 0;
     int fd = listeningSocket(port);
     close(fd); // nothing listens there now
-    Connection c("ws://127.0.0.1:" + std::to_string(port) + "/");
+    ::testing::internal::CaptureStderr();
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    Connection c(url);
     runMainUntil([] { return false; }, 1s);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    // Not silent: the one attempt's failure is logged once.
+    EXPECT_NE(log.find("WebSocket: cannot connect to " + url +
+                       ": Connection refused; nothing more is received or "
+                       "sent\n"),
+              std::string::npos)
+        << log;
     EXPECT_FALSE(c.opened);
     EXPECT_FALSE(c.client->isConnected());
     c.client->writeText("lost");
