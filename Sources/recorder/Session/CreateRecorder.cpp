@@ -7,6 +7,7 @@
 #include "recorder/Capture/HLSRecorder.h"
 #include "recorder/DoNotDisturb.h"
 #include "recorder/InternalAudioSession/OvrelInternalAudio.h"
+#include "recorder/LoggedText.h"
 #include "recorder/MessageConstants.h"
 #include "recorder/NativeLayerError.h"
 #include "recorder/utils/BitRate.h"
@@ -259,7 +260,7 @@ RecorderParameters derive(const RecordingOptions& options, const avf::AVCaptureD
     log("highlightClicks: " + text(highlightClicks));
 
     if (audioDevice)
-        log("audioDevice: " + audioDevice->localizedName());
+        log("audioDevice: " + loggedText(audioDevice->localizedName()));
 
     const bool doNativeHls = options.doNativeHls.value_or(false);
     log("hdEnabled: " + text(options.hdEnabled.value_or(false)));
@@ -273,7 +274,7 @@ RecorderParameters derive(const RecordingOptions& options, const avf::AVCaptureD
             camera = defaultCamera;
     }
     if (camera)
-        log("videoDevice: " + camera->localizedName());
+        log("videoDevice: " + loggedText(camera->localizedName()));
 
     // A camera recording without a size takes the camera's; without a usable camera it records the screen,
     // and then at the display's size. A size of 0 could not be encoded at all.

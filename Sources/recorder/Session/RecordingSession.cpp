@@ -6,6 +6,7 @@
 #include "recorder/Capture/HLSRecorder.h"
 #include "recorder/DoNotDisturb.h"
 #include "recorder/InternalAudioSession/OvrelInternalAudio.h"
+#include "recorder/LoggedText.h"
 #include "recorder/MessageConstants.h"
 #include "recorder/NativeLayerError.h"
 #include "recorder/UICommunication.h"
@@ -187,7 +188,8 @@ void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::
         if (folderStillBeingFinished(directory)) {
             const std::uint64_t token = ++b.waitTokens;
             b.waiting = Waiting{request, result.device(), directory, token};
-            printWithPrepend("waiting for the previous recording to finish its files in " + directory.string(),
+            printWithPrepend("waiting for the previous recording to finish its files in " +
+                                 loggedText(directory.string()),
                              "handleRecorderInitMessage(message:)");
             dispatch::DispatchQueue::main()->asyncAfter(
                 dispatch::DispatchTime::now() + sessionSeams().sameFolderWaitSeconds, [token] {
@@ -196,7 +198,8 @@ void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::
                         return;
                     Waiting w = std::move(*bk.waiting);
                     bk.waiting.reset();
-                    printWithPrepend("previous recording still finishing in " + w.directory.string() + ", giving up",
+                    printWithPrepend("previous recording still finishing in " + loggedText(w.directory.string()) +
+                                         ", giving up",
                                      "handleRecorderInitMessage(message:)");
                     failCreation(w.request);
                 });
