@@ -389,6 +389,8 @@ async function endHelpers() {
   }
   helpers.length = 0;
 }
+// Should the peer itself fail, no helper outlives it.
+process.on('exit', () => { for (const h of helpers) { try { h.kill('SIGKILL'); } catch (e) { /* gone */ } } });
 async function endRun(status) {
   await endHelpers();
   if (!args.keep) fs.rmSync(runDir, { recursive: true, force: true });
@@ -412,7 +414,9 @@ function lineFrom(stream, accept, timeout) {
 async function startXvfb(screens) {
   const argv = ['-displayfd', '3', '-nolisten', 'tcp', '-ac', '-br'];
   screens.forEach((screen, i) => argv.push('-screen', String(i), screen));
-  const x = spawn('Xvfb', argv, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  // Helpers run in a process group of their own: a Ctrl-C at the terminal stops the program, which still needs
+  // its display while it finishes; the peer ends them afterwards.
+  const x = spawn('Xvfb', argv, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: true });
   helpers.push(x);
   const line = await lineFrom(x.stdio[3], (l) => /^\d+$/.test(l.trim()), 10000);
   if (line === null) throw new Error('Xvfb did not start');
@@ -421,7 +425,7 @@ async function startXvfb(screens) {
 
 async function startFixture(fixtureArgs, env) {
   const program = args.fixture ?? path.join(path.dirname(args.program), 'ovrel-x11-fixture');
-  const f = spawn(program, fixtureArgs, { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const f = spawn(program, fixtureArgs, { env, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
   helpers.push(f);
   if ((await lineFrom(f.stdout, (l) => l.trim() === 'ready', 10000)) === null) throw new Error(`fixture ${fixtureArgs} did not start`);
 }
