@@ -1,5 +1,6 @@
 #include "recorder/Capture/HLSCapture.h"
 #include "recorder/Capture/RecorderError.h"
+#include "recorder/InternalAudioSession/OvrelInternalAudio.h"
 
 #include "CaptureTestSupport.h"
 
@@ -239,6 +240,26 @@ TEST_F(CaptureFixture, StatisticsLinesKeepOneOrder) {
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_FALSE(keys[0].empty());
     EXPECT_EQ(keys[0], keys[1]);
+}
+
+// With an internal-audio session, audio goes through its pipeline: the encoder gets the stereo mix of the
+// aggregate's channels (system left and right, then the microphone), counted as offered.
+TEST_F(CaptureFixture, InternalAudioIsMixedBeforeTheEncoder) {
+    auto session = std::make_shared<OvrelInternalAudio>();
+    session->defaultOutputPolicy = OvrelDefaultOutputDevicePolicy::create(
+        0, 0, std::make_shared<InternalAudio>(), std::make_shared<PlayThrough>(), AcousticEchoCancellationType::none);
+    ovrelInternalAudio = session;
+    start(false);
+    std::vector<float> frames(3 * 256, 0.1f);
+    offer(audiotest::makeBuffer(audiotest::interleavedFloat(3, 48000), frames.data(), frames.size() * 4, 256,
+                                CMTimeMake(48000, 48000)));
+    offer(makeVideo(1000, 10));
+    ovrelInternalAudio.store(nullptr);
+    auto offered = encoder->offeredBuffers();
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(audiotest::asbdOf(offered[0]).mChannelsPerFrame, 2u);
+    EXPECT_EQ(CMSampleBufferGetNumSamples(offered[0]), 256);
+    capture->mediaStatsMutex.executeWithLocking([&] { EXPECT_EQ(capture->mediaStats.samplesProcessed["audio"], 1); });
 }
 
 } // namespace
