@@ -26,11 +26,12 @@ struct EncoderCallbackScope {
     EncoderCallbackScope& operator=(const EncoderCallbackScope&) = delete;
 };
 
-// Encoders told to stop whose finish has not come yet, kept alive until it does.
+// Encoders told to stop whose finish has not come yet, kept alive until it does. Never destroyed: an encoder
+// may still finish while the process exits.
 std::mutex finishingMutex;
 std::vector<std::shared_ptr<MediaEncoderProtocol>>& finishingEncoders() {
-    static std::vector<std::shared_ptr<MediaEncoderProtocol>> encoders;
-    return encoders;
+    static auto* encoders = new std::vector<std::shared_ptr<MediaEncoderProtocol>>;
+    return *encoders;
 }
 
 void keepUntilFinished(std::shared_ptr<MediaEncoderProtocol> encoder) {
