@@ -324,6 +324,27 @@ TEST_F(SessionLifeCycle, TheTeardownTouchesOnlyItsOwnDiagnostics) {
     }
 }
 
+// With diagnostics on (read once per process), each init replaces the sink with a new one that logs the
+// capture notifications. Run in a child process started with the variable set.
+TEST_F(SessionLifeCycle, WithDiagnosticsEachInitHasANewSink) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("INTERNAL_AUDIO_DEBUG", "1", 1);
+    EXPECT_EXIT(
+        {
+            const auto before = std::make_shared<InternalAudioDebugging>();
+            internalAudioDebug.store(before);
+            init(options("a"));
+            const auto first = internalAudioDebug.load();
+            init(options("b"));
+            const auto second = internalAudioDebug.load();
+            const bool ok =
+                InternalAudioDebugging::enabled() && first && first != before && second && second != first && recorder;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("INTERNAL_AUDIO_DEBUG");
+}
+
 TEST_F(SessionLifeCycle, DoNotDisturbIsSwitchedBackOnlyWhenThisProcessSwitchedIt) {
     const auto prefs = testsupport::tempDir("session-dnd");
     setenv("OVREL_PREFERENCES_DIR", prefs.c_str(), 1);
