@@ -323,6 +323,12 @@ void stopRecorder() {
     isStopping = true;
     if (recorder)
         sessionSeams().stop(*recorder);
+    // A request still waiting for a replaced recorder's folder would start a recording after the stop (at
+    // shutdown, after the process has said goodbye): it is dropped.
+    if (book().waiting) {
+        printWithPrepend("recorder-init waiting for its folder dropped", "stopRecorder()");
+        book().waiting.reset();
+    }
     if (DoNotDisturb::isOn() && DoNotDisturb::ovrelEnabledDND) {
         DoNotDisturb::disable();
         DoNotDisturb::ovrelEnabledDND = false;

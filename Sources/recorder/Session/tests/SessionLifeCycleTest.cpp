@@ -24,7 +24,7 @@ class SessionLifeCycle : public SessionFixture {
 protected:
     // One step of a sequence:
     //   init <folder> [internal] [mic=<id>] [fps=<n>] [failMake]   and   init nopayload|nooptions|nodnd
-    //   start | pause | resume | cancel | finish
+    //   start | pause | resume | cancel | finish | shutdown (stopRecorder() alone)
     //   started|finished|wrote|captureError|screenError <recorder index>
     //   script <device|noMicrophone|failure|late> | late | hook <folder> | teardown | wait | nomics
     void step(const std::string& text) {
@@ -71,6 +71,8 @@ protected:
                 stopRecorder();
             else
                 channel_->sendError(NativeLayerError::recorderNotInitialized("on stop"));
+        } else if (verb == "shutdown") {
+            stopRecorder();
         } else if (verb == "started") {
             fireStart(std::stoul(w.at(1)));
         } else if (verb == "finished") {
@@ -195,6 +197,9 @@ TEST_F(SessionLifeCycle, CommandSequencesWithoutInternalAudio) {
         {"a newer init takes over from one that waits",
          {"init a", "init a", "init b", "finished 0", "wait"},
          concat({initialised0, {"stop#0", "make#1", "startPaused#1", "recorder-initialized"}})},
+        {"a stop (shutdown) drops an init that waits",
+         {"init a", "init a", "shutdown", "finished 0", "wait"},
+         concat({initialised0, {"stop#0"}})},
     };
     for (const auto& s : sequences) {
         SCOPED_TRACE(s.name);
