@@ -34,16 +34,15 @@ std::vector<std::shared_ptr<MediaEncoderProtocol>>& finishingEncoders() {
     return *encoders;
 }
 
-void keepUntilFinished(std::shared_ptr<MediaEncoderProtocol> encoder) {
-    std::lock_guard lock(finishingMutex);
-    finishingEncoders().push_back(std::move(encoder));
-}
+} // namespace
 
 // Called from the encoder's own finish: the last reference goes on another thread.
-void finished(const MediaEncoderProtocol* encoder) {
+void HLSCapture::encoderFinished(const MediaEncoderProtocol* encoder, HLSCapture* capture) {
     std::shared_ptr<MediaEncoderProtocol> kept;
     {
         std::lock_guard lock(finishingMutex);
+        if (capture)
+            capture->encoderFinished_ = true;
         auto& all = finishingEncoders();
         auto it = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.get() == encoder; });
         if (it == all.end())
@@ -53,6 +52,8 @@ void finished(const MediaEncoderProtocol* encoder) {
     }
     dispatch::DispatchQueue::global()->async([kept = std::move(kept)]() mutable { kept.reset(); });
 }
+
+namespace {
 
 // Clears the valid flag only; value, timescale and epoch stay.
 void invalidate(CMTime& time) {
@@ -109,8 +110,8 @@ void HLSCapture::initStart() {
     const MediaEncoderProtocol* encoder = mediaEncoder.get();
     mediaEncoder->onFinish = [weakSelf, encoder](ns::ErrorPtr error) {
         EncoderCallbackScope scope;
-        finished(encoder);
         auto self = weakSelf.lock();
+        encoderFinished(encoder, self.get());
         if (!self)
             return;
         printWithPrepend("MediaEncoder finished...", "initStart()");
@@ -154,7 +155,14 @@ void HLSCapture::resume() {
 }
 
 void HLSCapture::stopWriting() {
-    keepUntilFinished(mediaEncoder);
+    {
+        // Once per encoder, and not after it has finished (a second stop is ignored by the encoder).
+        std::lock_guard lock(finishingMutex);
+        if (!encoderFinished_ && !encoderKept_) {
+            encoderKept_ = true;
+            finishingEncoders().push_back(mediaEncoder);
+        }
+    }
     mediaEncoder->stopWriting();
 }
 

@@ -77,5 +77,10 @@ private:
     // The buffer to pass on (itself or a re-timed copy), or null when it is withheld.
     CMSampleBufferRef handlePause(const CMSampleBufferRef& sampleBuffer);
 
+    static void encoderFinished(const MediaEncoderProtocol* encoder, HLSCapture* capture);
+
     dispatch::DispatchQueuePtr mediaWriterQueue_;
+    // Guarded by the lock of the encoders that are kept until they finish.
+    bool encoderKept_ = false;
+    bool encoderFinished_ = false;
 };

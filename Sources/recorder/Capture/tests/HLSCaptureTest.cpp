@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -260,6 +261,22 @@ TEST_F(CaptureFixture, InternalAudioIsMixedBeforeTheEncoder) {
     EXPECT_EQ(audiotest::asbdOf(offered[0]).mChannelsPerFrame, 2u);
     EXPECT_EQ(CMSampleBufferGetNumSamples(offered[0]), 256);
     capture->mediaStatsMutex.executeWithLocking([&] { EXPECT_EQ(capture->mediaStats.samplesProcessed["audio"], 1); });
+}
+
+// A stopped encoder outlives its capture until it has finished (so that its files are completed), and no longer.
+TEST_F(CaptureFixture, AStoppedEncoderIsKeptUntilItFinishes) {
+    std::weak_ptr<FakeEncoder> weakEncoder = encoder;
+    FakeEncoder* raw = encoder.get();
+    capture->stopWriting();
+    capture->stopWriting(); // a second stop keeps nothing more
+    EXPECT_EQ(raw->stops, 2);
+    capture.reset();
+    encoder.reset();
+    ASSERT_FALSE(weakEncoder.expired()) << "released before it finished";
+    raw->onFinish(nullptr);
+    for (int i = 0; i < 500 && !weakEncoder.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weakEncoder.expired()) << "kept after it finished";
 }
 
 } // namespace
