@@ -55,8 +55,11 @@ public:
     int frames = 0;
 };
 
-void checkCameras(bool capture) {
+void checkCameras(bool isObject) {
     const auto cameras = AVCaptureDevice::devicesWithMediaType(AVMediaTypeVideo);
+    // A file that is no JSON object cannot be read as a configuration: the built-in camera, alone.
+    if (!isObject && (cameras.size() != 1 || cameras.front()->uniqueID() != "0x1420000005ac8514"))
+        fail("an unreadable file did not give the built-in camera", describe(cameras));
     for (const auto& camera : cameras) {
         (void)camera->description();
         const auto& formats = camera->formats();
@@ -76,7 +79,7 @@ void checkCameras(bool capture) {
             }
         }
     }
-    if (cameras.empty() || !capture)
+    if (cameras.empty() || !isObject)
         return;
 
     static const auto queue = std::make_shared<dispatch::DispatchQueue>("fuzz.capture");
@@ -116,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     avf::testing::reset();
     try {
-        // A file that is no JSON object gives the built-in camera, which need not be run again each time.
+        // The built-in camera of an unreadable file need not be run again each time.
         const auto parsed = nlohmann::json::parse(data, data + size, nullptr, false);
         checkCameras(parsed.is_object());
         const CGDirectDisplayID display = CGMainDisplayID();
