@@ -65,7 +65,7 @@ protected:
         dispatcher = std::make_unique<CommandDispatcher>(channel, std::make_shared<WindowManager>(), handlers);
     }
     void TearDown() override {
-        ovrelInternalAudio.store(nullptr);
+        ovrelInternalAudio.store(std::shared_ptr<OvrelInternalAudio>());
         ax::testing::setProcessTrusted(std::nullopt);
     }
     void record(const std::string& name, const SessionChannelPtr& c) {
@@ -174,7 +174,7 @@ TEST_F(CommandDispatcherTest, RecorderInitWaitsForAFinishingInternalAudioSession
     ASSERT_TRUE(finishing->postRecordingHook);
 
     // The session's teardown runs the hook; the message was copied, so it outlives the dispatch.
-    ovrelInternalAudio.store(nullptr);
+    ovrelInternalAudio.store(std::shared_ptr<OvrelInternalAudio>());
     auto hook = std::move(finishing->postRecordingHook);
     hook();
     EXPECT_EQ(calls, std::vector<std::string>{"recorderInit:/second"});
