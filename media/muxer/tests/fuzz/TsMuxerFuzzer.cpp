@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t bytesSize) {
         size_t packet = 0;
         const unsigned op = in.ConsumeIntegralInRange<unsigned>(0, 7);
         const bool video = in.ConsumeBool();
-        uint64_t pts = in.ConsumeIntegral<uint64_t>();
+        const uint64_t pts = in.ConsumeIntegral<uint64_t>();
         std::vector<uint8_t> unit;
         const uint8_t* data = nullptr;
         int32_t size = 0;
