@@ -38,8 +38,6 @@
 //                                      checks of a file (a "file://" URL is taken too)
 //   {"expectFiles": {"dir": D, "suffix": ".ts", "pattern": REGEX, "count": N, "minCount": N}}
 //                                      how many entries of a folder end with the suffix and match the pattern
-//   {"expectNoOutput": ...}, {"expectOutput": ...} also take "regex" instead of "contains"
-//   {"expectOutputCount": {"stream": S, "contains": TEXT, "count": N}}   the text appears N times so far
 //   {"expectNone": TYPE or "*", "within": ms}    no new frame of TYPE arrives within the time
 //   {"expectOrdered": {"type": T, "count": N, "group": G, "seq": S}, "timeout": ms}
 //                                      N frames of T, each group's S counting 0, 1, 2, ... without gaps
@@ -48,6 +46,8 @@
 //   {"expectHandshake": {"path": P, "protocol": null, "extensions": E, "negotiated": bool}}
 //   {"expectOutput": {"stream": "stdout"|"stderr", "contains": TEXT}, "timeout": ms}
 //   {"expectNoOutput": [TEXT, ...]}    none of the texts in either stream so far
+//                                      (both also take {"regex": R} in place of a text)
+//   {"expectOutputCount": {"stream": S, "contains": TEXT, "count": N}}   the text appears N times so far
 //   {"expectAlive": true}              the program has not exited
 //   {"close": true}                    close the connection (code 1000)
 //   {"expectClosed": true, "timeout": ms}   the program's side closes the connection; every frame it wrote
