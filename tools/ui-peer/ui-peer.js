@@ -27,10 +27,12 @@
 //   {"sendRaw": HEX}                   one text frame of exactly these bytes (for invalid UTF-8)
 //   {"sendBinary": "..."}              the text as one binary frame
 //   {"sendPattern": [[TEXT, COUNT], ...]}   one text frame of each text repeated COUNT times, in order
-//   {"expect": TYPE, "fields": {...}, "first": bool, "timeout": ms, "capture": {NAME: "a.0.b", ...}}
+//   {"expect": TYPE, "fields": {...}, "first": bool, "timeout": ms, "absent": ["a.0.b", ...],
+//    "capture": {NAME: "a.0.b", ...}}
 //                                      wait for the next frame of TYPE (after the last one expected); its
 //                                      payload (decoded twice) must hold the fields; "first": it must be the
-//                                      first frame of the connection; "capture": keep payload values by path
+//                                      first frame of the connection; "absent": paths the payload lacks;
+//                                      "capture": keep payload values by path
 //                                      for ${NAME} in later steps
 //   {"expectFile": {"path": P, "exists": bool, "minSize": N, "mode": "0600", "parentMode": "0700", "png": bool,
 //                   "contains": TEXT, "ffprobe": {"streams": ["video", "audio"], "minDuration": s,
@@ -255,6 +257,7 @@ async function runStep(step) {
     if (!check(ok, `a "${type}" frame arrives`)) return;
     if (step.first) check(found === 0, `"${type}" is the first frame`);
     if (step.fields) check(contains(frames[found].payload, step.fields), `"${type}" payload holds ${JSON.stringify(step.fields)} (got ${JSON.stringify(frames[found].payload)})`);
+    for (const keyPath of step.absent ?? []) check(pick(frames[found].payload, keyPath) === undefined, `"${type}" payload has no ${keyPath}`);
     for (const [name, keyPath] of Object.entries(step.capture ?? {})) {
       const value = pick(frames[found].payload, keyPath);
       if (check(value !== undefined, `"${type}" payload has ${keyPath} (for \${${name}})`)) vars[name] = value;
