@@ -68,6 +68,7 @@ void AdaptiveEchoCancellationAudioUnitPlayThru::setState(State requested) {
 }
 
 void AdaptiveEchoCancellationAudioUnitPlayThru::applyState(State requested, bool restartRunning) {
+    dispatch::DispatchQueue::main()->assertCurrent();
     InternalAudioDebugging::log("AEC setState START " + to_string(requested));
     if (requested != State::initial) {
         wantedState = requested;
@@ -105,6 +106,7 @@ void AdaptiveEchoCancellationAudioUnitPlayThru::startUnit(State requested) {
 }
 
 void AdaptiveEchoCancellationAudioUnitPlayThru::updateAudioUnitBasedOnClientIO() {
+    dispatch::DispatchQueue::main()->assertCurrent();
     if (!usesVoiceProcessing()) {
         InternalAudioDebugging::log("No input device, so no echo cancellation");
         setState(State::noEchoCancellation);
@@ -123,6 +125,7 @@ void AdaptiveEchoCancellationAudioUnitPlayThru::updateAudioUnitBasedOnClientIO()
 }
 
 OSStatus AdaptiveEchoCancellationAudioUnitPlayThru::setup() {
+    dispatch::DispatchQueue::main()->assertCurrent();
     updateAudioUnitBasedOnClientIO();
     if (!usesVoiceProcessing()) {
         return noErr;
@@ -132,6 +135,7 @@ OSStatus AdaptiveEchoCancellationAudioUnitPlayThru::setup() {
 }
 
 OSStatus AdaptiveEchoCancellationAudioUnitPlayThru::changeOutputDevice(UInt32 to) {
+    dispatch::DispatchQueue::main()->assertCurrent();
     if (to == outputDevice) {
         InternalAudioDebugging::log("No change in playthrough output device...");
         return noErr;

@@ -6,6 +6,7 @@
 #include "ZovovereZuv/PrintWithPrepend.h"
 
 #include <CoreFoundation/CFDate.h>
+#include <Foundation/DispatchQueue.h>
 
 #include <charconv>
 #include <string_view>
@@ -167,6 +168,7 @@ AudioResult<AudioObjectID> InternalAudio::createOvrelAggregateDevice(const std::
 }
 
 SInt32 InternalAudio::setDefaultOutputDeviceToPassThru() {
+    dispatch::DispatchQueue::main()->assertCurrent();
     writeCanBeDefault(passThruDevice, true);
     return setDefaultOutputDevice(passThruDevice);
 }
@@ -176,6 +178,7 @@ std::string InternalAudio::getInputDeviceUID() const {
 }
 
 void InternalAudio::cleanup() {
+    dispatch::DispatchQueue::main()->assertCurrent();
     OSStatus restored = setDefaultOutputDevice(previousDefaultOutputDevice);
     if (restored != noErr) {
         // Unplugged during the recording: leaving the loopback device the default would silence the system.

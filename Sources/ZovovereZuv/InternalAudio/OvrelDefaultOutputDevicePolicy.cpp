@@ -11,6 +11,7 @@
 #include "ZovovereZuv/WebRTCAcousticEchoCanceller.h"
 
 #include <CoreMedia/CMFormatDescription.h>
+#include <Foundation/DispatchQueue.h>
 #include <Foundation/ProcessInfo.h>
 
 #include <bit>
@@ -114,6 +115,7 @@ void OvrelDefaultOutputDevicePolicy::stop() {
 }
 
 SInt32 OvrelDefaultOutputDevicePolicy::setup() {
+    dispatch::DispatchQueue::main()->assertCurrent();
     if (OSStatus status =
             ListenerUtil::updateListener(kAudioObjectSystemObject, defaultOutputDeviceProperty,
                                          defaultOutputChangeCallback, this, AudioObjectListenerAction::add);
@@ -278,6 +280,7 @@ OSStatus OvrelDefaultOutputDevicePolicy::defaultOutputChangeCallback(AudioObject
 }
 
 void OvrelDefaultOutputDevicePolicy::defaultOutputDeviceChanged(UInt32 to) {
+    dispatch::DispatchQueue::main()->assertCurrent();
     if (stopped) {
         // The session is ending and gives the default output back itself.
         return;

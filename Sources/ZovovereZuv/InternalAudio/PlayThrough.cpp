@@ -25,6 +25,7 @@ PlayThrough::~PlayThrough() {
 
 OSStatus PlayThrough::setup(UInt32 loopbackDevice, UInt32 outputDevice, UInt32 echoCancellationInputDevice,
                             bool createAECRingBuffer) {
+    dispatch::DispatchQueue::main()->assertCurrent();
     if (!ioRingBuffer.setupRingBuffer() || (createAECRingBuffer && !aecRingBuffer.setupRingBuffer())) {
         return kRingBufferUnavailable;
     }
