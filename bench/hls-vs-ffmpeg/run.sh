@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process comparison, side by side in one run: media-synth writing 20 s of 1280x720 at 30 fps as HLS
-# against ffmpeg writing the same kind of input with the same x264 preset and tuning, bit rate, key-frame
-# interval and AAC settings as 5-second HLS segments. Two ffmpeg jobs: its own test source (testsrc2 and a
+# against ffmpeg writing the same kind of input with the same x264 preset, tuning, profile, threads, bit rate,
+# key frames and AAC settings as 5-second HLS segments. Two ffmpeg jobs: its own test source (testsrc2 and a
 # sine, drawn directly in YUV), and the very BGRA frames media-synth encodes, read from a pipe (only ffmpeg's
 # CPU is counted; ours includes drawing the frames). Prints the CPU seconds of each and the ratios.
 #   bench/hls-vs-ffmpeg/run.sh [build-dir]
@@ -18,8 +18,11 @@ cpu() { # user+sys seconds of one command
 
 # Rounds alternate the jobs, so that a change of machine load hits all alike; the medians are reported.
 rounds=${ROUNDS:-3}
-encode=(-c:v libx264 -preset veryfast -tune zerolatency -threads 2 -b:v 2500k -g 210 -bf 0 -sc_threshold 0
-  -c:a aac -b:a 64k -ar 44100 -ac 2 -f hls -hls_time 5 -hls_playlist_type vod)
+# The job media-synth does: Main profile, no B-frames, 2 threads, a key frame at every 5 s split (and at most
+# 210 frames apart), 5 s segments, AAC-LC at 64 kbit/s per channel (stereo), 44.1 kHz.
+encode=(-c:v libx264 -preset veryfast -tune zerolatency -profile:v main -threads 2 -b:v 2500k -g 210 -bf 0
+  -sc_threshold 0 -force_key_frames 'expr:gte(t,n_forced*5)'
+  -c:a aac -b:a 128k -ar 44100 -ac 2 -f hls -hls_time 5 -hls_playlist_type vod)
 for ((i = 0; i < rounds; ++i)); do
   rm -rf "$out/ours" "$out/theirs" "$out/same" && mkdir -p "$out/theirs" "$out/same"
   cpu "$synth" --form hls --out "$out/ours" --seconds 20 --fps 30 --size 1280x720 --bitrate 2500000 >>"$out/ours.s"
@@ -41,3 +44,6 @@ echo "ffmpeg, testsrc2              CPU s: $(tr '\n' ' ' <"$out/theirs.s")(media
 echo "ffmpeg, media-synth's frames  CPU s: $(tr '\n' ' ' <"$out/same.s")(median $same)"
 awk -v a="$ours" -v b="$theirs" -v c="$same" \
   'BEGIN { printf "ratio ours/ffmpeg: %.2f against testsrc2, %.2f on the same frames\n", a / b, a / c }'
+# The same job: both playlists list the same segment lengths.
+echo "segments, media-synth: $(grep -h '^#EXTINF' "$out"/ours/*.m3u8 | tr -d '#EXTINF:,' | tr '\n' ' ')"
+echo "segments, ffmpeg:      $(grep -h '^#EXTINF' "$out"/same/*.m3u8 | tr -d '#EXTINF:,' | tr '\n' ' ')"
