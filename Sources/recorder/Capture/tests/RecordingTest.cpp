@@ -133,8 +133,8 @@ protected:
 
 class PauseInBothForms : public RecordingFixture, public ::testing::WithParamInterface<bool> {};
 
-// A 2 s pause disappears from the timeline: no video step beyond one frame (plus one frame of slack for where
-// the pause falls), no audio step beyond one AAC packet's worth, and everything decodes without a word.
+// A 2 s pause disappears from the timeline: the video steps over it by no more than about two frames, the audio
+// runs on without a jump, and everything decodes without a word.
 TEST_P(PauseInBothForms, APauseLeavesNoGapAndTheFilesDecodeCleanly) {
     const bool hls = GetParam();
     x11test::Fixture window({"--size", "640x480", "--pos", "0,0", "--color", "3060a0", "--animate", "30"});
@@ -156,7 +156,9 @@ TEST_P(PauseInBothForms, APauseLeavesNoGapAndTheFilesDecodeCleanly) {
     auto videoTimes = packetTimes(video, "v");
     ASSERT_GT(videoTimes.size(), std::size_t(2 * kFps)) << "about 3 s of video";
     EXPECT_LT(videoTimes.back() - videoTimes.front(), 3.0 + 0.5) << "the pause is not in the timeline";
-    EXPECT_LE(largestStep(videoTimes), 2.0 / kFps + 0.005);
+    // Across the pause the video steps by one frame plus what was captured between the resume and the first
+    // audio after it (held back so that both go on in step): at most a frame and an audio buffer more.
+    EXPECT_LE(largestStep(videoTimes), 2.0 / kFps + 1024 / 44100.0 + 0.005);
 
     auto audioTimes = packetTimes(audio, "a");
     ASSERT_GT(audioTimes.size(), 50u);
