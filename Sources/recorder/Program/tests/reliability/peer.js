@@ -229,7 +229,9 @@ async function run(body) {
   }
   for (const r of recorders) await r.close();
   await endHelpers();
-  fs.rmSync(runDir, { recursive: true, force: true });
+  // RELIABILITY_KEEP=1 keeps the scratch folder for a look by hand.
+  if (process.env.RELIABILITY_KEEP) console.log(`kept ${runDir}`);
+  else fs.rmSync(runDir, { recursive: true, force: true });
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(status);
 }
