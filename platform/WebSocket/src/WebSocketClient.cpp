@@ -30,6 +30,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto connectBound = std::chrono::seconds(5);
+constexpr auto closeBound = std::chrono::seconds(2);
 constexpr std::size_t readChunk = 64 * 1024;
 constexpr const char* extensionOffer = "permessage-deflate; client_max_window_bits; server_max_window_bits=15";
 
@@ -80,6 +81,34 @@ std::optional<Target> parseURL(const std::string& url) {
     return Target{tcp::endpoint(ip, static_cast<unsigned short>(port)), authority, path};
 }
 
+// The TCP stream of the connection. A closing handshake (also the one the client starts after a protocol
+// violation of the server) ends with a teardown that waits for the server to hang up; here that wait is bounded.
+class ChannelStream : public beast::tcp_stream {
+public:
+    using beast::tcp_stream::tcp_stream;
+};
+
+// Found by argument-dependent lookup in place of the tcp_stream's own.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, ChannelStream& stream, TeardownHandler&& handler) {
+    auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(), closeBound);
+    auto expired = std::make_shared<bool>(false);
+    timer->async_wait([&stream, expired](beast::error_code ec) {
+        if (ec)
+            return; // the teardown completed first
+        *expired = true;
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+    });
+    beast::async_teardown(
+        role, static_cast<beast::tcp_stream&>(stream),
+        [timer, expired, done = std::forward<TeardownHandler>(handler)](beast::error_code ec) mutable {
+            timer->cancel();
+            // Hung up by us at the bound: the connection ends for the reason it was closing.
+            std::move(done)(*expired ? beast::error_code() : ec);
+        });
+}
+
 } // namespace
 
 struct WebSocketClient::Impl {
@@ -91,7 +120,7 @@ struct WebSocketClient::Impl {
 
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    ws::stream<beast::tcp_stream> stream{ioc};
+    ws::stream<ChannelStream> stream{ioc};
     std::thread thread;
     bool connectCalled = false;
 
