@@ -246,11 +246,21 @@ cg::DisplayInfo syntheticDisplay() {
     if (const char* path = std::getenv("OVREL_CAPTURE_DEVICES")) {
         std::ifstream in(path);
         auto config = nlohmann::json::parse(in, nullptr, false);
-        if (config.is_object() && config.contains("syntheticDisplay") && config["syntheticDisplay"].is_object()) {
-            const auto& d = config["syntheticDisplay"];
-            if (d.value("width", 0) > 0 && d.value("height", 0) > 0) {
-                w = size_t(d.value("width", 0));
-                h = size_t(d.value("height", 0));
+        // Whole numbers of pixels in 1..16384 only; anything else in the file leaves the default size.
+        auto side = [](const nlohmann::json& d, const char* key) -> size_t {
+            auto it = d.find(key);
+            if (it == d.end() || !it->is_number_integer())
+                return 0;
+            if (it->is_number_unsigned())
+                return it->get<std::uint64_t>() <= 16384 ? size_t(it->get<std::uint64_t>()) : 0;
+            auto v = it->get<std::int64_t>();
+            return v >= 1 && v <= 16384 ? size_t(v) : 0;
+        };
+        if (config.is_object()) {
+            auto d = config.find("syntheticDisplay");
+            if (d != config.end() && d->is_object() && side(*d, "width") && side(*d, "height")) {
+                w = side(*d, "width");
+                h = side(*d, "height");
             }
         }
     }

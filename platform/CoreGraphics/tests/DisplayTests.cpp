@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +78,47 @@ TEST(Displays, WithoutXAnSyntheticDisplayAndNoWindowsOrImages) {
     EXPECT_EQ(CGDisplayPixelsWide(CGMainDisplayID()), 1280u);
     if (old)
         setenv("DISPLAY", saved.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+}
+
+TEST(Displays, SyntheticDisplaySizeFromTheDevicesFileOnlyWhenItIsAPixelCount) {
+    const char* oldDisplay = std::getenv("DISPLAY");
+    const std::string savedDisplay = oldDisplay ? oldDisplay : "";
+    const char* oldFile = std::getenv("OVREL_CAPTURE_DEVICES");
+    const std::string savedFile = oldFile ? oldFile : "";
+    unsetenv("DISPLAY");
+    const std::string file = ::testing::TempDir() + "synthetic-display-" + std::to_string(getpid()) + ".json";
+    setenv("OVREL_CAPTURE_DEVICES", file.c_str(), 1);
+    struct Case {
+        const char* contents;
+        std::size_t width, height;
+    };
+    for (const Case& c : {Case{R"({"syntheticDisplay":{"width":640,"height":360}})", 640, 360},
+                          Case{R"({"syntheticDisplay":{"width":16384,"height":1}})", 16384, 1},
+                          Case{R"({"syntheticDisplay":{"width":"a","height":1}})", 1280, 720},
+                          Case{R"({"syntheticDisplay":{"width":1e30,"height":1}})", 1280, 720},
+                          Case{R"({"syntheticDisplay":{"width":640.5,"height":360}})", 1280, 720},
+                          Case{R"({"syntheticDisplay":{"width":16385,"height":360}})", 1280, 720},
+                          Case{R"({"syntheticDisplay":{"width":-640,"height":360}})", 1280, 720},
+                          Case{R"({"syntheticDisplay":{"width":18446744073709551615,"height":360}})", 1280, 720},
+                          Case{R"({"syntheticDisplay":[640,360]})", 1280, 720}, Case{"not json", 1280, 720}}) {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs(c.contents, f);
+        std::fclose(f);
+        EXPECT_NO_THROW({
+            EXPECT_EQ(CGDisplayPixelsWide(CGMainDisplayID()), c.width) << c.contents;
+            EXPECT_EQ(CGDisplayPixelsHigh(CGMainDisplayID()), c.height) << c.contents;
+        }) << c.contents;
+    }
+    std::remove(file.c_str());
+    if (oldFile)
+        setenv("OVREL_CAPTURE_DEVICES", savedFile.c_str(), 1);
+    else
+        unsetenv("OVREL_CAPTURE_DEVICES");
+    if (oldDisplay)
+        setenv("DISPLAY", savedDisplay.c_str(), 1);
     else
         unsetenv("DISPLAY");
 }
