@@ -165,6 +165,27 @@ TEST_P(PauseInBothForms, APauseLeavesNoGapAndTheFilesDecodeCleanly) {
     EXPECT_LE(largestStep(audioTimes), 1.5 * 1024 / 44100.0) << "no audio time-stamp jump";
 }
 
+// Without a microphone the pause is measured on the video itself: the first frame after the resume follows
+// the last one before the pause.
+TEST_F(RecordingFixture, WithoutAudioThePauseIsCutOnTheVideo) {
+    x11test::Fixture window({"--size", "640x480", "--pos", "0,0", "--color", "3060a0", "--animate", "30"});
+    microphone = nullptr;
+    record({.doNativeHls = true}, [](HLSRecorder& recorder) {
+        std::this_thread::sleep_for(1s);
+        recorder.pause();
+        std::this_thread::sleep_for(2s);
+        recorder.resume();
+        std::this_thread::sleep_for(1s);
+    });
+    EXPECT_EQ(decodeErrors(dir / "playlist.m3u8"), "");
+    auto videoTimes = packetTimes({dir / "playlist.m3u8"}, "v");
+    // About two seconds of frames: those after the resume are there too.
+    ASSERT_GT(videoTimes.size(), std::size_t(kFps * 3 / 2));
+    EXPECT_LT(videoTimes.back() - videoTimes.front(), 2.5) << "the pause is not in the timeline";
+    EXPECT_LE(largestStep(videoTimes), 2.0 / kFps + 0.005);
+    EXPECT_TRUE(packetTimes({dir / "playlist.m3u8"}, "a").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, PauseInBothForms, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Hls" : "Mp4"; });
 
