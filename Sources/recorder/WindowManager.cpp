@@ -14,6 +14,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace {
@@ -186,7 +187,12 @@ WindowManager::getDisplaysInfoAndTakeScreensShots(const std::vector<std::int64_t
     constexpr std::string_view function = "getDisplaysInfoAndTakeScreensShots(displayIdsFromElectron:)";
     printWithPrepend("Received Ids " + decimalList(displayIdsFromElectron), function);
     std::vector<json> result;
+    // Each display once per call, at its first place: a list that names one display many times must not take
+    // as many screenshots.
+    std::set<std::int64_t> seen;
     for (std::int64_t id : displayIdsFromElectron) {
+        if (!seen.insert(id).second)
+            continue;
         try {
             thumbnailDisplay(id, result);
         } catch (const std::exception& error) {

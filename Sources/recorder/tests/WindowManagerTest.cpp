@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -199,6 +200,29 @@ TEST_F(WindowManagerFake, DisplayImagesForValidIdsOnly) {
     for (const auto& call : server_->calls())
         EXPECT_TRUE(call == "createDisplayImage(1)" || call == "createDisplayImage(3)") << call;
     EXPECT_TRUE(manager_.tempFiles().empty());
+}
+
+TEST_F(WindowManagerFake, EachDisplayIsImagedOncePerListing) {
+    server_->setDisplayImage(1, solid(8, 8, 0, 255, 0));
+    server_->setDisplayImage(2, solid(8, 8, 0, 0, 255));
+    std::vector<std::int64_t> ids(10000, 1);
+    ids.insert(ids.begin() + 3, {2, 7});
+    ids.push_back(7);
+    ::testing::internal::CaptureStdout();
+    auto displays = manager_.getDisplaysInfoAndTakeScreensShots(ids);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    std::vector<std::int64_t> listed;
+    for (const auto& d : displays)
+        listed.push_back(d["id"]);
+    EXPECT_EQ(listed, (std::vector<std::int64_t>{1, 2}));
+    auto calls = server_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "createDisplayImage(1)"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "createDisplayImage(7)"), 1);
+    EXPECT_EQ(calls.size(), 3u);
+    std::size_t invalid = 0;
+    for (std::size_t at = log.find("invalid ID 7\n"); at != std::string::npos; at = log.find("invalid ID 7\n", at + 1))
+        ++invalid;
+    EXPECT_EQ(invalid, 1u);
 }
 
 TEST_F(WindowManagerFake, CleanupLeavesNothingBehind) {
