@@ -3,6 +3,9 @@
 
 #include "SessionTestSupport.h"
 
+#include <TestSupport/CommandOutput.h>
+#include <x11fixture/X11TestSupport.h>
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,7 @@ protected:
         s.resume = real.resume;
         s.stop = real.stop;
         s.makeRecorder = [this, make = real.makeRecorder](const RecorderParameters& p) {
+            params_.push_back(p);
             auto r = make(p);
             made_.push_back(r);
             everMade_.push_back(r);
@@ -173,6 +177,41 @@ TEST_F(SessionRecording, WithInternalAudioTheOutputIsGivenBackAfterTheTeardown) 
     ASSERT_TRUE(dispatch::RunLoop::runMainUntil([] { return !ovrelInternalAudio.load(); }, 10.0));
     EXPECT_EQ(defaultOutput(), "BuiltInSpeakerDevice");
     EXPECT_GE(filesIn(dir_ / "a", ".ts"), 1u);
+}
+
+// The UI's crop has its origin at the top left. Under an X display with a red block in the top-right corner
+// and a blue one in the bottom-right corner, the UI's crop of the top-right corner records red: a crop that
+// reached the screen input unflipped would record the blue block.
+TEST_F(SessionRecording, TheUIsCropRecordsThatPartOfTheScreen) {
+    x11test::XvfbServer server({"640x480x24"});
+    x11test::Fixture background({"--size", "640x480", "--pos", "0,0", "--color", "808080"});
+    x11test::Fixture red({"--size", "160x120", "--pos", "480,0", "--color", "ff0000"});
+    x11test::Fixture blue({"--size", "160x120", "--pos", "480,360", "--color", "0000ff"});
+
+    auto o = options();
+    o.cropRect = CropRectFromMessage{120, 160, 480, 0};
+    o.doNativeHls = false;
+    init(o);
+    ASSERT_EQ(params_.size(), 1u);
+    EXPECT_EQ(params_[0].cropRect.origin.y, 360);
+    handleRecorderStartMessage(channel_);
+    ASSERT_TRUE(runUntilFrame("recorder-started")) << ::testing::PrintToString(frames());
+    dispatch::RunLoop::runMainFor(1.5);
+    stopRecorder();
+    ASSERT_TRUE(runUntilFrame("recorder-finished"));
+
+    const auto video = dir_ / "a" / "0.mp4";
+    ASSERT_TRUE(std::filesystem::exists(video));
+    const std::string rgb = testsupport::commandOutput("ffmpeg -nostdin -v error -i '" + video.string() +
+                                                       "' -vf 'select=eq(n\\,10)' -frames:v 1 -f rawvideo "
+                                                       "-pix_fmt rgb24 - 2>/dev/null");
+    ASSERT_EQ(rgb.size(), 160u * 120 * 3);
+    for (auto [x, y] : {std::pair{80, 60}, std::pair{10, 10}, std::pair{150, 110}}) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&rgb[std::size_t((y * 160 + x) * 3)]);
+        EXPECT_GT(p[0], 200) << x << "," << y;
+        EXPECT_LT(p[1], 60) << x << "," << y;
+        EXPECT_LT(p[2], 60) << x << "," << y;
+    }
 }
 
 } // namespace
