@@ -108,7 +108,7 @@ void HLSCapture::initStart() {
         }
     };
     const MediaEncoderProtocol* encoder = mediaEncoder.get();
-    mediaEncoder->onFinish = [weakSelf, encoder](ns::ErrorPtr error) {
+    mediaEncoder->onFinish = [weakSelf, encoder](const ns::ErrorPtr& error) {
         EncoderCallbackScope scope;
         auto self = weakSelf.lock();
         encoderFinished(encoder, self.get());

@@ -33,12 +33,11 @@ avf::AVCaptureInputRef deviceInput(const avf::AVCaptureDeviceRef& device) {
 
 } // namespace
 
-std::shared_ptr<HLSRecorder> HLSRecorder::create(const std::string& outputPath, std::int64_t avgBitRate,
-                                                 std::int64_t fps, CGRect cropRect, std::int64_t height,
-                                                 std::int64_t width, bool showCursor, bool highlightClicks,
-                                                 CGDirectDisplayID displayID, avf::AVCaptureDeviceRef audioDevice,
-                                                 avf::AVCaptureDeviceRef videoDevice, double duration,
-                                                 bool recordInMono, bool doNativeHls) {
+std::shared_ptr<HLSRecorder>
+HLSRecorder::create(const std::string& outputPath, std::int64_t avgBitRate, std::int64_t fps, CGRect cropRect,
+                    std::int64_t height, std::int64_t width, bool showCursor, bool highlightClicks,
+                    CGDirectDisplayID displayID, const avf::AVCaptureDeviceRef& audioDevice,
+                    const avf::AVCaptureDeviceRef& videoDevice, double duration, bool recordInMono, bool doNativeHls) {
     std::shared_ptr<HLSRecorder> recorder(new HLSRecorder());
     recorder->cropRect = cropRect;
     recorder->displayID = displayID;

@@ -35,8 +35,9 @@ public:
     static std::shared_ptr<HLSRecorder> create(const std::string& outputPath, std::int64_t avgBitRate, std::int64_t fps,
                                                CGRect cropRect, std::int64_t height, std::int64_t width,
                                                bool showCursor, bool highlightClicks, CGDirectDisplayID displayID,
-                                               avf::AVCaptureDeviceRef audioDevice, avf::AVCaptureDeviceRef videoDevice,
-                                               double duration, bool recordInMono, bool doNativeHls);
+                                               const avf::AVCaptureDeviceRef& audioDevice,
+                                               const avf::AVCaptureDeviceRef& videoDevice, double duration,
+                                               bool recordInMono, bool doNativeHls);
     ~HLSRecorder();
     HLSRecorder(const HLSRecorder&) = delete;
     HLSRecorder& operator=(const HLSRecorder&) = delete;
