@@ -116,7 +116,10 @@ class Recorder {
     });
     const port = this.server.address().port;
     const start = JSON.stringify({ type: 'daemon-start', payload: { daemonOptions: { port, secret } } });
-    this.child = spawn(this.program, [start], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    // options.wrap: a command line the program is started through (it must exec the program in place).
+    const wrap = this.options.wrap ?? [];
+    const argv = [...wrap, this.program, start];
+    this.child = spawn(argv[0], argv.slice(1), { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
     for (const stream of ['stdout', 'stderr']) {
       this.child[stream].on('data', (chunk) => {
         if (!this.options.dropOutput) this.output[stream] += chunk.toString('utf8');
@@ -186,13 +189,17 @@ function programsFromArgs(argv = process.argv.slice(2)) {
 }
 
 // A test script: run(body) gives body a context with a scratch folder, check() and the helpers above; it
-// prints "N passed, N failed" and exits 1 on any failure or exception.
-async function run(body) {
+// prints "N passed, N failed" and exits 1 on any failure or exception. Checks whose text matches one of
+// `known` (regular expressions: faults of the program known and not mended yet) print KNOWN instead of
+// failing, and FIXED once they pass: then the entry is to be removed.
+async function run(body, { known = [] } = {}) {
   const runDir = fs.mkdtempSync(path.join(os.tmpdir(), 'reliability-'));
-  let passed = 0, failed = 0;
+  let passed = 0, failed = 0, knownFaults = 0;
   const check = (ok, what, detail) => {
-    if (ok) passed++; else failed++;
-    console.log(`${ok ? 'PASS' : 'FAIL'} ${what}${!ok && detail !== undefined ? `: ${detail}` : ''}`);
+    const isKnown = known.some((k) => k.test(what));
+    if (ok) passed++; else if (isKnown) knownFaults++; else failed++;
+    const word = ok ? (isKnown ? 'FIXED' : 'PASS') : (isKnown ? 'KNOWN' : 'FAIL');
+    console.log(`${word} ${what}${!ok && detail !== undefined ? `: ${detail}` : ''}`);
     return ok;
   };
   const recorders = [];
@@ -232,7 +239,7 @@ async function run(body) {
   // RELIABILITY_KEEP=1 keeps the scratch folder for a look by hand.
   if (process.env.RELIABILITY_KEEP) console.log(`kept ${runDir}`);
   else fs.rmSync(runDir, { recursive: true, force: true });
-  console.log(`${passed} passed, ${failed} failed`);
+  console.log(`${passed} passed, ${failed} failed${knownFaults ? `, ${knownFaults} known faults` : ''}`);
   process.exit(status);
 }
 
