@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,24 +66,40 @@ enum class InternalAudioScript { device, noMicrophone, failure, late };
 class SessionFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The synthetic display (1920x1080) and one camera, whatever the machine has.
+        // The synthetic display (1920x1080) and one camera, whatever the machine has. A death test's child runs
+        // the suite again with the parent's environment: it uses the parent's file and leaves it to the parent.
         unsetenv("DISPLAY");
-        config() = std::filesystem::temp_directory_path() / ("session-devices-" + std::to_string(::getpid()) + ".json");
-        std::ofstream(config()) << R"({
-          "cameras": [{"name": "Desk Camera", "uid": "cam-1", "modelID": "UVC Camera VendorID_1133 ProductID_2085",
-                       "transport": "usb ", "formats": [{"width": 640, "height": 480, "fps": 30},
-                                                        {"width": 1280, "height": 720, "fps": 30}], "active": 1}],
-          "syntheticDisplay": {"width": 1920, "height": 1080}
-        })";
+        if (const char* inherited = std::getenv("SESSION_TEST_DEVICES")) {
+            config() = inherited;
+            owner() = false;
+        } else {
+            config() =
+                std::filesystem::temp_directory_path() / ("session-devices-" + std::to_string(::getpid()) + ".json");
+            owner() = true;
+            std::ofstream(config()) << R"({
+              "cameras": [{"name": "Desk Camera", "uid": "cam-1", "modelID": "UVC Camera VendorID_1133 ProductID_2085",
+                           "transport": "usb ", "formats": [{"width": 640, "height": 480, "fps": 30},
+                                                            {"width": 1280, "height": 720, "fps": 30}], "active": 1}],
+              "syntheticDisplay": {"width": 1920, "height": 1080}
+            })";
+            setenv("SESSION_TEST_DEVICES", config().c_str(), 1);
+        }
         setenv("OVREL_CAPTURE_DEVICES", config().c_str(), 1);
     }
     static void TearDownTestSuite() {
         unsetenv("OVREL_CAPTURE_DEVICES");
-        std::filesystem::remove(config());
+        if (owner()) {
+            unsetenv("SESSION_TEST_DEVICES");
+            std::filesystem::remove(config());
+        }
     }
     static std::filesystem::path& config() {
         static std::filesystem::path p;
         return p;
+    }
+    static bool& owner() {
+        static bool own = false;
+        return own;
     }
 
     void SetUp() override {
@@ -97,7 +115,9 @@ protected:
         script_ = InternalAudioScript::device;
         lateCompletion_ = nullptr;
         failNextMake_ = false;
-        dir_ = testsupport::tempDir("session-test");
+        // A death test's child may end without its TearDown: its folder is one the parent removes.
+        dir_ = owner() ? testsupport::tempDir("session-test") : childDir(::getppid());
+        std::filesystem::create_directories(dir_);
         channel_ = std::make_shared<RecordingChannel>(events_, mutex_);
         auto& s = sessionSeams();
         s.teardownDelaySeconds = 0.05;
@@ -155,7 +175,13 @@ protected:
         resetSessionForTesting();
         everMade_.clear();
         std::filesystem::remove_all(dir_);
+        if (owner())
+            std::filesystem::remove_all(childDir(::getpid()));
         avf::testing::reset();
+    }
+
+    static std::filesystem::path childDir(pid_t parent) {
+        return std::filesystem::temp_directory_path() / ("session-test-child-" + std::to_string(parent));
     }
 
     void note(const std::string& event) {
