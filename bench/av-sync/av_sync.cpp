@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     avsync::Measurement m;
     try {
-        m = avsync::record(dir, count, std::chrono::milliseconds(1000));
+        m = avsync::record(dir, count, std::chrono::milliseconds(1010));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "av_sync: %s\n", e.what());
         std::filesystem::remove_all(dir);

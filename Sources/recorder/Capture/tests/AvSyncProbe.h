@@ -64,8 +64,10 @@ inline Measurement analyse(const std::filesystem::path& playlist) {
 
 // Records `count` flashes, `period` apart, each `length` long, into directory (which must exist and be empty),
 // and measures them. Needs ffmpeg and Xvfb; throws std::runtime_error when the recording cannot be made.
+// The period is no whole number of frames, so that the flashes fall at every point between two screen grabs
+// (as real content does) rather than always just after one.
 inline Measurement record(const std::filesystem::path& directory, int count,
-                          std::chrono::milliseconds period = std::chrono::milliseconds(800),
+                          std::chrono::milliseconds period = std::chrono::milliseconds(810),
                           std::chrono::milliseconds length = std::chrono::milliseconds(150)) {
     using namespace std::chrono_literals;
     x11test::XvfbServer server({"320x240x24"});
