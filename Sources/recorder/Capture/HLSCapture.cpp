@@ -126,10 +126,11 @@ void HLSCapture::initStart() {
         if (!self)
             return;
         printWithPrepend("MediaEncoder wrote " + url.path(), "initStart()");
-        self->mediaStatsMutex.executeWithLocking([&] {
+        {
+            MutexLock lock(self->mediaStatsMutex);
             printWithPrepend(self->mediaStats.log(), "initStart()");
             self->mediaStats.reset();
-        });
+        }
         if (self->onWrite)
             self->onWrite(url);
     };
@@ -225,7 +226,8 @@ void HLSCapture::handleSampleBufferOutput(const CMSampleBufferRef& sampleBuffer,
             if (auto policy = internalAudio->defaultOutputPolicy.load()) {
                 CMSampleBufferRef mixed = policy->processInternalAudioBuffer(out);
                 if (!mixed) {
-                    mediaStatsMutex.executeWithLocking([&] { mediaStats.dropped(out); });
+                    MutexLock lock(mediaStatsMutex);
+                    mediaStats.dropped(out);
                     return;
                 }
                 out = mixed;
@@ -233,10 +235,9 @@ void HLSCapture::handleSampleBufferOutput(const CMSampleBufferRef& sampleBuffer,
         }
     }
     const bool taken = mediaEncoder->appendBuffer(out);
-    mediaStatsMutex.executeWithLocking([&] {
-        if (taken)
-            mediaStats.processed(out);
-        else
-            mediaStats.dropped(out);
-    });
+    MutexLock lock(mediaStatsMutex);
+    if (taken)
+        mediaStats.processed(out);
+    else
+        mediaStats.dropped(out);
 }

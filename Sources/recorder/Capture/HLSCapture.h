@@ -15,6 +15,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/Error.h>
+#include <Foundation/ThreadSafety.h>
 #include <Foundation/URL.h>
 
 #include <cstdint>
@@ -59,8 +60,7 @@ public:
     bool hasAudioOutput = true;
 
     std::shared_ptr<MediaEncoderProtocol> mediaEncoder;
-    // Guarded by mediaStatsMutex.
-    MediaStats mediaStats{"HLSCapture"};
+    MediaStats mediaStats OVREL_GUARDED_BY(mediaStatsMutex){"HLSCapture"};
     Mutex mediaStatsMutex;
 
     // Set once before capture starts.

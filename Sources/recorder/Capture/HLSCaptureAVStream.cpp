@@ -248,7 +248,10 @@ void HLSCaptureAVStream::captureOutputDidOutput(const avf::AVCaptureOutputRef& o
 }
 
 void HLSCaptureAVStream::dropQueuedVideoFrame(const CMSampleBufferRef& sampleBuffer) {
-    capture->mediaStatsMutex.executeWithLocking([&] { capture->mediaStats.dropped(sampleBuffer); });
+    {
+        MutexLock lock(capture->mediaStatsMutex);
+        capture->mediaStats.dropped(sampleBuffer);
+    }
     ++droppedSinceLog_;
     const double now = CACurrentMediaTime();
     if (lastDropLog_ < 0 || now - lastDropLog_ >= 1.0) {
