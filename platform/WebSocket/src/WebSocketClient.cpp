@@ -127,9 +127,10 @@ struct WebSocketClient::Impl {
     // Shared with other threads.
     mutable std::mutex mutex;
     std::condition_variable drained;
-    bool ioOpen = false;        // the handshake succeeded and nothing has failed since
-    bool openDelivered = false; // the open callback has returned
-    std::size_t pending = 0;    // frames handed to writeText() and not yet written or dropped
+    bool ioOpen = false;                // the handshake succeeded and nothing has failed since
+    bool openDelivered = false;         // the open callback has returned
+    std::thread::id openCallbackThread; // the thread running the open callback, while it runs
+    std::size_t pending = 0;            // frames handed to writeText() and not yet written or dropped
     struct DrainWaiter {
         std::function<void(bool)> done;
         bool answered = false;
@@ -194,11 +195,16 @@ struct WebSocketClient::Impl {
                 auto impl = self.lock();
                 if (!impl)
                     return;
+                {
+                    std::lock_guard lock(impl->mutex);
+                    impl->openCallbackThread = std::this_thread::get_id();
+                }
                 if (impl->onOpen)
                     impl->onOpen();
-                // Only now: a sender on another thread that waits for isConnected() must not get in before what
-                // the open callback wrote.
+                // Only now for other threads: a sender that waits for isConnected() must not get in before what
+                // the open callback wrote. The callback itself sees the connection as open.
                 std::lock_guard lock(impl->mutex);
+                impl->openCallbackThread = std::thread::id();
                 impl->openDelivered = true;
             });
             read(self);
@@ -348,7 +354,7 @@ void WebSocketClient::connect() {
 
 bool WebSocketClient::isConnected() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->ioOpen && impl_->openDelivered;
+    return impl_->ioOpen && (impl_->openDelivered || impl_->openCallbackThread == std::this_thread::get_id());
 }
 
 void WebSocketClient::writeText(std::string text) {

@@ -217,11 +217,13 @@ TEST(WebSocketClientTest, WhatTheOpenCallbackWritesGoesBeforeAnySender) {
     for (int run = 0; run < 5; ++run) {
         auto client = std::make_unique<WebSocketClient>(server.url());
         std::vector<std::string> texts;
+        bool connectedInCallback = false;
         client->setOnOpen([&] {
             // Work before the first write (the program logs a line) gives a sender that watches isConnected()
             // every chance to get in first.
             std::this_thread::sleep_for(20ms);
             client->writeText("first");
+            connectedInCallback = client->isConnected();
         });
         client->setOnText([&](std::string text) { texts.push_back(std::move(text)); });
         std::atomic<bool> stop = false;
@@ -236,6 +238,7 @@ TEST(WebSocketClientTest, WhatTheOpenCallbackWritesGoesBeforeAnySender) {
         stop = true;
         sender.join();
         ASSERT_TRUE(both);
+        EXPECT_TRUE(connectedInCallback);
         EXPECT_EQ(texts[0], "first");
         EXPECT_EQ(texts[1], "other");
     }

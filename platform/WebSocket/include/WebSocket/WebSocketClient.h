@@ -53,8 +53,8 @@ public:
     // One attempt, without retry; connecting and the opening handshake are bounded by 5 s together.
     void connect();
 
-    // True once the open callback has returned (so that what it writes goes first), until the connection fails
-    // or closes.
+    // True once the open callback has returned (so that what it writes goes first; inside the callback too),
+    // until the connection fails or closes.
     bool isConnected() const;
 
     // Queues one text frame; frames leave whole and in call order. Dropped when the connection is not open.
