@@ -117,6 +117,14 @@ void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
     if (onFragmentWritten) {
         onFragmentWritten(url, duration);
     }
+    // Should the process die before the end, the finished segments are still listed. A failure here costs
+    // only that listing: the recording goes on.
+    try {
+        m3u8Generator.generateFileAtURL(playlistUrl, M3U8Generator::Kind::inProgress);
+    } catch (const ns::Error& e) {
+        OvrelClientRecorderLogger::log(LogLevel::warn, "Could not update the playlist: " + e.description(),
+                                       "fragmentFinished(url:duration:)");
+    }
 }
 
 void HlsEncoder::writerFinished(const ns::ErrorPtr& error) {
@@ -129,7 +137,13 @@ void HlsEncoder::writerFinished(const ns::ErrorPtr& error) {
     try {
         m3u8Generator.generateFileAtURL(playlistUrl);
     } catch (const ns::Error& e) {
-        result = e.copy();
+        // The writer's own failure is the cause to report; the playlist's (often the same full disk) follows it.
+        if (result) {
+            OvrelClientRecorderLogger::log(LogLevel::warn, "Could not write the playlist: " + e.description(),
+                                           "writerFinished(error:)");
+        } else {
+            result = e.copy();
+        }
     }
     if (onFinish) {
         onFinish(result);

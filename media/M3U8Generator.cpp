@@ -50,7 +50,7 @@ std::string shortestRoundTrip(double value) {
     return text;
 }
 
-std::string M3U8Generator::generateString() const {
+std::string M3U8Generator::generateString(Kind kind) const {
     if (segments.empty()) {
         throw M3U8GeneratorError();
     }
@@ -64,12 +64,16 @@ std::string M3U8Generator::generateString() const {
         }
     }
     const auto target = static_cast<long long>(std::ceil(longest));
-    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(target) +
-           "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n" + entries + "\n#EXT-X-ENDLIST";
+    const std::string head =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    if (kind == Kind::inProgress) {
+        return head + "#EXT-X-PLAYLIST-TYPE:EVENT\n" + entries + "\n";
+    }
+    return head + "#EXT-X-PLAYLIST-TYPE:VOD\n" + entries + "\n#EXT-X-ENDLIST";
 }
 
-void M3U8Generator::generateFileAtURL(const ns::URL& url) const {
-    const std::string text = generateString();
+void M3U8Generator::generateFileAtURL(const ns::URL& url, Kind kind) const {
+    const std::string text = generateString(kind);
     const std::string path = url.path();
     const std::string temp = path + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

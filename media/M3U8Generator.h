@@ -1,5 +1,6 @@
 #pragma once
-// The HLS VOD playlist of a recording's segments.
+// The HLS playlist of a recording's segments: the final VOD playlist, or, while the recording goes on, an EVENT
+// playlist of the segments finished so far (no end tag), so that a recording cut short is still listed.
 
 #include "Foundation/Error.h"
 #include "Foundation/URL.h"
@@ -47,11 +48,12 @@ public:
     explicit M3U8Generator(std::vector<M3U8Segment> segments) : segments(std::move(segments)) {}
 
     void appendSegment(M3U8Segment segment) { segments.push_back(std::move(segment)); }
+    enum class Kind { finished, inProgress };
     // Throws M3U8GeneratorError::noSegments.
-    std::string generateString() const;
+    std::string generateString(Kind kind = Kind::finished) const;
     // Writes the text to a temporary file beside url and renames it into place, so the whole playlist appears
     // at once. Throws M3U8GeneratorError or M3U8WriteError.
-    void generateFileAtURL(const ns::URL& url) const;
+    void generateFileAtURL(const ns::URL& url, Kind kind = Kind::finished) const;
 
     std::vector<M3U8Segment> segments;
 };

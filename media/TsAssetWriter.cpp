@@ -5,6 +5,8 @@
 #include "media/CMSampleBufferExtension.h"
 #include "media/OvrelClientRecorderLogger.h"
 
+#include <Foundation/NSError.h>
+
 #include <algorithm>
 
 using LogLevel = OvrelClientRecorderLogger::LogLevel;
@@ -254,7 +256,10 @@ void TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
     try {
         fileWriterTs->write(bytes);
     } catch (const ns::Error& e) {
-        setErrorAndFinishIfNecessary(e.copy());
+        // The file's path joins what the failure says (its cause), so that the log names both.
+        ns::UserInfo info = e.userInfo();
+        info.emplace(ns::NSFilePathErrorKey, fileWriterTs->filePath());
+        setErrorAndFinishIfNecessary(std::make_shared<ns::NSError>(e.domain(), e.code(), std::move(info)));
         return;
     }
     MutexLock hold(mutexStatus);
@@ -265,7 +270,7 @@ void TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
 
 void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) {
     OvrelClientRecorderLogger::log(LogLevel::error,
-                                   "An error happened in TsAssetWriter. Error: " + error->localizedDescription(),
+                                   "An error happened in TsAssetWriter. Error: " + error->description(),
                                    "setErrorAndFinishIfNecessary(error:)");
     // A failure while the work taken before finishWriting drains is still a failure: the last fragment is
     // broken and the end must say so.

@@ -3,6 +3,7 @@
 
 #include "AVFoundation/AVAudioSettings.h"
 #include "media/HlsEncoder.h"
+#include "media/M3U8Generator.h"
 #include "media/OvrelClientRecorderLogger.h"
 #include "media/TsAssetWriter.h"
 
@@ -11,6 +12,7 @@
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
+#include <Foundation/NSError.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
@@ -395,6 +398,8 @@ struct Hls {
         };
         encoder->onFragmentWritten = [this](const ns::URL& url, CMTime d) {
             EXPECT_EQ(starts, 1) << "a fragment before the start";
+            const fs::path playlist = dir / "playlist.m3u8";
+            playlistAtFragment.push_back(fs::exists(playlist) ? readFile(playlist) : "");
             events.fragment(url, d);
         };
         encoder->onFinish = [this](ns::ErrorPtr e) { events.finish(std::move(e), dir / "playlist.m3u8"); };
@@ -414,6 +419,8 @@ struct Hls {
     int startedAt = -1;
     bool startedOnCaller = false;
     bool fileAtStart = false; // 0.ts existed when onStart came
+    // The playlist on disk as each fragment was reported ("" when there was none), on the writer's queue.
+    std::vector<std::string> playlistAtFragment;
 };
 
 } // namespace
@@ -528,6 +535,14 @@ TEST(HlsEncoder, SegmentsCallbacksAndPlaylist) {
               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
               "#EXTINF:1.0666666666666667,\n0.ts\n#EXTINF:1.0333333333333334,\n1.ts\n#EXTINF:1.0333333333333334,\n"
               "2.ts\n#EXTINF:0.2,\n3.ts\n#EXT-X-ENDLIST");
+    // While it records, each finished segment is listed at once in an open (EVENT) playlist without the end tag.
+    const std::string head = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                             "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXTINF:1.0666666666666667,\n0.ts\n";
+    EXPECT_EQ(
+        hls.playlistAtFragment,
+        (std::vector<std::string>{"", head, head + "#EXTINF:1.0333333333333334,\n1.ts\n",
+                                  head + "#EXTINF:1.0333333333333334,\n1.ts\n#EXTINF:1.0333333333333334,\n2.ts\n"}));
+    EXPECT_FALSE(fs::exists(hls.dir / "playlist.m3u8.tmp"));
     std::vector<std::string> files;
     for (const char* f : {"0.ts", "1.ts", "2.ts", "3.ts"}) {
         files.push_back((hls.dir / f).string());
@@ -540,6 +555,59 @@ TEST(HlsEncoder, SegmentsCallbacksAndPlaylist) {
     args.insert(args.end(), files.begin() + 1, files.end());
     check = tscheck(args);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// A segment that cannot be written ends the recording with that failure, naming the file and the cause, and
+// not with the playlist's complaint; the segments finished before stay listed in the final playlist.
+TEST(HlsEncoder, WriteFailureIsTheReportedCause) {
+    struct Case {
+        const char* name;
+        std::string badFile; // the segment that cannot be written
+        std::string cause;   // in the error's description
+        std::vector<std::string> listed;
+    };
+    const std::vector<Case> cases = {
+        {"a folder where the second segment's file would go", "1.ts", "Is a directory", {"0.ts"}},
+        {"the first segment runs into the file-size limit", "0.ts", "File too large", {}},
+    };
+    for (const auto& c : cases) {
+        Hls hls("fail", 1.0);
+        CapturedLog log;
+        std::optional<FileSizeLimit> limit;
+        if (c.badFile == "0.ts") {
+            limit.emplace(8192);
+        } else {
+            fs::create_directory(hls.dir / c.badFile);
+        }
+        for (int n = 1; n <= 105; ++n) {
+            hls.append(video(CMTimeMake(n, 30)));
+        }
+        hls.encoder->stopWriting();
+        ASSERT_TRUE(hls.events.waitForFinish()) << c.name;
+        hls.events.settle();
+        limit.reset();
+        std::lock_guard lock(hls.events.mutex);
+        ASSERT_EQ(hls.events.finishes.size(), 1u) << c.name;
+        const ns::ErrorPtr error = hls.events.finishes[0];
+        ASSERT_NE(error, nullptr) << c.name;
+        EXPECT_NE(error->domain(), M3U8GeneratorError().domain()) << c.name << ": " << error->description();
+        EXPECT_EQ(error->userInfo()[ns::NSFilePathErrorKey], (hls.dir / c.badFile).string()) << c.name;
+        EXPECT_NE(error->description().find(c.cause), std::string::npos) << c.name << ": " << error->description();
+        EXPECT_EQ(log.count("An error happened in TsAssetWriter. Error: "), 1) << c.name;
+        std::vector<std::string> reported;
+        for (const auto& f : hls.events.fragments) {
+            reported.push_back(fs::path(f.path).filename().string());
+        }
+        EXPECT_EQ(reported, c.listed) << c.name;
+        if (c.listed.empty()) {
+            EXPECT_FALSE(fs::exists(hls.dir / "playlist.m3u8")) << c.name;
+        } else {
+            const std::string playlist = readFile(hls.dir / "playlist.m3u8");
+            EXPECT_NE(playlist.find("#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1.0666666666666667,\n0.ts\n#EXT-X-ENDLIST"),
+                      std::string::npos)
+                << c.name << ": " << playlist;
+        }
+    }
 }
 
 TEST(HlsEncoder, RefusesSettingsThatWouldSplitOnEveryFrame) {
