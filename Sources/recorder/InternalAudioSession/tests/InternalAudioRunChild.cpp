@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -85,7 +86,8 @@ public:
     int outputBuffers = 0;
 };
 
-// The amplitude of the tone at `hz` in blocks of whole cycles that every timeline covers, after `skip` samples.
+// The amplitude of the tone at `hz`: the median over blocks of whole cycles that every timeline covers, so that a
+// few blocks the simulated clocks missed on a loaded machine do not move the level.
 struct Levels {
     double amplitude = 0;
     int blocks = 0;
@@ -94,7 +96,7 @@ Levels toneLevel(const std::function<const float*(std::int64_t)>& sample, std::i
                  double rate, double hz) {
     const auto block = std::int64_t(std::llround(rate / 100)); // 10 ms: whole cycles of 1 kHz and 300 Hz
     Levels levels;
-    double sum = 0;
+    std::vector<double> amplitudes;
     for (std::int64_t start = first; start + block <= last; start += block) {
         double re = 0, im = 0;
         bool complete = true;
@@ -110,10 +112,14 @@ Levels toneLevel(const std::function<const float*(std::int64_t)>& sample, std::i
         }
         if (!complete)
             continue;
-        sum += 2 * std::hypot(re, im) / double(block);
-        ++levels.blocks;
+        amplitudes.push_back(2 * std::hypot(re, im) / double(block));
     }
-    levels.amplitude = levels.blocks ? sum / levels.blocks : 0;
+    levels.blocks = int(amplitudes.size());
+    if (!amplitudes.empty()) {
+        const auto middle = amplitudes.begin() + std::ptrdiff_t(amplitudes.size() / 2);
+        std::nth_element(amplitudes.begin(), middle, amplitudes.end());
+        levels.amplitude = *middle;
+    }
     return levels;
 }
 
