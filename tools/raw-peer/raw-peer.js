@@ -5,8 +5,9 @@
 //
 //   node tools/raw-peer/raw-peer.js --case <name> -- <program> [arguments before the start message]
 //
-// Cases: well-formed (a normal exchange, to show the peer itself speaks the protocol), garbage-upgrade,
-// masked-frame, oversized-ping, reserved-opcode, random-bytes, invalid-utf8, cut-frame.
+// Cases: well-formed (a normal exchange, to show the peer itself speaks the protocol), nobody-listens (the
+// port is closed before the program starts), garbage-upgrade, masked-frame, oversized-ping, reserved-opcode,
+// random-bytes, invalid-utf8, cut-frame.
 // After a violation the program must stay alive, not try to connect again (it connects once), log the end of
 // its channel, and still end with status 0 on SIGTERM (its main loop still runs). Exit status 0 when every
 // check passed. Uses only Node's own modules.
@@ -152,12 +153,13 @@ const violations = {
 };
 
 async function main() {
-  if (!['well-formed', 'garbage-upgrade', 'cut-frame', ...Object.keys(violations)].includes(caseName)) {
+  if (!['well-formed', 'nobody-listens', 'garbage-upgrade', 'cut-frame', ...Object.keys(violations)].includes(caseName)) {
     console.error(`unknown case ${caseName}`);
     process.exit(2);
   }
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const port = server.address().port;
+  if (caseName === 'nobody-listens') await new Promise((r) => server.close(r));
   const start = JSON.stringify({ type: 'daemon-start', payload: { daemonOptions: { port, secret: 'raw-peer-secret' } } });
   const child = spawn(command[0], [...command.slice(1), start], { stdio: ['ignore', 'pipe', 'pipe'] });
   const output = { stdout: '', stderr: '' };
@@ -174,10 +176,19 @@ async function main() {
     check(exit !== null && exit.code === 0, `SIGTERM ends the program with status 0 (got ${JSON.stringify(exit)})`);
     if (failures) process.stdout.write(`---- stdout\n${output.stdout}---- stderr\n${output.stderr}`);
     console.log(`${stamp()} ${failures ? `${failures} check(s) failed` : 'all checks passed'}`);
-    server.close();
+    if (server.listening) server.close();
     process.exit(failures ? 1 : 0);
   };
 
+  const ending = /WebSocket: .*ws:\/\/127\.0\.0\.1:\d+\/: .*; nothing more is received or sent\n/;
+  if (caseName === 'nobody-listens') {
+    check(await waitFor(() => ending.test(output.stderr), 10000),
+      `the failed connection is logged (${(ending.exec(output.stderr)?.[0] ?? '').trim()})`);
+    check(/WebSocket: cannot connect to ws:\/\/127\.0\.0\.1:\d+\/: Connection refused;/.test(output.stderr), 'as refused');
+    await sleep(1000);
+    check(alive(), 'the program is still running');
+    return finish();
+  }
   if (!check(await waitFor(() => connections.length === 1 && connections[0].request, 10000), 'the program connects and sends its upgrade request')) return finish();
   const c = connections[0];
 
@@ -210,7 +221,6 @@ async function main() {
   check(await waitFor(() => c.ended, 10000), 'the program ends the connection');
   const wanted = violations[caseName]?.code;
   if (wanted !== undefined) check(closeCode(c) === wanted, `its close frame carries code ${wanted} (got ${closeCode(c)})`);
-  const ending = /WebSocket: .*ws:\/\/127\.0\.0\.1:\d+\/: .*; nothing more is received or sent\n/;
   check(await waitFor(() => ending.test(output.stderr), 5000),
     `the end of the channel is logged (${(ending.exec(output.stderr)?.[0] ?? '').trim()})`);
   await sleep(1500);
