@@ -37,8 +37,10 @@ json asJSON(const MessageWithPayload& message) {
         put(options, "fps", o.fps);
         put(options, "camOnly", o.camOnly);
         if (o.cropRect)
-            options["cropRect"] = {
-                {"Height", o.cropRect->Height}, {"Width", o.cropRect->Width}, {"X", o.cropRect->X}, {"Y", o.cropRect->Y}};
+            options["cropRect"] = {{"Height", o.cropRect->Height},
+                                   {"Width", o.cropRect->Width},
+                                   {"X", o.cropRect->X},
+                                   {"Y", o.cropRect->Y}};
         put(options, "width", o.width);
         put(options, "height", o.height);
         put(options, "showCursor", o.showCursor);
