@@ -38,6 +38,7 @@ HLSRecorder::create(const std::string& outputPath, std::int64_t avgBitRate, std:
                     std::int64_t height, std::int64_t width, bool showCursor, bool highlightClicks,
                     CGDirectDisplayID displayID, const avf::AVCaptureDeviceRef& audioDevice,
                     const avf::AVCaptureDeviceRef& videoDevice, double duration, bool recordInMono, bool doNativeHls) {
+    dispatch::DispatchQueue::main()->assertCurrent();
     std::shared_ptr<HLSRecorder> recorder(new HLSRecorder());
     recorder->cropRect = cropRect;
     recorder->displayID = displayID;
@@ -117,14 +118,17 @@ void HLSRecorder::hookCapture() {
 }
 
 void HLSRecorder::pause() {
+    dispatch::DispatchQueue::main()->assertCurrent();
     captureAVStream->pause();
 }
 
 void HLSRecorder::resume() {
+    dispatch::DispatchQueue::main()->assertCurrent();
     capture->resume();
 }
 
 void HLSRecorder::stop() {
+    dispatch::DispatchQueue::main()->assertCurrent();
     stopping = true;
     captureAVStream->stop();
 }
