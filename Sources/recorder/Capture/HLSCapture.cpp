@@ -34,6 +34,11 @@ std::vector<std::shared_ptr<MediaEncoderProtocol>>& finishingEncoders() {
     return *encoders;
 }
 
+// Clears the valid flag only; value, timescale and epoch stay.
+void invalidate(CMTime& time) {
+    time.flags &= ~kCMTimeFlags_Valid;
+}
+
 } // namespace
 
 // Called from the encoder's own finish: the last reference goes on another thread.
@@ -52,15 +57,6 @@ void HLSCapture::encoderFinished(const MediaEncoderProtocol* encoder, HLSCapture
     }
     dispatch::DispatchQueue::global()->async([kept = std::move(kept)]() mutable { kept.reset(); });
 }
-
-namespace {
-
-// Clears the valid flag only; value, timescale and epoch stay.
-void invalidate(CMTime& time) {
-    time.flags &= ~kCMTimeFlags_Valid;
-}
-
-} // namespace
 
 std::shared_ptr<HLSCapture> HLSCapture::create(std::int64_t avgBitRate, std::int64_t fps, std::int64_t width,
                                                std::int64_t height, const ns::URL& directory, double duration,
