@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -247,6 +249,27 @@ TEST(DisplayStream, StoppingFromTheHandlerAndReleasingIsSafe) {
     EXPECT_EQ(frames, 3);
     lock.unlock();
     stream.reset();
+}
+
+TEST(DisplayStream, AStreamWhoseXServerWentAwayStopsAndReleasesSafely) {
+    auto server = std::make_optional<x11test::XvfbServer>(std::vector<std::string>{"320x240x24"});
+    std::atomic<int> frames = 0;
+    CGDisplayStreamRef stream =
+        CGDisplayStreamCreate(1, 0, 0, kCGDisplayStreamPixelFormatBGRA, props(60),
+                              [&](CGDisplayStreamFrameStatus s, std::uint64_t, const CGDisplayStreamFrame&) {
+                                  if (s == CGDisplayStreamFrameStatus::FrameComplete)
+                                      ++frames;
+                              });
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(CGDisplayStreamStart(stream), kCGErrorSuccess);
+    for (int i = 0; i < 400 && frames < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(frames, 3);
+    server.reset(); // the X server ends under the running stream
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CGDisplayStreamStop(stream);
+    stream.reset();
+    SUCCEED() << "the lost connection was let go without touching it";
 }
 
 } // namespace
