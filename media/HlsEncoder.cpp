@@ -114,16 +114,16 @@ void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
         return;
     }
     m3u8Generator.appendSegment(M3U8Segment{CMTimeGetSeconds(duration), url.lastPathComponent()});
-    if (onFragmentWritten) {
-        onFragmentWritten(url, duration);
-    }
-    // Should the process die before the end, the finished segments are still listed. A failure here costs
-    // only that listing: the recording goes on.
+    // Listed before it is reported: should the process die before the end, every segment the owner heard of is
+    // still in the playlist. A failure here costs only that listing: the recording goes on.
     try {
         m3u8Generator.generateFileAtURL(playlistUrl, M3U8Generator::Kind::inProgress);
     } catch (const ns::Error& e) {
         OvrelClientRecorderLogger::log(LogLevel::warn, "Could not update the playlist: " + e.description(),
                                        "fragmentFinished(url:duration:)");
+    }
+    if (onFragmentWritten) {
+        onFragmentWritten(url, duration);
     }
 }
 

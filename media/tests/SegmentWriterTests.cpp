@@ -535,13 +535,13 @@ TEST(HlsEncoder, SegmentsCallbacksAndPlaylist) {
               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
               "#EXTINF:1.0666666666666667,\n0.ts\n#EXTINF:1.0333333333333334,\n1.ts\n#EXTINF:1.0333333333333334,\n"
               "2.ts\n#EXTINF:0.2,\n3.ts\n#EXT-X-ENDLIST");
-    // While it records, each finished segment is listed at once in an open (EVENT) playlist without the end tag.
+    // While it records, each finished segment is listed in an open (EVENT) playlist without the end tag before
+    // it is reported.
     const std::string head = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
                              "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXTINF:1.0666666666666667,\n0.ts\n";
-    EXPECT_EQ(
-        hls.playlistAtFragment,
-        (std::vector<std::string>{"", head, head + "#EXTINF:1.0333333333333334,\n1.ts\n",
-                                  head + "#EXTINF:1.0333333333333334,\n1.ts\n#EXTINF:1.0333333333333334,\n2.ts\n"}));
+    const std::string two = head + "#EXTINF:1.0333333333333334,\n1.ts\n";
+    const std::string three = two + "#EXTINF:1.0333333333333334,\n2.ts\n";
+    EXPECT_EQ(hls.playlistAtFragment, (std::vector<std::string>{head, two, three, three + "#EXTINF:0.2,\n3.ts\n"}));
     EXPECT_FALSE(fs::exists(hls.dir / "playlist.m3u8.tmp"));
     std::vector<std::string> files;
     for (const char* f : {"0.ts", "1.ts", "2.ts", "3.ts"}) {

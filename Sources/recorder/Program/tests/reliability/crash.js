@@ -1,8 +1,8 @@
 'use strict';
 // The program killed with SIGKILL at chosen moments of a recording, in both forms: every segment already
 // reported decodes without an error; the open transport stream (the HLS segment, or the MP4 form's audio) is
-// whole 188-byte packets and decodes up to what was written; a playlist left behind lists only reported
-// segments and has no end tag. Then a kill during an internal-audio recording: the next start of the program
+// whole 188-byte packets and decodes up to what was written; the playlist left behind lists every reported
+// segment, without the end tag. Then a kill during an internal-audio recording: the next start of the program
 // repairs the simulated audio world it left.
 //   node crash.js RECORDER X11-FIXTURE
 const { spawnSync } = require('child_process');
@@ -89,15 +89,20 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
           `${packets(ts, kind)} packets`);
       }
     }
+    // Every reported segment is listed, in order, in the playlist left behind: the open form (no end tag) unless
+    // the finish completed.
     const playlist = path.join(out, 'playlist.m3u8');
-    if (form === 'hls' && fs.existsSync(playlist)) {
-      const text = fs.readFileSync(playlist, 'utf8');
+    if (form === 'hls') {
+      const text = fs.existsSync(playlist) ? fs.readFileSync(playlist, 'utf8') : '';
       const listed = text.split('\n').filter((l) => l && !l.startsWith('#'));
-      check(listed.every((f) => reported.includes(path.join(out, f))), `${name}: the playlist lists only reported segments`,
-        listed.join(' '));
-      if (!finished) check(!text.includes('#EXT-X-ENDLIST'), `${name}: an unfinished playlist has no end tag`);
-    } else if (form === 'hls') {
-      console.log(`${name}: no playlist left behind`);
+      check(JSON.stringify(listed) === JSON.stringify(reported.map((f) => path.basename(f))),
+        `${name}: the playlist left behind lists the reported segments`, listed.join(' ') || 'no playlist');
+      if (!finished) {
+        check(text.includes('#EXT-X-PLAYLIST-TYPE:EVENT') && !text.includes('#EXT-X-ENDLIST'),
+          `${name}: an unfinished playlist is the open form`, JSON.stringify(text));
+      }
+      // (An open playlist is a live one to ffmpeg, which would wait for more; its segments were decoded above.)
+      if (finished) check(ffmpegErrors(playlist) === '', `${name}: the playlist decodes`, ffmpegErrors(playlist));
     }
     check(fs.readdirSync(out).every((f) => !f.endsWith('.tmp') || f === 'playlist.m3u8.tmp'),
       `${name}: no stray temporary file`);

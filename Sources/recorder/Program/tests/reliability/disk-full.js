@@ -92,8 +92,7 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
       wrap: ['bash', '-c', 'ulimit -f 100 && trap "" XFSZ && exec "$0" "$@"'], cause: 'File too large' });
   }
 }, { known: [
-  // The log line of a failed segment write names neither the cause nor the file (media/FileWriter).
-  /^hls, .*: the log names the cause/, /^hls, .*: the same log line names the file/,
+  // The MP4 form's failed writes are not logged with cause and file.
   /^mp4, file-size limit: the log names the cause/, /^mp4, file-size limit: the same log line names the file/,
   // The MP4 form goes on recording after a write failure: no "error", no "recorder-finished".
   /^mp4, .*: an "error" reaches the peer/, /^mp4, .*: then "recorder-finished"/,

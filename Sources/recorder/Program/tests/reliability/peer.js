@@ -35,6 +35,8 @@ function exited(child) {
 // Helpers of the whole script (X servers, fixtures): ended in reverse order, the X server last.
 const helpers = [];
 process.on('exit', () => { for (const h of helpers) { try { h.kill('SIGKILL'); } catch (e) { /* gone */ } } });
+// Stopped from outside (a time-out, Ctrl-C): the exit handler above still ends the helpers.
+for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(name, () => process.exit(130));
 
 async function endHelpers() {
   for (const h of helpers.reverse()) {
