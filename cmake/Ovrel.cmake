@@ -9,11 +9,12 @@ function(ovrel_program target)
 endfunction()
 
 # ovrel_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>]
-#                 [TEST_PREFIX <prefix>] [CHILD_SUITES <suites...>])
+#                 [TEST_PREFIX <prefix>] [CHILD_SUITES <suites...>] [SERIAL])
 # One test executable; every GoogleTest case becomes its own CTest test so ctest can run them in parallel.
 # CHILD_SUITES are suites the executable runs in a child process of its own tests; they are not tests.
+# SERIAL tests measure live timing (audio against video, say) and run alone, not beside a loaded machine's others.
 function(ovrel_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;CHILD_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;CHILD_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   ovrel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -31,7 +32,7 @@ function(ovrel_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${ARG_TEST_PREFIX}"
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL} LABELS "${ARG_LABELS}")
 endfunction()
 
 # ovrel_platform_library(<name> [DEPS <targets...>])
