@@ -277,6 +277,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+    if (gc)
+        XFreeGC(dpy, gc);
     XCloseDisplay(dpy);
     return 0;
 }
