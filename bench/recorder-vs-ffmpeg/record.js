@@ -5,7 +5,9 @@
 // CPU is user+system of the recorder process up to "recorder-finished", peak_rss its VmHWM then (or
 // the highest of its resident sizes sampled each 0.5 s, when higher), the two rss
 // values its resident memory 10 s in and at the end, and each delay the time from a segment file's last
-// modification to the arrival of its "hls-part-written".
+// modification to the arrival of its "hls-part-written", and each split delay the time from the creation of
+// the next segment's file (the split, made when the frame that ends the segment arrives) to that arrival. File
+// times come from the kernel's coarse clock (a tick, 4 ms here, behind): both delays read up to a tick long.
 const fs = require('fs');
 const path = require('path');
 const { Recorder, recordingOptions, sleep } = require(path.join(__dirname, '..', '..', 'Sources', 'recorder',
@@ -26,12 +28,19 @@ function statusKb(pid, key) {
 (async () => {
   fs.mkdirSync(outDir, { recursive: true });
   const delays = [];
+  const splitDelays = [];
   const r = new Recorder(program, { ...process.env, TMPDIR: outDir }, {
     dropOutput: true,
     onFrame: (f) => {
       if (f.type !== 'hls-part-written') return;
       const st = fs.statSync(f.payload.filePath, { bigint: true });
       delays.push(f.at - Number(st.mtimeNs) / 1e6);
+      // The split: the next segment's file is created when the frame that ends this one arrives.
+      const next = f.payload.filePath.replace(/(\d+)\.ts$/, (m, n) => `${Number(n) + 1}.ts`);
+      if (fs.existsSync(next)) {
+        const born = Number(fs.statSync(next, { bigint: true }).birthtimeNs) / 1e6;
+        if (born > 0) splitDelays.push(f.at - born);
+      }
     },
   });
   await r.start();
@@ -57,6 +66,7 @@ function statusKb(pid, key) {
   await r.exit();
   await r.close();
   console.log(`cpu=${cpu.toFixed(2)} peak_rss_kb=${peak} rss_first_kb=${rssFirst} rss_last_kb=${rssLast} ` +
-    `segments=${delays.length} delays_ms=${delays.map((d) => d.toFixed(2)).join(',')}`);
+    `segments=${delays.length} delays_ms=${delays.map((d) => d.toFixed(2)).join(',')} ` +
+    `split_delays_ms=${splitDelays.map((d) => d.toFixed(2)).join(',')}`);
   process.exit(0);
 })().catch((e) => { console.error(`record.js: ${e.message}`); process.exit(1); });

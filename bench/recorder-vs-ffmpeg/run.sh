@@ -42,15 +42,16 @@ for size in $sizes; do
   "$fixture" --title Bench --size "$size" --animate 30 <"$out/hold" >"$out/fixture.log" &
   pids+=($!)
   for _ in $(seq 100); do grep -q ready "$out/fixture.log" && break; sleep 0.1; done
-  : >"$out/ours.cpu" && : >"$out/ours.rss" && : >"$out/theirs.cpu" && : >"$out/theirs.rss" && : >"$out/delays"
+  : >"$out/ours.cpu" && : >"$out/ours.rss" && : >"$out/theirs.cpu" && : >"$out/theirs.rss" && : >"$out/delays" && : >"$out/splits"
   echo "== $size at 30 fps, $((bitrate / 1000)) kbit/s, ${seconds} s, display $DISPLAY"
   for ((i = 0; i < rounds; ++i)); do
     rm -rf "$out/ours" "$out/theirs" && mkdir -p "$out/theirs"
     l=$(load)
     line=$(node "$here/record.js" "$recorder" "$w" "$h" "$bitrate" "$seconds" "$out/ours")
-    read -r cpu peak first last segments delays <<<"$(sed -E 's/[a-z_]+=//g' <<<"$line")"
+    read -r cpu peak first last segments delays splits <<<"$(sed -E 's/[a-z_]+=//g' <<<"$line")"
     echo "$cpu" >>"$out/ours.cpu" && echo "$peak" >>"$out/ours.rss"
     tr ',' '\n' <<<"$delays" >>"$out/delays"
+    tr ',' '\n' <<<"$splits" | grep . >>"$out/splits" || true
     echo "recorder  round $i: CPU $cpu s, peak RSS $((peak / 1024)) MB (RSS at 10 s $((first / 1024)) MB, at the end" \
       "$((last / 1024)) MB), $segments segments, load $l"
     l=$(load)
@@ -73,6 +74,8 @@ for size in $sizes; do
     "$(awk -v a="$om" -v b="$tm" 'BEGIN { printf "%.2f", a / b }')"
   echo "segment event delay over $(wc -l <"$out/delays") segments: median $(median <"$out/delays") ms," \
     "p99 $(percentile 0.99 <"$out/delays") ms, max $(sort -n "$out/delays" | tail -1) ms"
+  echo "from the split (next segment's file created) over $(wc -l <"$out/splits") segments:" \
+    "median $(median <"$out/splits") ms, p99 $(percentile 0.99 <"$out/splits") ms"
   for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill "${pids[i]}" 2>/dev/null || true; wait "${pids[i]}" 2>/dev/null || true; done
   pids=()
 done
