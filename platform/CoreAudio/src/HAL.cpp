@@ -5,6 +5,13 @@
 #include <CoreAudio/AudioWorld.h>
 #include <CoreAudio/HostTime.h>
 
+#ifdef OVREL_AUDIO_SERVER
+#include "server/ServerBackend.h"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,8 +19,44 @@
 using halsim::detail::World;
 
 namespace {
+#ifdef OVREL_AUDIO_SERVER
+using halsim::detail::ServerBackend;
+#else
+struct ServerBackend {
+    static ServerBackend* fromEnvironment() {
+        const char* name = std::getenv("OVREL_AUDIO_BACKEND");
+        if (name && *name && std::strcmp(name, "sim") != 0) {
+            std::fprintf(stderr, "audio: OVREL_AUDIO_BACKEND=%s is not in this build; using the simulated world\n",
+                         name);
+        }
+        return nullptr;
+    }
+    void willReadDevices() {}
+    OSStatus set(AudioObjectID, const AudioObjectPropertyAddress&, UInt32, const void*) { return noErr; }
+    OSStatus createProc(AudioObjectID, AudioDeviceIOProc, void*, AudioDeviceIOBlock, AudioDeviceIOProcID*) {
+        return noErr;
+    }
+    OSStatus destroyProc(AudioObjectID, AudioDeviceIOProcID) { return noErr; }
+    OSStatus startProc(AudioObjectID, AudioDeviceIOProcID) { return noErr; }
+    OSStatus stopProc(AudioObjectID, AudioDeviceIOProcID) { return noErr; }
+};
+#endif
+
+// The sound-server backend chosen at start-up, or null for the simulated world.
+ServerBackend* server() {
+    static ServerBackend* backend = ServerBackend::fromEnvironment();
+    return backend;
+}
+
 World& world() {
-    return World::shared();
+    World& w = World::shared();
+    server(); // a server backend fills the world before its first use
+    return w;
+}
+
+bool readsDeviceList(AudioObjectID id, const AudioObjectPropertyAddress* address) {
+    return id == kAudioObjectSystemObject && (address->mSelector == kAudioHardwarePropertyDevices ||
+                                              address->mSelector == kAudioHardwarePropertyTranslateUIDToDevice);
 }
 } // namespace
 
@@ -21,6 +64,9 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectID, const AudioObjec
                                         UInt32 qualifierDataSize, const void* qualifierData, UInt32* outDataSize) {
     if (!address) {
         return paramErr;
+    }
+    if (server() && readsDeviceList(objectID, address)) {
+        server()->willReadDevices();
     }
     std::lock_guard lock(world().mutex);
     return world().getSize(objectID, *address, qualifierDataSize, qualifierData, outDataSize);
@@ -32,6 +78,9 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID objectID, const AudioObjectPro
     if (!address || !outData) {
         return paramErr;
     }
+    if (server() && readsDeviceList(objectID, address)) {
+        server()->willReadDevices();
+    }
     std::lock_guard lock(world().mutex);
     return world().get(objectID, *address, qualifierDataSize, qualifierData, ioDataSize, outData);
 }
@@ -40,6 +89,13 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID objectID, const AudioObjectPro
                                     const void*, UInt32 dataSize, const void* data) {
     if (!address) {
         return paramErr;
+    }
+    if (server()) {
+        // Without the world's lock: the server's answer arrives on a thread that updates the world.
+        const OSStatus status = server()->set(objectID, *address, dataSize, data);
+        std::lock_guard lock(world().mutex);
+        world().recordCall(halsim::PropertyCall::Kind::set, objectID, address->mSelector, status);
+        return status;
     }
     std::lock_guard lock(world().mutex);
     const OSStatus status = world().set(objectID, *address, dataSize, data);
@@ -101,6 +157,9 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
     if (!proc) {
         return paramErr;
     }
+    if (server()) {
+        return server()->createProc(device, proc, clientData, {}, outProcID);
+    }
     std::lock_guard lock(world().mutex);
     return world().createProc(device, proc, clientData, {}, outProcID);
 }
@@ -110,11 +169,17 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outProcID, Audi
     if (!block) {
         return paramErr;
     }
+    if (server()) {
+        return server()->createProc(device, nullptr, nullptr, std::move(block), outProcID);
+    }
     std::lock_guard lock(world().mutex);
     return world().createProc(device, nullptr, nullptr, std::move(block), outProcID);
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    if (server()) {
+        return server()->destroyProc(device, procID);
+    }
     bool release = false;
     OSStatus status = noErr;
     {
@@ -129,11 +194,17 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID pr
 }
 
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+    if (server()) {
+        return server()->startProc(device, procID);
+    }
     std::lock_guard lock(world().mutex);
     return world().startProc(device, procID);
 }
 
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+    if (server()) {
+        return server()->stopProc(device, procID);
+    }
     OSStatus status = noErr;
     {
         std::lock_guard lock(world().mutex);
@@ -307,6 +378,9 @@ void AudioWorld::setProcessBundleID(const std::string& bundleID) {
 }
 
 std::vector<InputDeviceInfo> AudioWorld::inputDevices() const {
+    if (server()) {
+        server()->willReadDevices();
+    }
     LOCKED;
     return world().inputDevices();
 }

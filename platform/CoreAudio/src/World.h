@@ -119,6 +119,8 @@ public:
 
     WorldMutex mutex;
     Notifier notifier;
+    // False while the world mirrors a sound server: its devices then come from the server alone.
+    bool scansPlugIns = true;
 
     // Property access (the C entry points).
     OSStatus getSize(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 qSize, const void* q, UInt32* out);

@@ -1,0 +1,1127 @@
+// The sound-server backend: a libpulse context on its threaded main loop keeps the world's devices equal to
+// the server's sinks and sources; the device IO runs on server streams, one IO thread of ours per running
+// device. The main loop's callbacks take the world's lock; no thread holds the world's lock while it waits
+// for the main loop, so the two never wait for each other.
+
+#include "ServerBackend.h"
+
+#include "../World.h"
+
+#include <CoreAudio/HostTime.h>
+
+#include <nlohmann/json.hpp>
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <semaphore.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halsim::detail {
+
+namespace {
+
+World& mirror() {
+    return World::shared();
+}
+
+// Single producer, single consumer, of interleaved samples; no lock, no allocation after construction.
+class SampleRing {
+public:
+    explicit SampleRing(std::size_t capacity) : data_(capacity) {}
+    std::size_t available() const {
+        return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
+    }
+    std::size_t space() const {
+        return data_.size() - (written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
+    }
+    // What does not fit is dropped.
+    void push(const float* samples, std::size_t count) {
+        const std::size_t w = written_.load(std::memory_order_relaxed);
+        count = std::min(count, space());
+        for (std::size_t i = 0; i < count; ++i) {
+            data_[(w + i) % data_.size()] = samples ? samples[i] : 0.0f;
+        }
+        written_.store(w + count, std::memory_order_release);
+    }
+    // Fills what is missing with silence; returns how many samples were there.
+    std::size_t pop(float* out, std::size_t count) {
+        const std::size_t r = read_.load(std::memory_order_relaxed);
+        const std::size_t n = std::min(count, available());
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = data_[(r + i) % data_.size()];
+        }
+        std::fill(out + n, out + count, 0.0f);
+        read_.store(r + n, std::memory_order_release);
+        return n;
+    }
+    void skip(std::size_t count) {
+        read_.store(read_.load(std::memory_order_relaxed) + std::min(count, available()), std::memory_order_release);
+    }
+
+private:
+    std::vector<float> data_;
+    std::atomic<std::size_t> written_{0};
+    std::atomic<std::size_t> read_{0};
+};
+
+constexpr std::size_t kMaxProcs = 16;
+constexpr const char* kCanBeDefaultKey = "ovrel.can_be_default";
+constexpr const char* kVersionKey = "ovrel.driver.version";
+constexpr const char* kModelKey = "ovrel.model_uid";
+
+std::string prop(const pa_proplist* list, const char* key) {
+    const char* v = list ? pa_proplist_gets(list, key) : nullptr;
+    return v ? v : "";
+}
+
+UInt32 transportOf(const pa_proplist* list, const char* driver) {
+    const std::string bus = prop(list, "device.bus");
+    const std::string profile = prop(list, "device.profile.name");
+    if (profile.find("hdmi") != std::string::npos) {
+        return kAudioDeviceTransportTypeHDMI;
+    }
+    if (bus == "usb") {
+        return kAudioDeviceTransportTypeUSB;
+    }
+    if (bus == "bluetooth") {
+        return kAudioDeviceTransportTypeBluetooth;
+    }
+    if (bus == "pci" || bus == "isa") {
+        return kAudioDeviceTransportTypeBuiltIn;
+    }
+    if (driver && (std::strstr(driver, "null") || std::strstr(driver, "sine") || std::strstr(driver, "virtual"))) {
+        return kAudioDeviceTransportTypeVirtual;
+    }
+    return kAudioDeviceTransportTypeUnknown;
+}
+
+Float32 scalarOf(const pa_cvolume& v) {
+    return std::clamp(static_cast<Float32>(pa_cvolume_avg(&v)) / static_cast<Float32>(PA_VOLUME_NORM), 0.0f, 1.0f);
+}
+
+// A quoted value for a module argument or a property list: quotes and backslashes escaped.
+std::string quoteValue(const std::string& s, char quote) {
+    std::string out(1, quote);
+    for (char c : s) {
+        if (c == quote || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + quote;
+}
+
+struct DriverBundle {
+    std::string uid, name, manufacturer, modelUID;
+    UInt32 channels = 2;
+    UInt32 rate = 44100;
+    std::optional<SInt32> version;
+};
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+// The loopback driver installed into the plug-in folder, if any.
+std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
+    if (folder.empty()) {
+        return std::nullopt;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+        return std::nullopt;
+    }
+    std::optional<DriverBundle> found;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (found || name.size() <= 7 || name.substr(name.size() - 7) != ".driver") {
+            continue;
+        }
+        std::string text;
+        if (!readFile(folder + "/" + name + "/Contents/Info.json", text)) {
+            continue;
+        }
+        const auto info = nlohmann::json::parse(text, nullptr, false);
+        if (!info.is_object() || info.value("kind", std::string()) != "loopback" ||
+            info.value("uid", std::string()).empty()) {
+            continue;
+        }
+        DriverBundle b;
+        b.uid = info.value("uid", std::string());
+        b.name = info.value("name", b.uid);
+        b.manufacturer = info.value("manufacturer", std::string());
+        b.modelUID = info.value("modelUID", std::string());
+        const auto output = info.value("output", nlohmann::json::array());
+        if (output.is_array() && !output.empty() && output[0].is_number_unsigned()) {
+            b.channels = std::clamp<UInt32>(output[0].get<UInt32>(), 1, PA_CHANNELS_MAX);
+        }
+        if (info.contains("sampleRate") && info["sampleRate"].is_number()) {
+            b.rate = std::clamp<UInt32>(info["sampleRate"].get<UInt32>(), 8000, 192000);
+        }
+        if (info.contains("version") && info["version"].is_number_integer()) {
+            b.version = info["version"].get<SInt32>();
+        }
+        found = b;
+    }
+    closedir(dir);
+    return found;
+}
+
+} // namespace
+
+// One running device: its server streams, the rings between them and our IO thread, and the procs it calls.
+struct Run {
+    AudioObjectID device = 0;
+    UInt32 frames = 512;
+    UInt32 rate = 44100;
+    struct Input {
+        std::string source;
+        UInt32 channels = 0;
+        pa_stream* stream = nullptr;
+        std::unique_ptr<SampleRing> ring;
+        std::atomic<std::size_t> largestChunk{0}; // frames; some sources deliver in blocks of seconds
+    };
+    std::deque<Input> inputs; // in the device's stream order; the master's clocks the cycles
+    std::size_t master = 0;
+    std::string sink;
+    UInt32 outputChannels = 0;
+    pa_stream* output = nullptr;
+    std::unique_ptr<SampleRing> outputRing;
+
+    std::array<std::atomic<AudioDeviceIOProcID>, kMaxProcs> procs{};
+    std::atomic<AudioDeviceIOProcID> inCall{nullptr};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> started{false};     // the rings hold only what came once every stream ran
+    std::atomic<UInt64> inputLatency{0};  // nanoseconds, from the server's timing
+    std::atomic<UInt64> outputLatency{0}; // nanoseconds
+    sem_t wake{};
+    std::thread thread;
+
+    // IO thread only.
+    std::vector<float> inputScratch;
+    std::vector<float> outputScratch;
+    std::vector<float> mix;
+    AudioBufferListPtr inputList;
+    AudioBufferListPtr outputList;
+    Float64 sampleTime = 0;
+
+    Run() { sem_init(&wake, 0, 0); }
+    ~Run() { sem_destroy(&wake); }
+    bool hasProcs() const {
+        return std::any_of(procs.begin(), procs.end(), [](const auto& p) { return p.load() != nullptr; });
+    }
+    void loop();
+    void cycle();
+};
+
+struct ServerBackend::Impl {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    bool ready = false;
+
+    // Main-loop thread (and the constructor before subscribing).
+    std::map<uint32_t, std::string> sinkNames;
+    std::map<uint32_t, std::string> sourceNames;
+    std::string defaultSink, defaultSource;
+
+    std::mutex sourcesMutex;
+    std::map<std::string, std::string> monitorOf; // loopback device UID → the source that is its input
+
+    std::string pluginFolder;
+    std::mutex installMutex;
+
+    std::mutex ioMutex;                                    // the two maps below, never on the IO thread
+    std::map<AudioDeviceIOProcID, AudioObjectID> procs;    // created procs
+    std::map<AudioObjectID, std::unique_ptr<Run>> running; // devices with started procs
+
+    bool connect();
+    void sync();
+    // Waits, under the main loop's lock, until the operation is done.
+    void wait(pa_operation* op);
+    bool runSuccess(pa_operation* (*start)(pa_context*, const char*, pa_context_success_cb_t, void*),
+                    const std::string& name);
+
+    void sinkChanged(const pa_sink_info& i);
+    void sourceChanged(const pa_source_info& i);
+    void serverChanged(const pa_server_info& i);
+    void removed(bool sink, uint32_t index);
+    void followDefaults();
+
+    OSStatus startRun(Run& run);
+    void stopRun(Run& run);
+};
+
+namespace {
+
+struct Waiter {
+    pa_threaded_mainloop* loop;
+    bool success = false;
+};
+
+void successCallback(pa_context*, int success, void* user) {
+    auto* w = static_cast<Waiter*>(user);
+    w->success = success != 0;
+    pa_threaded_mainloop_signal(w->loop, 0);
+}
+
+void contextState(pa_context*, void* user) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+}
+
+} // namespace
+
+void ServerBackend::Impl::wait(pa_operation* op) {
+    if (!op) {
+        return;
+    }
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+        pa_threaded_mainloop_wait(loop);
+    }
+    pa_operation_unref(op);
+}
+
+bool ServerBackend::Impl::runSuccess(pa_operation* (*start)(pa_context*, const char*, pa_context_success_cb_t, void*),
+                                     const std::string& name) {
+    if (!ready) {
+        return false;
+    }
+    Waiter w{loop};
+    pa_threaded_mainloop_lock(loop);
+    wait(start(context, name.c_str(), successCallback, &w));
+    pa_threaded_mainloop_unlock(loop);
+    return w.success;
+}
+
+bool ServerBackend::Impl::connect() {
+    loop = pa_threaded_mainloop_new();
+    if (!loop) {
+        return false;
+    }
+    const char* program = program_invocation_short_name;
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), program && *program ? program : "recorder");
+    if (!context) {
+        return false;
+    }
+    pa_context_set_state_callback(context, contextState, loop);
+    pa_threaded_mainloop_lock(loop);
+    bool ok = pa_threaded_mainloop_start(loop) == 0 &&
+              pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
+    while (ok) {
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+            break;
+        }
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            ok = false;
+            break;
+        }
+        pa_threaded_mainloop_wait(loop);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "audio: cannot reach the sound server: %s; no audio devices\n",
+                     pa_strerror(pa_context_errno(context)));
+    }
+    pa_threaded_mainloop_unlock(loop);
+    ready = ok;
+    return ok;
+}
+
+void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
+    sinkNames[i.index] = i.name;
+    const bool loopback = std::strcmp(i.name, "OvrelBGMDevice") == 0 || !prop(i.proplist, kVersionKey).empty();
+    if (loopback) {
+        std::lock_guard lock(sourcesMutex);
+        monitorOf[i.name] = i.monitor_source_name ? i.monitor_source_name : std::string(i.name) + ".monitor";
+    }
+    std::lock_guard lock(mirror().mutex);
+    World& w = mirror();
+    if (Device* d = w.deviceByUID(i.name)) {
+        d->spec.name = i.description ? i.description : i.name;
+        w.setVolume(*d, scalarOf(i.volume));
+        if (d->spec.sampleRate != i.sample_spec.rate) {
+            d->spec.sampleRates = {static_cast<Float64>(i.sample_spec.rate)};
+            w.setRate(*d, i.sample_spec.rate);
+        }
+        return;
+    }
+    DeviceSpec spec;
+    spec.uid = i.name;
+    spec.name = i.description ? i.description : i.name;
+    spec.manufacturer = prop(i.proplist, "device.vendor.name");
+    spec.modelUID = prop(i.proplist, kModelKey);
+    if (spec.modelUID.empty()) {
+        spec.modelUID = prop(i.proplist, "device.product.name");
+    }
+    spec.transport = transportOf(i.proplist, i.driver);
+    spec.outputStreams = {i.sample_spec.channels};
+    spec.sampleRate = i.sample_spec.rate;
+    spec.volume = scalarOf(i.volume);
+    spec.recordSeconds = 0;
+    if (loopback) {
+        spec.loopback = true;
+        spec.inputStreams = {i.sample_spec.channels}; // its monitor
+        spec.canBeDefault = prop(i.proplist, kCanBeDefaultKey) == "1";
+        const std::string version = prop(i.proplist, kVersionKey);
+        if (!version.empty()) {
+            spec.driverVersion = static_cast<SInt32>(std::strtol(version.c_str(), nullptr, 10));
+        }
+    }
+    w.addDevice(spec);
+    followDefaults();
+}
+
+void ServerBackend::Impl::sourceChanged(const pa_source_info& i) {
+    if (i.monitor_of_sink != PA_INVALID_INDEX) {
+        return; // what a sink plays is not a microphone
+    }
+    sourceNames[i.index] = i.name;
+    std::lock_guard lock(mirror().mutex);
+    World& w = mirror();
+    if (Device* d = w.deviceByUID(i.name)) {
+        d->spec.name = i.description ? i.description : i.name;
+        if (d->spec.sampleRate != i.sample_spec.rate) {
+            d->spec.sampleRates = {static_cast<Float64>(i.sample_spec.rate)};
+            w.setRate(*d, i.sample_spec.rate);
+        }
+        return;
+    }
+    DeviceSpec spec;
+    spec.uid = i.name;
+    spec.name = i.description ? i.description : i.name;
+    spec.manufacturer = prop(i.proplist, "device.vendor.name");
+    spec.modelUID = prop(i.proplist, "device.product.name");
+    spec.transport = transportOf(i.proplist, i.driver);
+    spec.inputStreams = {i.sample_spec.channels};
+    spec.sampleRate = i.sample_spec.rate;
+    w.addDevice(spec);
+    followDefaults();
+}
+
+void ServerBackend::Impl::serverChanged(const pa_server_info& i) {
+    defaultSink = i.default_sink_name ? i.default_sink_name : "";
+    defaultSource = i.default_source_name ? i.default_source_name : "";
+    std::lock_guard lock(mirror().mutex);
+    followDefaults();
+}
+
+// Under the world's lock.
+void ServerBackend::Impl::followDefaults() {
+    World& w = mirror();
+    if (AudioObjectID id = w.idForUID(defaultSink)) {
+        w.setDefault(true, id, true);
+    }
+    if (AudioObjectID id = w.idForUID(defaultSource)) {
+        w.setDefault(false, id, true);
+    }
+}
+
+void ServerBackend::Impl::removed(bool sink, uint32_t index) {
+    auto& names = sink ? sinkNames : sourceNames;
+    auto it = names.find(index);
+    if (it == names.end()) {
+        return;
+    }
+    const std::string uid = it->second;
+    names.erase(it);
+    {
+        std::lock_guard lock(sourcesMutex);
+        monitorOf.erase(uid);
+    }
+    std::lock_guard lock(mirror().mutex);
+    mirror().removeDevice(uid);
+    followDefaults();
+}
+
+namespace {
+
+void sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* user) {
+    auto* impl = static_cast<ServerBackend::Impl*>(user);
+    if (eol == 0 && i) {
+        impl->sinkChanged(*i);
+    }
+    pa_threaded_mainloop_signal(impl->loop, 0);
+}
+
+void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user) {
+    auto* impl = static_cast<ServerBackend::Impl*>(user);
+    if (eol == 0 && i) {
+        impl->sourceChanged(*i);
+    }
+    pa_threaded_mainloop_signal(impl->loop, 0);
+}
+
+void serverInfo(pa_context*, const pa_server_info* i, void* user) {
+    auto* impl = static_cast<ServerBackend::Impl*>(user);
+    if (i) {
+        impl->serverChanged(*i);
+    }
+    pa_threaded_mainloop_signal(impl->loop, 0);
+}
+
+void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* user) {
+    auto* impl = static_cast<ServerBackend::Impl*>(user);
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    pa_operation* op = nullptr;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+        const bool sink = facility == PA_SUBSCRIPTION_EVENT_SINK;
+        if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            impl->removed(sink, index);
+        } else if (sink) {
+            op = pa_context_get_sink_info_by_index(c, index, sinkInfo, impl);
+        } else {
+            op = pa_context_get_source_info_by_index(c, index, sourceInfo, impl);
+        }
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        op = pa_context_get_server_info(c, serverInfo, impl);
+    }
+    if (op) {
+        pa_operation_unref(op);
+    }
+}
+
+} // namespace
+
+void ServerBackend::Impl::sync() {
+    Waiter subscribed{loop};
+    pa_threaded_mainloop_lock(loop);
+    pa_context_set_subscribe_callback(context, subscription, this);
+    wait(pa_context_subscribe(context,
+                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                                  PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                  PA_SUBSCRIPTION_MASK_SERVER),
+                              successCallback, &subscribed));
+    wait(pa_context_get_sink_info_list(context, sinkInfo, this));
+    wait(pa_context_get_source_info_list(context, sourceInfo, this));
+    wait(pa_context_get_server_info(context, serverInfo, this));
+    pa_threaded_mainloop_unlock(loop);
+}
+
+ServerBackend::ServerBackend() : impl_(std::make_unique<Impl>()) {
+    {
+        std::lock_guard lock(mirror().mutex);
+        World& w = mirror();
+        w.scansPlugIns = false;
+        w.reset(R"({"devices": []})", "");
+    }
+    const char* plugins = std::getenv("OVREL_SIM_AUDIO_PLUGINS");
+    const char* worldFile = std::getenv("OVREL_SIM_AUDIO_WORLD");
+    impl_->pluginFolder = (plugins && *plugins)       ? plugins
+                          : (worldFile && *worldFile) ? std::string(worldFile) + ".plugins"
+                                                      : "";
+    if (impl_->connect()) {
+        impl_->sync();
+    }
+}
+
+ServerBackend* ServerBackend::fromEnvironment() {
+    const char* name = std::getenv("OVREL_AUDIO_BACKEND");
+    if (!name || !*name || std::strcmp(name, "sim") == 0) {
+        return nullptr;
+    }
+    if (std::strcmp(name, "pulse") != 0) {
+        std::fprintf(stderr, "audio: unknown OVREL_AUDIO_BACKEND=%s (pulse or sim); using the simulated world\n", name);
+        return nullptr;
+    }
+    return new ServerBackend(); // lives for the whole process, as the world does
+}
+
+void ServerBackend::willReadDevices() {
+    Impl& s = *impl_;
+    if (!s.ready) {
+        return;
+    }
+    std::lock_guard install(s.installMutex);
+    const auto driver = installedLoopbackDriver(s.pluginFolder);
+    if (!driver) {
+        return;
+    }
+    {
+        std::lock_guard lock(mirror().mutex);
+        if (mirror().deviceByUID(driver->uid)) {
+            return;
+        }
+    }
+    // The driver's device is a null sink of the server; its properties travel in the sink's property list.
+    std::string properties = "device.description=" + quoteValue(driver->name, '\'') +
+                             " device.vendor.name=" + quoteValue(driver->manufacturer, '\'') + " " + kModelKey + "=" +
+                             quoteValue(driver->modelUID, '\'') + " " + kCanBeDefaultKey + "=0";
+    if (driver->version) {
+        properties += std::string(" ") + kVersionKey + "=" + std::to_string(*driver->version);
+    }
+    const std::string arguments =
+        "sink_name=" + quoteValue(driver->uid, '"') + " rate=" + std::to_string(driver->rate) +
+        " channels=" + std::to_string(driver->channels) + " sink_properties=" + quoteValue(properties, '"');
+    struct Loaded {
+        pa_threaded_mainloop* loop;
+        uint32_t index = PA_INVALID_INDEX;
+    } loaded{s.loop};
+    pa_threaded_mainloop_lock(s.loop);
+    s.wait(pa_context_load_module(
+        s.context, "module-null-sink", arguments.c_str(),
+        [](pa_context*, uint32_t index, void* user) {
+            auto* l = static_cast<Loaded*>(user);
+            l->index = index;
+            pa_threaded_mainloop_signal(l->loop, 0);
+        },
+        &loaded));
+    if (loaded.index != PA_INVALID_INDEX) {
+        // In the world before the caller reads the list.
+        s.wait(pa_context_get_sink_info_by_name(s.context, driver->uid.c_str(), sinkInfo, &s));
+    } else {
+        std::fprintf(stderr, "audio: the sound server did not load the loopback device: %s\n",
+                     pa_strerror(pa_context_errno(s.context)));
+    }
+    pa_threaded_mainloop_unlock(s.loop);
+}
+
+OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
+    Impl& s = *impl_;
+    World& w = mirror();
+    const bool isDefault =
+        id == kAudioObjectSystemObject && (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
+                                           a.mSelector == kAudioHardwarePropertyDefaultInputDevice);
+    const bool isVolume = a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMasterVolume;
+    if (!isDefault && !isVolume) {
+        std::lock_guard lock(w.mutex);
+        return w.set(id, a, size, data);
+    }
+    std::string uid;
+    UInt32 channels = 0;
+    Float32 volume = 0;
+    const bool output = a.mSelector == kAudioHardwarePropertyDefaultOutputDevice;
+    {
+        std::lock_guard lock(w.mutex);
+        Boolean canSet = false;
+        if (OSStatus status = w.settable(id, a, &canSet)) {
+            return status;
+        }
+        if (!canSet) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        if (!data) {
+            return paramErr;
+        }
+        if (size != 4) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        if (isDefault) {
+            AudioObjectID target = 0;
+            std::memcpy(&target, data, 4);
+            Device* d = w.device(target);
+            if (!d) {
+                return kAudioHardwareBadDeviceError;
+            }
+            if ((output ? d->outputChannels() : d->inputChannels()) == 0 || d->aggregate) {
+                return kAudioHardwareIllegalOperationError;
+            }
+            if (output && d->spec.loopback && d->spec.enforceCanBeDefault && !d->spec.canBeDefault) {
+                return kAudioHardwareIllegalOperationError; // the driver refuses until it is told it may
+            }
+            if (!output && d->spec.loopback) {
+                return kAudioHardwareIllegalOperationError; // the server's defaults are sinks and real sources
+            }
+            uid = d->spec.uid;
+            id = target;
+        } else {
+            std::memcpy(&volume, data, 4);
+            if (std::isnan(volume)) {
+                return kAudioHardwareIllegalOperationError;
+            }
+            volume = std::clamp(volume, 0.0f, 1.0f);
+            Device* d = w.device(id);
+            uid = d->spec.uid;
+            channels = d->outputChannels();
+        }
+    }
+    bool ok = false;
+    if (isDefault) {
+        ok = s.runSuccess(output ? pa_context_set_default_sink : pa_context_set_default_source, uid);
+    } else if (s.ready) {
+        pa_cvolume v;
+        pa_cvolume_set(&v, static_cast<unsigned>(std::clamp<UInt32>(channels, 1, PA_CHANNELS_MAX)),
+                       static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
+        Waiter waiter{s.loop};
+        pa_threaded_mainloop_lock(s.loop);
+        s.wait(pa_context_set_sink_volume_by_name(s.context, uid.c_str(), &v, successCallback, &waiter));
+        pa_threaded_mainloop_unlock(s.loop);
+        ok = waiter.success;
+    }
+    if (!ok) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    // The world follows at once; the server's own event then finds it current and notifies nobody twice.
+    std::lock_guard lock(w.mutex);
+    if (isDefault) {
+        if (output) {
+            s.defaultSink = uid;
+        } else {
+            s.defaultSource = uid;
+        }
+        return w.setDefault(output, id, true);
+    }
+    if (Device* d = w.device(id)) {
+        w.setVolume(*d, volume);
+    }
+    return noErr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// IO
+
+OSStatus ServerBackend::createProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                   AudioDeviceIOBlock block, AudioDeviceIOProcID* out) {
+    if (!out || (!proc && !block)) {
+        return paramErr;
+    }
+    {
+        std::lock_guard lock(mirror().mutex);
+        if (!mirror().device(device)) {
+            return kAudioHardwareBadDeviceError;
+        }
+    }
+    auto* record = new OpaqueAudioDeviceIOProcID{device, proc, clientData, std::move(block), false, false};
+    std::lock_guard lock(impl_->ioMutex);
+    impl_->procs[record] = device;
+    *out = record;
+    return noErr;
+}
+
+OSStatus ServerBackend::destroyProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+    if (!proc) {
+        return paramErr;
+    }
+    {
+        std::lock_guard lock(impl_->ioMutex);
+        auto it = impl_->procs.find(proc);
+        if (it == impl_->procs.end() || it->second != device) {
+            return kAudioHardwareBadDeviceError;
+        }
+    }
+    stopProc(device, proc);
+    std::lock_guard lock(impl_->ioMutex);
+    impl_->procs.erase(proc);
+    if (auto run = impl_->running.find(device); run != impl_->running.end() && run->second->inCall.load() == proc) {
+        proc->deleteAfterCall = true; // destroyed from within its own call: freed once the call is over
+        return noErr;
+    }
+    delete proc;
+    return noErr;
+}
+
+namespace {
+
+pa_usec_t latencyOf(pa_stream* s) {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    return pa_stream_get_latency(s, &usec, &negative) == 0 && !negative ? usec : 0;
+}
+
+void readCallback(pa_stream* stream, size_t, void* user) {
+    auto* input = static_cast<Run::Input*>(user);
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+        const std::size_t samples = bytes / sizeof(float);
+        input->ring->push(static_cast<const float*>(data), samples); // a hole (null) is silence
+        const std::size_t frames = samples / std::max<UInt32>(input->channels, 1);
+        if (frames > input->largestChunk.load(std::memory_order_relaxed)) {
+            input->largestChunk.store(frames, std::memory_order_relaxed);
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+void writeCallback(pa_stream* stream, size_t bytes, void* user) {
+    auto* run = static_cast<Run*>(user);
+    void* buffer = nullptr;
+    while (bytes > 0) {
+        size_t n = bytes;
+        if (pa_stream_begin_write(stream, &buffer, &n) != 0 || !buffer || n == 0) {
+            return;
+        }
+        const std::size_t samples = n / sizeof(float);
+        run->outputRing->pop(static_cast<float*>(buffer), samples); // an underrun plays silence
+        pa_stream_write(stream, buffer, samples * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+        bytes -= samples * sizeof(float);
+        if (samples == 0) {
+            break;
+        }
+    }
+    sem_post(&run->wake);
+}
+
+void inputLatency(pa_stream* stream, void* user) {
+    static_cast<Run*>(user)->inputLatency.store(latencyOf(stream) * 1000);
+}
+
+void outputLatency(pa_stream* stream, void* user) {
+    static_cast<Run*>(user)->outputLatency.store(latencyOf(stream) * 1000);
+}
+
+void streamState(pa_stream*, void* user) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+}
+
+} // namespace
+
+OSStatus ServerBackend::Impl::startRun(Run& run) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, run.rate, 0};
+    const pa_stream_flags_t flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
+    const std::size_t ringSeconds = 5;
+    bool ok = ready;
+    pa_threaded_mainloop_lock(loop);
+    for (auto& in : run.inputs) {
+        if (!ok) {
+            break;
+        }
+        spec.channels = static_cast<uint8_t>(in.channels);
+        in.ring = std::make_unique<SampleRing>(static_cast<std::size_t>(run.rate) * in.channels * ringSeconds);
+        in.stream = pa_stream_new(context, "capture", &spec, nullptr);
+        ok = in.stream != nullptr;
+        if (ok) {
+            pa_buffer_attr attr{};
+            attr.maxlength = static_cast<uint32_t>(-1);
+            attr.fragsize = run.frames * in.channels * 4;
+            pa_stream_set_state_callback(in.stream, streamState, loop);
+            pa_stream_set_read_callback(in.stream, readCallback, &in);
+            if (&in == &run.inputs[run.master]) {
+                pa_stream_set_latency_update_callback(in.stream, inputLatency, &run);
+            }
+            ok = pa_stream_connect_record(in.stream, in.source.c_str(), &attr, flags) == 0;
+        }
+    }
+    if (ok && run.outputChannels > 0) {
+        spec.channels = static_cast<uint8_t>(run.outputChannels);
+        run.outputRing =
+            std::make_unique<SampleRing>(static_cast<std::size_t>(run.rate) * run.outputChannels * ringSeconds);
+        run.output = pa_stream_new(context, "playback", &spec, nullptr);
+        ok = run.output != nullptr;
+        if (ok) {
+            pa_buffer_attr attr{};
+            attr.maxlength = static_cast<uint32_t>(-1);
+            attr.tlength = 2 * run.frames * run.outputChannels * 4;
+            attr.prebuf = static_cast<uint32_t>(-1);
+            attr.minreq = run.frames * run.outputChannels * 4;
+            pa_stream_set_state_callback(run.output, streamState, loop);
+            pa_stream_set_write_callback(run.output, writeCallback, &run);
+            pa_stream_set_latency_update_callback(run.output, outputLatency, &run);
+            ok = pa_stream_connect_playback(run.output, run.sink.c_str(), &attr, flags, nullptr, nullptr) == 0;
+        }
+    }
+    // Every stream ready before any runs, then all uncorked together: their first frames are of one moment.
+    auto allReady = [&] {
+        bool all = true;
+        auto check = [&](pa_stream* st) {
+            const pa_stream_state_t state = pa_stream_get_state(st);
+            if (!PA_STREAM_IS_GOOD(state)) {
+                ok = false;
+            }
+            all = all && state == PA_STREAM_READY;
+        };
+        for (auto& in : run.inputs) {
+            check(in.stream);
+        }
+        if (run.output) {
+            check(run.output);
+        }
+        return all;
+    };
+    while (ok && !allReady()) {
+        pa_threaded_mainloop_wait(loop);
+    }
+    if (ok) {
+        for (auto& in : run.inputs) {
+            pa_operation_unref(pa_stream_cork(in.stream, 0, nullptr, nullptr));
+        }
+        if (run.output) {
+            pa_operation_unref(pa_stream_cork(run.output, 0, nullptr, nullptr));
+        }
+    }
+    pa_threaded_mainloop_unlock(loop);
+    if (!ok) {
+        stopRun(run);
+        return kAudioHardwareUnspecifiedError;
+    }
+    // Sizes the IO thread's buffers once.
+    std::size_t inSamples = 0;
+    for (auto& in : run.inputs) {
+        inSamples += static_cast<std::size_t>(run.frames) * in.channels;
+    }
+    run.inputScratch.assign(std::max<std::size_t>(inSamples, 1), 0.0f);
+    run.outputScratch.assign(std::max<std::size_t>(static_cast<std::size_t>(run.frames) * run.outputChannels, 1), 0.0f);
+    run.mix.assign(run.outputScratch.size(), 0.0f);
+    run.inputList = makeAudioBufferList(static_cast<UInt32>(run.inputs.size()));
+    run.outputList = makeAudioBufferList(run.outputChannels > 0 ? 1 : 0);
+    run.outputList->mNumberBuffers = run.outputChannels > 0 ? 1 : 0;
+    run.thread = std::thread([&run] { run.loop(); });
+    return noErr;
+}
+
+void ServerBackend::Impl::stopRun(Run& run) {
+    run.stopping = true;
+    sem_post(&run.wake);
+    if (run.thread.joinable()) {
+        run.thread.join();
+    }
+    pa_threaded_mainloop_lock(loop);
+    for (auto& in : run.inputs) {
+        if (in.stream) {
+            pa_stream_set_read_callback(in.stream, nullptr, nullptr);
+            pa_stream_set_latency_update_callback(in.stream, nullptr, nullptr);
+            pa_stream_set_state_callback(in.stream, nullptr, nullptr);
+            pa_stream_disconnect(in.stream);
+            pa_stream_unref(in.stream);
+            in.stream = nullptr;
+        }
+    }
+    if (run.output) {
+        pa_stream_set_write_callback(run.output, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(run.output, nullptr, nullptr);
+        pa_stream_set_state_callback(run.output, nullptr, nullptr);
+        pa_stream_disconnect(run.output);
+        pa_stream_unref(run.output);
+        run.output = nullptr;
+    }
+    pa_threaded_mainloop_unlock(loop);
+}
+
+namespace {
+thread_local Run* tIORun = nullptr;
+}
+
+OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+    Impl& s = *impl_;
+    std::lock_guard io(s.ioMutex);
+    auto known = s.procs.find(proc);
+    if (!proc || known == s.procs.end() || known->second != device) {
+        return kAudioHardwareBadDeviceError;
+    }
+    auto it = s.running.find(device);
+    if (it == s.running.end()) {
+        auto run = std::make_unique<Run>();
+        run->device = device;
+        {
+            std::lock_guard lock(mirror().mutex);
+            World& w = mirror();
+            Device* d = w.device(device);
+            if (!d) {
+                return kAudioHardwareBadDeviceError;
+            }
+            run->frames = std::clamp<UInt32>(d->spec.bufferFrames, 16, 4096);
+            const Device* clock = d->aggregate ? w.deviceByUID(d->masterUID) : d;
+            run->rate = static_cast<UInt32>(clock ? clock->spec.sampleRate : d->spec.sampleRate);
+            std::lock_guard sources(s.sourcesMutex);
+            for (const auto& stream : d->input) {
+                const std::string& uid = d->aggregate ? stream.subUID : d->spec.uid;
+                const auto monitor = s.monitorOf.find(uid);
+                Run::Input& in = run->inputs.emplace_back();
+                in.source = monitor != s.monitorOf.end() ? monitor->second : uid;
+                in.channels = stream.channels;
+            }
+            if (d->aggregate) {
+                for (std::size_t i = 0; i < d->input.size(); ++i) {
+                    if (d->input[i].subUID == d->masterUID) {
+                        run->master = i;
+                        break;
+                    }
+                }
+            }
+            if (!d->aggregate && d->outputChannels() > 0) {
+                run->sink = d->spec.uid;
+                run->outputChannels = d->outputChannels();
+            }
+        }
+        if (OSStatus status = s.startRun(*run)) {
+            return status;
+        }
+        it = s.running.emplace(device, std::move(run)).first;
+    }
+    Run& run = *it->second;
+    for (auto& slot : run.procs) {
+        if (slot.load() == proc) {
+            return noErr;
+        }
+    }
+    for (auto& slot : run.procs) {
+        AudioDeviceIOProcID empty = nullptr;
+        if (slot.compare_exchange_strong(empty, proc)) {
+            proc->running = true;
+            return noErr;
+        }
+    }
+    return kAudioHardwareIllegalOperationError;
+}
+
+OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+    Impl& s = *impl_;
+    std::unique_ptr<Run> ended;
+    {
+        std::lock_guard io(s.ioMutex);
+        auto known = s.procs.find(proc);
+        if (!proc || known == s.procs.end() || known->second != device) {
+            return kAudioHardwareBadDeviceError;
+        }
+        auto it = s.running.find(device);
+        if (it == s.running.end()) {
+            return noErr;
+        }
+        Run& run = *it->second;
+        for (auto& slot : run.procs) {
+            AudioDeviceIOProcID expected = proc;
+            slot.compare_exchange_strong(expected, nullptr);
+        }
+        proc->running = false;
+        if (tIORun == &run) {
+            return noErr; // from its own IO thread: the device runs on without it; no wait for ourselves
+        }
+        while (run.inCall.load() == proc) {
+            std::this_thread::yield();
+        }
+        if (!run.hasProcs()) {
+            ended = std::move(it->second);
+            s.running.erase(it);
+        }
+    }
+    if (ended) {
+        s.stopRun(*ended);
+    }
+    return noErr;
+}
+
+void Run::loop() {
+    tIORun = this;
+    while (!stopping.load()) {
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 100'000'000;
+        if (until.tv_nsec >= 1'000'000'000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1'000'000'000;
+        }
+        sem_timedwait(&wake, &until);
+        for (;;) {
+            if (stopping.load()) {
+                return;
+            }
+            bool due = false;
+            if (!inputs.empty()) {
+                // Clocked by the master, in step with the others: a cycle waits until every stream has its
+                // frames, but never more than three seconds of the master's, and then pads what is missing.
+                const std::size_t masterFrames = inputs[master].ring->available() / inputs[master].channels;
+                due = masterFrames >= frames;
+                if (due && masterFrames < 3 * static_cast<std::size_t>(rate)) {
+                    for (const Input& in : inputs) {
+                        due = due && in.ring->available() >= static_cast<std::size_t>(frames) * in.channels;
+                    }
+                }
+            } else if (outputRing) {
+                // Output alone: keep two cycles queued for the server.
+                const std::size_t cycle = static_cast<std::size_t>(frames) * outputChannels;
+                due = outputRing->available() < 2 * cycle && outputRing->space() >= cycle;
+            }
+            if (!due) {
+                break;
+            }
+            cycle();
+        }
+    }
+}
+
+void Run::cycle() {
+    // Keep the streams aligned: the other inputs are taken at the master's pace. A backlog beyond the master's
+    // by more than the stream's largest delivery plus two cycles means its clock runs faster: the excess is
+    // dropped. A shortfall (a slower clock, or a delivery that is late) is padded with silence.
+    std::size_t offset = 0;
+    const std::size_t masterBacklog =
+        inputs.empty() ? 0 : inputs[master].ring->available() / std::max<UInt32>(inputs[master].channels, 1);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        Input& in = inputs[i];
+        const std::size_t want = static_cast<std::size_t>(frames) * in.channels;
+        if (i != master) {
+            const std::size_t backlog = in.ring->available() / std::max<UInt32>(in.channels, 1);
+            const std::size_t slack = in.largestChunk.load(std::memory_order_relaxed) + 2 * std::size_t(frames);
+            if (backlog > masterBacklog + slack) {
+                in.ring->skip((backlog - masterBacklog - slack + frames) * in.channels);
+            }
+        }
+        in.ring->pop(inputScratch.data() + offset, want);
+        inputList->mBuffers[i] = AudioBuffer{in.channels, static_cast<UInt32>(want * 4), inputScratch.data() + offset};
+        offset += want;
+    }
+    const UInt64 now = AudioGetCurrentHostTime();
+    AudioTimeStamp nowStamp;
+    nowStamp.mSampleTime = sampleTime;
+    nowStamp.mHostTime = now;
+    nowStamp.mRateScalar = 1.0;
+    nowStamp.mFlags = 3;
+    AudioTimeStamp inputStamp = nowStamp;
+    const UInt64 cycleNanos = static_cast<UInt64>(1e9 * frames / rate);
+    const UInt64 back = inputLatency.load() + cycleNanos;
+    inputStamp.mHostTime = now > back ? now - back : 0;
+    AudioTimeStamp outputStamp = nowStamp;
+    outputStamp.mHostTime = now + outputLatency.load();
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    for (auto& slot : procs) {
+        AudioDeviceIOProcID proc = slot.load();
+        if (!proc) {
+            continue;
+        }
+        inCall.store(proc);
+        if (slot.load() == proc) {
+            std::fill(outputScratch.begin(), outputScratch.end(), 0.0f);
+            if (outputList->mNumberBuffers > 0) {
+                outputList->mBuffers[0] =
+                    AudioBuffer{outputChannels, frames * outputChannels * 4, outputScratch.data()};
+            }
+            if (proc->proc) {
+                proc->proc(device, &nowStamp, inputList.get(), &inputStamp, outputList.get(), &outputStamp,
+                           proc->clientData);
+            } else {
+                proc->block(&nowStamp, inputList.get(), &inputStamp, outputList.get(), &outputStamp);
+            }
+            if (outputChannels > 0) {
+                for (std::size_t i = 0; i < mix.size(); ++i) {
+                    mix[i] += outputScratch[i];
+                }
+            }
+            inCall.store(nullptr);
+            if (proc->deleteAfterCall) {
+                delete proc; // it destroyed itself during its call
+            }
+        } else {
+            inCall.store(nullptr); // stopped meanwhile: the record may already be gone
+        }
+    }
+    if (outputRing && outputChannels > 0) {
+        outputRing->push(mix.data(), static_cast<std::size_t>(frames) * outputChannels);
+    }
+    sampleTime += frames;
+}
+
+} // namespace halsim::detail

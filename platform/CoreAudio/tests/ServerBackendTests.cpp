@@ -1,0 +1,411 @@
+// The audio platform on a private sound server: the device list and its changes, the property writes the
+// server owns, the loopback device, and IO through the IO procs.
+
+#include "HALTestSupport.h"
+#include "ServerTestSupport.h"
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreAudio/AudioWorld.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <vector>
+
+using namespace haltest;
+using servertest::PrivateSoundServer;
+using servertest::run;
+using servertest::trimmed;
+
+namespace {
+
+constexpr const char* kLoopbackUID = "OvrelBGMDevice";
+
+// Waits for a condition that the server's events make true; a generous bound only for a broken backend.
+template <typename Predicate> bool eventually(Predicate p) {
+    for (int i = 0; i < 400; ++i) {
+        if (p()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return p();
+}
+
+struct ListenerLog {
+    std::mutex mutex;
+    std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> calls;
+    std::atomic<bool> wrongThread{false};
+
+    static OSStatus proc(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses, void* user) {
+        auto* log = static_cast<ListenerLog*>(user);
+        std::lock_guard lock(log->mutex);
+        for (UInt32 i = 0; i < count; ++i) {
+            log->calls.emplace_back(object, addresses[i].mSelector);
+        }
+        return noErr;
+    }
+    bool saw(AudioObjectID object, AudioObjectPropertySelector selector) {
+        std::lock_guard lock(mutex);
+        return std::find(calls.begin(), calls.end(), std::make_pair(object, selector)) != calls.end();
+    }
+};
+
+std::vector<std::string> uids(const std::vector<UInt32>& ids) {
+    std::vector<std::string> out;
+    for (UInt32 id : ids) {
+        out.push_back(string(id, kAudioDevicePropertyDeviceUID));
+    }
+    return out;
+}
+
+bool hasUID(const std::string& uid) {
+    const auto list = uids(u32s(kAudioObjectSystemObject, kAudioHardwarePropertyDevices));
+    return std::find(list.begin(), list.end(), uid) != list.end();
+}
+
+Float32 volume(AudioObjectID id) {
+    const auto a = addr(kAudioHardwareServiceDeviceProperty_VirtualMainVolume, kAudioObjectPropertyScopeOutput);
+    Float32 v = -1;
+    UInt32 size = sizeof v;
+    EXPECT_EQ(AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &v), noErr);
+    return v;
+}
+
+OSStatus setVolume(AudioObjectID id, Float32 v) {
+    const auto a = addr(kAudioHardwareServiceDeviceProperty_VirtualMainVolume, kAudioObjectPropertyScopeOutput);
+    return AudioObjectSetPropertyData(id, &a, 0, nullptr, sizeof v, &v);
+}
+
+std::string serverDefaultSink() {
+    return trimmed(run("pactl get-default-sink 2>/dev/null"));
+}
+
+// The sink index a playing stream of the given application is connected to, or "" when none plays.
+std::string sinkOfStream(const std::string& mediaName) {
+    return trimmed(run("pactl list sink-inputs 2>/dev/null | awk '/^Sink Input/{s=\"\"} /^\\tSink: /{s=$2} "
+                       "/media.name = \"" +
+                       mediaName + "\"/{print s}' | head -n1"));
+}
+
+std::string sinkName(const std::string& index) {
+    return trimmed(run("pactl list short sinks 2>/dev/null | awk '$1==" + index + "{print $2}'"));
+}
+
+// A stereo float tone file for pacat.
+std::string writeTone(const std::string& folder, double frequency, double amplitude, double seconds) {
+    const std::string path = folder + "/tone.raw";
+    std::ofstream out(path, std::ios::binary);
+    const int frames = static_cast<int>(44100 * seconds);
+    for (int i = 0; i < frames; ++i) {
+        const float v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / 44100.0));
+        out.write(reinterpret_cast<const char*>(&v), 4);
+        out.write(reinterpret_cast<const char*>(&v), 4);
+    }
+    return path;
+}
+
+// What an IO proc captured, by stream: the first channel of each, after a settling time.
+struct Capture {
+    std::mutex mutex;
+    std::vector<std::vector<float>> streams;
+    std::vector<UInt32> channels;
+    std::size_t cycles = 0;
+    std::size_t skip = 20; // the first cycles hold what the streams did while starting
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* user) {
+        auto* c = static_cast<Capture*>(user);
+        std::unique_lock lock(c->mutex, std::try_to_lock); // the test's own proc: never waits on the IO thread
+        if (!lock.owns_lock()) {
+            return noErr;
+        }
+        if (++c->cycles <= c->skip) {
+            return noErr;
+        }
+        if (c->streams.size() < in->mNumberBuffers) {
+            c->streams.resize(in->mNumberBuffers);
+            c->channels.resize(in->mNumberBuffers);
+        }
+        for (UInt32 b = 0; b < in->mNumberBuffers; ++b) {
+            const auto& buffer = in->mBuffers[b];
+            c->channels[b] = buffer.mNumberChannels;
+            const auto* data = static_cast<const float*>(buffer.mData);
+            const UInt32 frames = buffer.mDataByteSize / 4 / std::max<UInt32>(buffer.mNumberChannels, 1);
+            for (UInt32 f = 0; f < frames && c->streams[b].size() < 44100 * 4; ++f) {
+                c->streams[b].push_back(data[f * buffer.mNumberChannels]);
+            }
+        }
+        return noErr;
+    }
+    std::size_t frames(std::size_t stream) {
+        std::lock_guard lock(mutex);
+        return stream < streams.size() ? streams[stream].size() : 0;
+    }
+};
+
+double rms(const std::vector<float>& v) {
+    double sum = 0;
+    for (float x : v) {
+        sum += double(x) * x;
+    }
+    return v.empty() ? 0 : std::sqrt(sum / double(v.size()));
+}
+
+// The frequency from the rising zero crossings.
+double frequency(const std::vector<float>& v, double rate) {
+    int crossings = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        if (v[i - 1] < 0 && v[i] >= 0) {
+            ++crossings;
+        }
+    }
+    return v.empty() ? 0 : crossings * rate / double(v.size());
+}
+
+class SoundServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (PrivateSoundServer::available()) {
+            server_ = new PrivateSoundServer();
+            plugins_ = server_->folder() + "/plugins";
+            setenv("OVREL_SIM_AUDIO_PLUGINS", plugins_.c_str(), 1);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!server_) {
+            GTEST_SKIP() << "no pulseaudio, pactl or pacat on this machine: the sound-server backend is not tested";
+        }
+    }
+
+    static void installDriver() {
+        const std::string bin = OVREL_TEST_BIN_DIR;
+        const std::string out =
+            run("sh '" + bin + "/install_ovrel_bgm.sh' '" + bin + "/Ovrel Background Music Device.driver' 2>&1");
+        ASSERT_NE(out.find("installed"), std::string::npos) << out;
+    }
+
+    static PrivateSoundServer* server_;
+    static std::string plugins_;
+};
+
+PrivateSoundServer* SoundServer::server_ = nullptr;
+std::string SoundServer::plugins_;
+
+TEST_F(SoundServer, SinksAreOutputsAndSourcesOtherThanMonitorsAreInputs) {
+    const auto speakers = deviceForUID("speakers");
+    const auto headphones = deviceForUID("headphones");
+    const auto microphone = deviceForUID("microphone");
+    ASSERT_NE(speakers, 0u);
+    ASSERT_NE(headphones, 0u);
+    ASSERT_NE(microphone, 0u);
+    EXPECT_EQ(deviceForUID("speakers.monitor"), 0u);
+    EXPECT_EQ(u32s(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 3u);
+
+    struct Case {
+        AudioObjectID id;
+        const char* name;
+        UInt32 inputs, outputs;
+    };
+    for (const Case& c :
+         {Case{speakers, "Speakers", 0, 1}, Case{headphones, "Headphones", 0, 1}, Case{microphone, nullptr, 1, 0}}) {
+        SCOPED_TRACE(string(c.id, kAudioDevicePropertyDeviceUID));
+        if (c.name) {
+            EXPECT_EQ(string(c.id, kAudioObjectPropertyName), c.name);
+        }
+        EXPECT_EQ(u32s(c.id, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput).size(), c.inputs);
+        EXPECT_EQ(u32s(c.id, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput).size(), c.outputs);
+        EXPECT_EQ(rate(c.id), 44100.0);
+        EXPECT_EQ(u32(c.id, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeVirtual);
+    }
+    EXPECT_FLOAT_EQ(volume(speakers), 1.0f);
+    const auto a = addr(kAudioHardwareServiceDeviceProperty_VirtualMainVolume, kAudioObjectPropertyScopeOutput);
+    EXPECT_FALSE(AudioObjectHasProperty(microphone, &a));
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), speakers);
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), microphone);
+
+    const auto inputs = halsim::AudioWorld::shared().inputDevices();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].uid, "microphone");
+}
+
+TEST_F(SoundServer, ChangesOnTheServerReachTheListeners) {
+    ListenerLog log;
+    const auto devicesAddress = addr(kAudioHardwarePropertyDevices);
+    const auto defaultAddress = addr(kAudioHardwarePropertyDefaultOutputDevice);
+    const auto volumeAddress =
+        addr(kAudioHardwareServiceDeviceProperty_VirtualMainVolume, kAudioObjectPropertyScopeOutput);
+    const auto headphones = deviceForUID("headphones");
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devicesAddress, ListenerLog::proc, &log),
+              noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &defaultAddress, ListenerLog::proc, &log),
+              noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListener(headphones, &volumeAddress, ListenerLog::proc, &log), noErr);
+
+    // Another application (pactl) changes the server.
+    const std::string module =
+        trimmed(run("pactl load-module module-null-sink sink_name=usb-dac sink_properties=device.description=DAC"));
+    ASSERT_FALSE(module.empty());
+    EXPECT_TRUE(eventually([&] { return log.saw(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }));
+    EXPECT_TRUE(eventually([] { return hasUID("usb-dac"); }));
+
+    run("pactl set-default-sink headphones");
+    EXPECT_TRUE(eventually([&] {
+        return log.saw(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice) &&
+               u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice) == headphones;
+    }));
+
+    run("pactl set-sink-volume headphones 50%");
+    EXPECT_TRUE(eventually([&] {
+        return log.saw(headphones, kAudioHardwareServiceDeviceProperty_VirtualMainVolume) &&
+               std::fabs(volume(headphones) - 0.5f) < 0.01f;
+    }));
+
+    {
+        std::lock_guard lock(log.mutex);
+        log.calls.clear();
+    }
+    run("pactl unload-module " + module);
+    EXPECT_TRUE(eventually(
+        [&] { return log.saw(kAudioObjectSystemObject, kAudioHardwarePropertyDevices) && !hasUID("usb-dac"); }));
+
+    AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devicesAddress, ListenerLog::proc, &log);
+    AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &defaultAddress, ListenerLog::proc, &log);
+    AudioObjectRemovePropertyListener(headphones, &volumeAddress, ListenerLog::proc, &log);
+    run("pactl set-default-sink speakers; pactl set-sink-volume headphones 100%");
+}
+
+TEST_F(SoundServer, DefaultOutputAndVolumeWritesGoToTheServer) {
+    const auto speakers = deviceForUID("speakers");
+    const auto headphones = deviceForUID("headphones");
+    const auto microphone = deviceForUID("microphone");
+    EXPECT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, headphones), noErr);
+    EXPECT_EQ(serverDefaultSink(), "headphones");
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), headphones);
+    // What the server has no place for is refused, and the server keeps its default.
+    EXPECT_NE(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, microphone), noErr);
+    EXPECT_NE(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, 9999), noErr);
+    EXPECT_EQ(serverDefaultSink(), "headphones");
+
+    EXPECT_EQ(setVolume(headphones, 0.25f), noErr);
+    EXPECT_NE(run("pactl get-sink-volume headphones").find(" 25% "), std::string::npos);
+    EXPECT_FLOAT_EQ(volume(headphones), 0.25f);
+    EXPECT_EQ(setVolume(headphones, 1.0f), noErr);
+
+    EXPECT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, speakers), noErr);
+    EXPECT_EQ(serverDefaultSink(), "speakers");
+}
+
+TEST_F(SoundServer, TheLoopbackDriverIsANullSinkWhoseDefaultMovesTheApplications) {
+    installDriver();
+    ASSERT_TRUE(hasUID(kLoopbackUID)); // the first look at the devices after the install loads it
+    const auto loopback = deviceForUID(kLoopbackUID);
+    EXPECT_EQ(string(loopback, kAudioObjectPropertyName), "Ovrel Background Music Device");
+    EXPECT_EQ(u32s(loopback, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput).size(), 1u);
+    EXPECT_NE(run("pactl list short sinks").find(kLoopbackUID), std::string::npos);
+    // Its version comes back from the server's sink.
+    {
+        const auto a = addr(kOvrelDevicePropertyDriverVersion);
+        CFNumberRef version;
+        UInt32 size = sizeof version;
+        ASSERT_EQ(AudioObjectGetPropertyData(loopback, &a, 0, nullptr, &size, &version), noErr);
+        EXPECT_EQ(version->integerValue(), 4);
+    }
+    // A second look loads nothing more.
+    hasUID(kLoopbackUID);
+    EXPECT_EQ(trimmed(run("pactl list short sinks | grep -c OvrelBGMDevice")), "1");
+
+    // An application plays to the default output.
+    const std::string tone = writeTone(server_->folder(), 1000, 0.1, 30);
+    const std::string player =
+        run("pacat --raw --format=float32le --rate=44100 --channels=2 --property=media.name=app-tone '" + tone +
+            "' >/dev/null 2>&1 & echo $!");
+    ASSERT_TRUE(eventually([] { return !sinkOfStream("app-tone").empty(); }));
+    EXPECT_EQ(sinkName(sinkOfStream("app-tone")), "speakers");
+
+    const auto speakers = deviceForUID("speakers");
+    EXPECT_NE(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, loopback), noErr)
+        << "the driver refuses until it may be the default";
+    ASSERT_EQ(setCanBeDefault(loopback, true), noErr);
+    ASSERT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, loopback), noErr);
+    EXPECT_EQ(serverDefaultSink(), kLoopbackUID);
+    EXPECT_TRUE(eventually([] { return sinkName(sinkOfStream("app-tone")) == kLoopbackUID; }));
+
+    ASSERT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, speakers), noErr);
+    EXPECT_EQ(serverDefaultSink(), "speakers");
+    EXPECT_TRUE(eventually([] { return sinkName(sinkOfStream("app-tone")) == "speakers"; }));
+    run("kill " + trimmed(player));
+}
+
+TEST_F(SoundServer, AnIOProcCapturesTheMicrophone) {
+    const auto microphone = deviceForUID("microphone");
+    Capture capture;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(microphone, Capture::proc, &capture, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(microphone, proc), noErr);
+    EXPECT_TRUE(eventually([&] { return capture.frames(0) >= 44100; }));
+    ASSERT_EQ(AudioDeviceStop(microphone, proc), noErr);
+    const std::size_t cycles = capture.cycles;
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(microphone, proc), noErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(capture.cycles, cycles) << "a stopped proc is not called again";
+
+    ASSERT_EQ(capture.channels.size(), 1u);
+    EXPECT_EQ(capture.channels[0], 1u);
+    EXPECT_NEAR(frequency(capture.streams[0], 44100), 440.0, 15.0);
+    EXPECT_GT(rms(capture.streams[0]), 0.01);
+}
+
+TEST_F(SoundServer, TheAggregateOfLoopbackAndMicrophoneDeliversBothInSubDeviceOrder) {
+    installDriver();
+    ASSERT_TRUE(hasUID(kLoopbackUID));
+    const std::string tone = writeTone(server_->folder(), 1000, 0.5, 30);
+    const std::string player =
+        run("pacat --raw --format=float32le --rate=44100 --channels=2 --property=media.name=loop-tone --device=" +
+            std::string(kLoopbackUID) + " '" + tone + "' >/dev/null 2>&1 & echo $!");
+    ASSERT_TRUE(eventually([] { return sinkName(sinkOfStream("loop-tone")) == kLoopbackUID; }));
+
+    auto description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceUIDKey), CFStringCreate("rec-aggregate"));
+    auto subs = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
+    CFArrayAppendValue(subs, CFStringCreate(kLoopbackUID));
+    CFArrayAppendValue(subs, CFStringCreate("microphone"));
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceSubDeviceListKey), subs);
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceMasterSubDeviceKey),
+                         CFStringCreate(kLoopbackUID));
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(AudioHardwareCreateAggregateDevice(description, &aggregate), noErr);
+
+    Capture capture;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, Capture::proc, &capture, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(aggregate, proc), noErr);
+    EXPECT_TRUE(eventually([&] { return capture.frames(0) >= 44100 && capture.frames(1) >= 44100; }));
+    AudioDeviceStop(aggregate, proc);
+    AudioDeviceDestroyIOProcID(aggregate, proc);
+    AudioHardwareDestroyAggregateDevice(aggregate);
+    run("kill " + trimmed(player));
+
+    ASSERT_EQ(capture.channels.size(), 2u);
+    EXPECT_EQ(capture.channels[0], 2u); // the loopback device first, as listed
+    EXPECT_EQ(capture.channels[1], 1u);
+    EXPECT_EQ(capture.streams[0].size(), capture.streams[1].size()) << "one cycle carries both";
+    EXPECT_NEAR(frequency(capture.streams[0], 44100), 1000.0, 20.0);
+    EXPECT_NEAR(rms(capture.streams[0]), 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(frequency(capture.streams[1], 44100), 440.0, 15.0);
+}
+
+} // namespace
