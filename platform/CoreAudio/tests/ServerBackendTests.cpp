@@ -408,4 +408,99 @@ TEST_F(SoundServer, TheAggregateOfLoopbackAndMicrophoneDeliversBothInSubDeviceOr
     EXPECT_NEAR(frequency(capture.streams[1], 44100), 440.0, 15.0);
 }
 
+// Play-through in the test: what the loopback device captured, handed to the output device's proc.
+struct PlayThrough {
+    std::mutex mutex;
+    std::vector<float> queue; // interleaved stereo
+    Capture captured;
+
+    static OSStatus input(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* in,
+                          const AudioTimeStamp* inTime, AudioBufferList* out, const AudioTimeStamp* outTime,
+                          void* user) {
+        auto* p = static_cast<PlayThrough*>(user);
+        Capture::proc(device, now, in, inTime, out, outTime, &p->captured);
+        std::unique_lock lock(p->mutex, std::try_to_lock);
+        if (lock.owns_lock() && in->mNumberBuffers == 1 && p->queue.size() < 44100 * 2) {
+            const auto* data = static_cast<const float*>(in->mBuffers[0].mData);
+            p->queue.insert(p->queue.end(), data, data + in->mBuffers[0].mDataByteSize / 4);
+        }
+        return noErr;
+    }
+    static OSStatus output(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                           AudioBufferList* out, const AudioTimeStamp*, void* user) {
+        auto* p = static_cast<PlayThrough*>(user);
+        std::unique_lock lock(p->mutex, std::try_to_lock);
+        if (!lock.owns_lock() || out->mNumberBuffers != 1) {
+            return noErr;
+        }
+        auto* data = static_cast<float*>(out->mBuffers[0].mData);
+        const std::size_t n = std::min<std::size_t>(out->mBuffers[0].mDataByteSize / 4, p->queue.size());
+        std::copy(p->queue.begin(), p->queue.begin() + static_cast<long>(n), data);
+        p->queue.erase(p->queue.begin(), p->queue.begin() + static_cast<long>(n));
+        return noErr;
+    }
+};
+
+std::vector<float> recordMonitor(const std::string& folder, const std::string& sink, double seconds) {
+    const std::string path = folder + "/monitor.raw";
+    run("timeout " + std::to_string(seconds) + " parec --raw --format=float32le --rate=44100 --channels=1 -d " + sink +
+        ".monitor > '" + path + "' 2>/dev/null");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> samples;
+    float v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), 4)) {
+        samples.push_back(v);
+    }
+    std::filesystem::remove(path);
+    // The first half second holds what played before the play-through ran.
+    if (samples.size() > 22050) {
+        samples.erase(samples.begin(), samples.begin() + 22050);
+    }
+    return samples;
+}
+
+TEST_F(SoundServer, ATonePlayedToTheDefaultOutputIsCapturedByTheLoopbackAndPlayedThroughToTheSpeakers) {
+    installDriver();
+    ASSERT_TRUE(hasUID(kLoopbackUID));
+    const auto loopback = deviceForUID(kLoopbackUID);
+    const auto speakers = deviceForUID("speakers");
+    ASSERT_EQ(setCanBeDefault(loopback, true), noErr);
+    ASSERT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, loopback), noErr);
+
+    // An application plays to whatever the default output is.
+    const std::string tone = writeTone(server_->folder(), 1000, 0.3, 30);
+    const std::string player =
+        run("pacat --raw --format=float32le --rate=44100 --channels=2 --property=media.name=app-tone '" + tone +
+            "' >/dev/null 2>&1 & echo $!");
+    ASSERT_TRUE(eventually([] { return sinkName(sinkOfStream("app-tone")) == kLoopbackUID; }));
+
+    PlayThrough through;
+    AudioDeviceIOProcID in = nullptr;
+    AudioDeviceIOProcID out = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(loopback, PlayThrough::input, &through, &in), noErr);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, PlayThrough::output, &through, &out), noErr);
+    ASSERT_EQ(AudioDeviceStart(loopback, in), noErr);
+    ASSERT_EQ(AudioDeviceStart(speakers, out), noErr);
+    EXPECT_TRUE(eventually([&] { return through.captured.frames(0) >= 44100; }));
+    const auto heard = recordMonitor(server_->folder(), "speakers", 2.0);
+    AudioDeviceStop(loopback, in);
+    AudioDeviceStop(speakers, out);
+    AudioDeviceDestroyIOProcID(loopback, in);
+    AudioDeviceDestroyIOProcID(speakers, out);
+
+    ASSERT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, speakers), noErr);
+    EXPECT_EQ(serverDefaultSink(), "speakers");
+    run("kill " + trimmed(player));
+
+    {
+        std::lock_guard lock(through.captured.mutex);
+        ASSERT_EQ(through.captured.streams.size(), 1u);
+        EXPECT_NEAR(frequency(through.captured.streams[0], 44100), 1000.0, 20.0);
+        EXPECT_NEAR(rms(through.captured.streams[0]), 0.3 / std::sqrt(2.0), 0.03);
+    }
+    ASSERT_GT(heard.size(), 22050u);
+    EXPECT_NEAR(frequency(heard, 44100), 1000.0, 20.0);
+    EXPECT_NEAR(rms(heard), 0.3 / std::sqrt(2.0), 0.03);
+}
+
 } // namespace
