@@ -82,9 +82,18 @@ void MediaEncoderVideoMp4AudioTs::startWriting(const ns::URL& baseUrl) {
     if (assetWriter) {
         const ns::URL url = assetWriter->outputURL();
         std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
-        finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>&) {
-            if (completed && self->onFragmentWritten) {
-                self->onFragmentWritten(url, kCMTimeInvalid);
+        finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>& writer) {
+            if (completed) {
+                if (self->onFragmentWritten) {
+                    self->onFragmentWritten(url, kCMTimeInvalid);
+                }
+                return;
+            }
+            // A segment that could not be finished (a full disk, say) ends the recording with its error, at
+            // once: every later segment would fail alike.
+            ns::LockGuard guard(self->segments.lock);
+            if (!self->segments.hasEnded) {
+                self->endWithError(errorOf(writer));
             }
         });
     }
@@ -152,6 +161,15 @@ bool MediaEncoderVideoMp4AudioTs::appendBuffer(const CMSampleBufferRef& buffer) 
     }
     if (!segments.hasStarted) {
         segments.hasStarted = true;
+        // The audio file's first failed write ends the recording with it, as the video's does.
+        tsAssetWriter->setOnWriteFailure([weak = weak_from_this()](const ns::ErrorPtr& error) {
+            if (auto self = weak.lock()) {
+                ns::LockGuard guard(self->segments.lock);
+                if (!self->segments.hasEnded) {
+                    self->endWithError(error);
+                }
+            }
+        });
         if (onStart) {
             onStart();
         }
@@ -213,6 +231,10 @@ bool MediaEncoderVideoMp4AudioTs::appendVideoBuffer(const CMSampleBufferRef& buf
     }
     printWithPrepend("video append failed! " + seconds(sampleEndTime), "appendVideoBuffer(_:sampleEndTime:)");
     logAssetWriterError();
+    // A failed writer takes nothing more: the recording ends with its error.
+    if (assetWriter->status() == Status::failed) {
+        endWithError(errorOf(assetWriter));
+    }
     return false;
 }
 

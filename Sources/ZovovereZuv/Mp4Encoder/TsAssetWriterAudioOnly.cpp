@@ -5,6 +5,7 @@
 #include "media/AacEncoderAudioToolbox.h"
 
 #include <Foundation/Error.h>
+#include <Foundation/NSError.h>
 
 namespace {
 
@@ -73,7 +74,23 @@ void TsAssetWriterAudioOnly::appendAudio(const CMSampleBufferRef& buffer) {
         // A failed write is cut back to the last whole write, so later packets start on a packet boundary.
         fileWriterTs->write(bytes);
     } catch (const ns::Error& error) {
-        printWithPrepend("Error when writing ts data to disk. Error: " + error.localizedDescription(),
-                         "appendAudio(_:)");
+        if (writeFailed) {
+            return;
+        }
+        writeFailed = true;
+        // The file joins what the failure says (its cause), so that the log line names both.
+        ns::UserInfo info = error.userInfo();
+        info.emplace(ns::NSFilePathErrorKey, fileWriterTs->filePath());
+        const ns::ErrorPtr failure = std::make_shared<ns::NSError>(error.domain(), error.code(), std::move(info));
+        printWithPrepend("Error when writing ts data to disk. Error: " + failure->description(), "appendAudio(_:)");
+        if (onWriteFailure) {
+            onWriteFailure(failure);
+        }
     }
+}
+
+void TsAssetWriterAudioOnly::setOnWriteFailure(std::function<void(const ns::ErrorPtr&)> handler) {
+    queue->async([self = shared_from_this(), handler = std::move(handler)]() mutable {
+        self->onWriteFailure = std::move(handler);
+    });
 }

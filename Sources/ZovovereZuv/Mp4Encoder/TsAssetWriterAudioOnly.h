@@ -8,6 +8,7 @@
 
 #include "AVFoundation/AVVideoSettings.h"
 #include "Foundation/DispatchQueue.h"
+#include "Foundation/Error.h"
 #include "Foundation/URL.h"
 #include "media/AacEncoderProtocol.h"
 #include "media/FileWriter.h"
@@ -37,6 +38,9 @@ public:
     // Closes the current file once every write queued before has been done, then runs the handler on the global
     // queue. Audio queued after it and before the next setUrl is dropped.
     void finishWriting(std::function<void()> completionHandler);
+    // The handler runs on the writer's queue at its first failed write, with the error (naming the file); the
+    // failure is logged once. Audio queued before this call is written without it.
+    void setOnWriteFailure(std::function<void(const ns::ErrorPtr&)> handler);
 
 private:
     void appendAudio(const CMSampleBufferRef& buffer);
@@ -45,4 +49,7 @@ private:
     media::TsMuxer tsMuxer;
     std::unique_ptr<FileWriter> fileWriterTs;
     std::shared_ptr<dispatch::DispatchQueue> queue;
+    // Both used on the queue only.
+    std::function<void(const ns::ErrorPtr&)> onWriteFailure;
+    bool writeFailed = false;
 };

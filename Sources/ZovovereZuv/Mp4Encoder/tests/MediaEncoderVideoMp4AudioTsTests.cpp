@@ -298,22 +298,28 @@ TEST_F(mp4Encoder, FailuresEndTheRecordingWithAnError) {
     }
 }
 
-// A split whose file cannot be finished loses that file's report; the recording goes on.
-TEST_F(mp4Encoder, ASegmentThatFailsToFinishIsNotReportedAndRecordingGoesOn) {
+// A split whose file cannot be finished (a full disk, say) ends the recording at once with that file's error:
+// nothing more is taken, the file is not reported, and the later stop adds no second end.
+TEST_F(mp4Encoder, ASegmentThatFailsToFinishEndsTheRecordingWithItsError) {
     auto encoder = makeEncoder();
     feed(*encoder, 150);
     avf::AVAssetWriterTestFailNextCalls(avf::AVAssetWriterTestCall::finishWriting);
-    feed(*encoder, 200);
-    encoder->stopWriting();
+    bool refused = false;
+    for (std::int64_t n = 150; n < 600 && !refused; ++n) {
+        refused = !encoder->appendBuffer(videoFrame(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(refused) << "frames are still taken after a segment failed";
     ASSERT_TRUE(events->waitForFinish());
-    EXPECT_EQ(events->finishError, nullptr);
+    EXPECT_NE(events->finishError, nullptr);
+    encoder->stopWriting();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{"1.mp4"});
+    EXPECT_EQ(events->finishes, 1);
+    EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{});
     EXPECT_EQ(log->count("finishWritersAndNotify(completionHandler:)",
                          "Couldn't finish writing to: " +
                              ns::URL::fileURLWithPath((dir / "0.mp4").string()).absoluteString()),
               1);
-    EXPECT_EQ(probe("1.mp4", "stream=nb_read_frames"), "49");
 }
 
 // Settings no writer accepts make opening segment 0 fail inside the initialiser; the error waits for the stop.

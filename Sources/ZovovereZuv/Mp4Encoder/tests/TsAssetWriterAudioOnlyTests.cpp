@@ -18,9 +18,9 @@ namespace {
 
 using namespace mp4test;
 
-// A failed file-handle write reaches the log as the platform's generic sentence for its exception.
-const std::string kWriteFailed = "Error when writing ts data to disk. Error: The operation couldn\u2019t be completed. "
-                                 "(NSFileHandleOperationException error 0.)";
+// A failed file-handle write reaches the log with the exception's whole description: its cause and the file.
+const std::string kWriteFailed =
+    "Error when writing ts data to disk. Error: Error Domain=NSFileHandleOperationException";
 
 avf::SettingsDictionary settings44k() {
     return {{std::string(avf::AVSampleRateKey), 44100}, {std::string(avf::AVNumberOfChannelsKey), 1}};
@@ -186,14 +186,23 @@ TEST_F(audioonlyWriter, AFailedWriteIsCutBackSoLaterPacketsStayAligned) {
         } limit(188 * 10 + 100); // partway into a packet
         appendSecond(*writer);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (log->count("appendAudio(_:)", kWriteFailed) == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (log->text().find(kWriteFailed) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     appendSecond(*writer);
     finish(*writer);
 
-    EXPECT_GE(log->count("appendAudio(_:)", kWriteFailed), 1);
+    // Once, naming the cause and the file.
+    int failures = 0;
+    for (const std::string& line : lines(log->text())) {
+        if (line.find("appendAudio(_:): " + kWriteFailed) != std::string::npos) {
+            ++failures;
+            EXPECT_NE(line.find("File too large"), std::string::npos) << line;
+            EXPECT_NE(line.find("NSFilePath=" + f0.string() + "}"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(failures, 1);
     const auto bytes = readFile(f0);
     ASSERT_GT(bytes.size(), 188u * 20);
     ASSERT_EQ(bytes.size() % 188, 0u);

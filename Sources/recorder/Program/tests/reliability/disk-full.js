@@ -91,9 +91,4 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
     await failingRecording({ check, sleep, start, name: `${form}, file-size limit`, out, form, env,
       wrap: ['bash', '-c', 'ulimit -f 100 && trap "" XFSZ && exec "$0" "$@"'], cause: 'File too large' });
   }
-}, { known: [
-  // The MP4 form's failed writes are not logged with cause and file.
-  /^mp4, file-size limit: the log names the cause/, /^mp4, file-size limit: the same log line names the file/,
-  // The MP4 form goes on recording after a write failure: no "error", no "recorder-finished".
-  /^mp4, .*: an "error" reaches the peer/, /^mp4, .*: then "recorder-finished"/,
-] });
+});
