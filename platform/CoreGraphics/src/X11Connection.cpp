@@ -66,14 +66,9 @@ Display* openDisplay(const std::string& name) {
 void closeDisplay(Display* dpy) {
     if (!dpy)
         return;
-    {
-        // Closing a lost connection runs the extensions' close hooks on a half-torn-down display, which can
-        // crash; it is abandoned instead (it stays in the set, and its memory is never reused for another).
-        std::lock_guard lock(deadMutex);
-        if (deadDisplays().count(dpy) != 0)
-            return;
-    }
     XCloseDisplay(dpy);
+    std::lock_guard lock(deadMutex);
+    deadDisplays().erase(dpy);
 }
 
 bool isDead(Display* dpy) {
