@@ -443,8 +443,9 @@ struct PlayThrough {
 
 std::vector<float> recordMonitor(const std::string& folder, const std::string& sink, double seconds) {
     const std::string path = folder + "/monitor.raw";
-    run("timeout " + std::to_string(seconds) + " parec --raw --format=float32le --rate=44100 --channels=1 -d " + sink +
-        ".monitor > '" + path + "' 2>/dev/null");
+    run("timeout " + std::to_string(seconds) +
+        " parec --latency-msec=20 --raw --format=float32le --rate=44100 --channels=1 -d " + sink + ".monitor > '" +
+        path + "' 2>/dev/null");
     std::ifstream in(path, std::ios::binary);
     std::vector<float> samples;
     float v = 0;
@@ -482,7 +483,7 @@ TEST_F(SoundServer, ATonePlayedToTheDefaultOutputIsCapturedByTheLoopbackAndPlaye
     ASSERT_EQ(AudioDeviceStart(loopback, in), noErr);
     ASSERT_EQ(AudioDeviceStart(speakers, out), noErr);
     EXPECT_TRUE(eventually([&] { return through.captured.frames(0) >= 44100; }));
-    const auto heard = recordMonitor(server_->folder(), "speakers", 2.0);
+    const auto heard = recordMonitor(server_->folder(), "speakers", 4.0);
     AudioDeviceStop(loopback, in);
     AudioDeviceStop(speakers, out);
     AudioDeviceDestroyIOProcID(loopback, in);
