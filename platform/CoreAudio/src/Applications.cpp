@@ -37,6 +37,9 @@ std::vector<std::string> World::clientsOf(const Device& d) {
 }
 
 void World::updateClients() {
+    if (mirrorsServer) {
+        return;
+    }
     for (auto& [id, d] : devices_) {
         if (!d->spec.loopback) {
             continue;

@@ -119,8 +119,9 @@ public:
 
     WorldMutex mutex;
     Notifier notifier;
-    // False while the world mirrors a sound server: its devices then come from the server alone.
-    bool scansPlugIns = true;
+    // While the world mirrors a sound server, its devices and the loopback device's clients come from the
+    // server alone.
+    bool mirrorsServer = false;
 
     // Property access (the C entry points).
     OSStatus getSize(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 qSize, const void* q, UInt32* out);

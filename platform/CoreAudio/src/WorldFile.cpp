@@ -477,7 +477,7 @@ std::string World::pluginDirectory() {
 }
 
 void World::rescanPlugIns(bool onlyIfChanged) {
-    if (pluginDir_.empty() || !scansPlugIns) {
+    if (pluginDir_.empty() || mirrorsServer) {
         return;
     }
     // The folder's own change time moves whenever a bundle is added or removed.

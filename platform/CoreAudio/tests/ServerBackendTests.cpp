@@ -86,6 +86,27 @@ OSStatus setVolume(AudioObjectID id, Float32 v) {
     return AudioObjectSetPropertyData(id, &a, 0, nullptr, sizeof v, &v);
 }
 
+// The loopback device's clients doing IO.
+std::vector<std::string> clients(AudioObjectID loopback) {
+    const auto a = addr(kOvrelDevicePropertyClientsDoingIO);
+    CFArrayRef list;
+    UInt32 size = sizeof list;
+    std::vector<std::string> out;
+    if (AudioObjectGetPropertyData(loopback, &a, 0, nullptr, &size, &list) == noErr && list) {
+        for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+            if (auto s = CFCast<CFString>(CFArrayGetValueAtIndex(list, i))) {
+                out.push_back(s->string());
+            }
+        }
+    }
+    return out;
+}
+
+bool isClient(AudioObjectID loopback, const std::string& name) {
+    const auto list = clients(loopback);
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
 std::string serverDefaultSink() {
     return trimmed(run("pactl get-default-sink 2>/dev/null"));
 }
@@ -343,10 +364,12 @@ TEST_F(SoundServer, TheLoopbackDriverIsANullSinkWhoseDefaultMovesTheApplications
     ASSERT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, loopback), noErr);
     EXPECT_EQ(serverDefaultSink(), kLoopbackUID);
     EXPECT_TRUE(eventually([] { return sinkName(sinkOfStream("app-tone")) == kLoopbackUID; }));
+    EXPECT_TRUE(eventually([&] { return isClient(loopback, "pacat"); })) << "the application plays into it";
 
     ASSERT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, speakers), noErr);
     EXPECT_EQ(serverDefaultSink(), "speakers");
     EXPECT_TRUE(eventually([] { return sinkName(sinkOfStream("app-tone")) == "speakers"; }));
+    EXPECT_TRUE(eventually([&] { return !isClient(loopback, "pacat"); }));
     run("kill " + trimmed(player));
 }
 

@@ -246,6 +246,9 @@ struct ServerBackend::Impl {
     std::map<uint32_t, std::string> sinkNames;
     std::map<uint32_t, std::string> sourceNames;
     std::string defaultSink, defaultSource;
+    std::string loopbackUID;
+    uint32_t loopbackSink = PA_INVALID_INDEX;
+    uint32_t loopbackMonitor = PA_INVALID_INDEX;
 
     std::mutex sourcesMutex;
     std::map<std::string, std::string> monitorOf; // loopback device UID → the source that is its input
@@ -269,6 +272,9 @@ struct ServerBackend::Impl {
     void serverChanged(const pa_server_info& i);
     void removed(bool sink, uint32_t index);
     void followDefaults();
+    // The loopback device's clients: who plays into it and who records its monitor.
+    void refreshClients();
+    void publishClients(std::vector<std::string> clients);
 
     OSStatus startRun(Run& run);
     void stopRun(Run& run);
@@ -353,6 +359,9 @@ void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
     sinkNames[i.index] = i.name;
     const bool loopback = std::strcmp(i.name, "OvrelBGMDevice") == 0 || !prop(i.proplist, kVersionKey).empty();
     if (loopback) {
+        loopbackUID = i.name;
+        loopbackSink = i.index;
+        loopbackMonitor = i.monitor_source;
         std::lock_guard lock(sourcesMutex);
         monitorOf[i.name] = i.monitor_source_name ? i.monitor_source_name : std::string(i.name) + ".monitor";
     }
@@ -391,6 +400,9 @@ void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
     }
     w.addDevice(spec);
     followDefaults();
+    if (loopback) {
+        refreshClients(); // applications may play into it already
+    }
 }
 
 void ServerBackend::Impl::sourceChanged(const pa_source_info& i) {
@@ -446,6 +458,9 @@ void ServerBackend::Impl::removed(bool sink, uint32_t index) {
     }
     const std::string uid = it->second;
     names.erase(it);
+    if (sink && uid == loopbackUID) {
+        loopbackSink = loopbackMonitor = PA_INVALID_INDEX;
+    }
     {
         std::lock_guard lock(sourcesMutex);
         monitorOf.erase(uid);
@@ -497,6 +512,8 @@ void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index,
         }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
         op = pa_context_get_server_info(c, serverInfo, impl);
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+        impl->refreshClients();
     }
     if (op) {
         pa_operation_unref(op);
@@ -505,15 +522,89 @@ void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index,
 
 } // namespace
 
+namespace {
+
+// An application as the driver names its clients: its ID where it gives one, else its program.
+std::string clientName(const pa_proplist* list) {
+    for (const char* key : {PA_PROP_APPLICATION_ID, PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_NAME}) {
+        if (std::string v = prop(list, key); !v.empty()) {
+            return v;
+        }
+    }
+    return {};
+}
+
+struct ClientScan {
+    ServerBackend::Impl* impl;
+    std::vector<std::string> clients;
+    void add(const pa_proplist* list) {
+        const std::string name = clientName(list);
+        if (!name.empty() && std::find(clients.begin(), clients.end(), name) == clients.end()) {
+            clients.push_back(name);
+        }
+    }
+};
+
+void sourceOutputs(pa_context*, const pa_source_output_info* i, int eol, void* user) {
+    auto* scan = static_cast<ClientScan*>(user);
+    if (eol == 0 && i) {
+        if (i->source == scan->impl->loopbackMonitor && scan->impl->loopbackMonitor != PA_INVALID_INDEX) {
+            scan->add(i->proplist);
+        }
+        return;
+    }
+    scan->impl->publishClients(std::move(scan->clients));
+    delete scan;
+}
+
+void sinkInputs(pa_context* c, const pa_sink_input_info* i, int eol, void* user) {
+    auto* scan = static_cast<ClientScan*>(user);
+    if (eol == 0 && i) {
+        if (i->sink == scan->impl->loopbackSink && scan->impl->loopbackSink != PA_INVALID_INDEX) {
+            scan->add(i->proplist);
+        }
+        return;
+    }
+    if (pa_operation* op = pa_context_get_source_output_info_list(c, sourceOutputs, scan)) {
+        pa_operation_unref(op);
+    } else {
+        delete scan;
+    }
+}
+
+} // namespace
+
+void ServerBackend::Impl::refreshClients() {
+    if (loopbackSink == PA_INVALID_INDEX) {
+        return;
+    }
+    auto* scan = new ClientScan{this, {}};
+    if (pa_operation* op = pa_context_get_sink_input_info_list(context, sinkInputs, scan)) {
+        pa_operation_unref(op);
+    } else {
+        delete scan;
+    }
+}
+
+void ServerBackend::Impl::publishClients(std::vector<std::string> clients) {
+    std::lock_guard lock(mirror().mutex);
+    Device* d = mirror().deviceByUID(loopbackUID);
+    if (d && d->clients != clients) {
+        d->clients = std::move(clients);
+        mirror().notifier.changed(d->id, kOvrelDevicePropertyClientsDoingIO, 0, true);
+    }
+}
+
 void ServerBackend::Impl::sync() {
     Waiter subscribed{loop};
     pa_threaded_mainloop_lock(loop);
     pa_context_set_subscribe_callback(context, subscription, this);
-    wait(pa_context_subscribe(context,
-                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                                  PA_SUBSCRIPTION_MASK_SOURCE |
-                                                                  PA_SUBSCRIPTION_MASK_SERVER),
-                              successCallback, &subscribed));
+    wait(pa_context_subscribe(
+        context,
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                            PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+        successCallback, &subscribed));
     wait(pa_context_get_sink_info_list(context, sinkInfo, this));
     wait(pa_context_get_source_info_list(context, sourceInfo, this));
     wait(pa_context_get_server_info(context, serverInfo, this));
@@ -524,14 +615,23 @@ ServerBackend::ServerBackend() : impl_(std::make_unique<Impl>()) {
     {
         std::lock_guard lock(mirror().mutex);
         World& w = mirror();
-        w.scansPlugIns = false;
+        w.mirrorsServer = true;
         w.reset(R"({"devices": []})", "");
     }
+    // Where the loopback driver's installer puts the bundle (install_ovrel_bgm.sh has the same order).
     const char* plugins = std::getenv("OVREL_SIM_AUDIO_PLUGINS");
     const char* worldFile = std::getenv("OVREL_SIM_AUDIO_WORLD");
-    impl_->pluginFolder = (plugins && *plugins)       ? plugins
-                          : (worldFile && *worldFile) ? std::string(worldFile) + ".plugins"
-                                                      : "";
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (plugins && *plugins) {
+        impl_->pluginFolder = plugins;
+    } else if (worldFile && *worldFile) {
+        impl_->pluginFolder = std::string(worldFile) + ".plugins";
+    } else if (data && *data) {
+        impl_->pluginFolder = std::string(data) + "/ovrel/audio-plugins";
+    } else if (home && *home) {
+        impl_->pluginFolder = std::string(home) + "/.local/share/ovrel/audio-plugins";
+    }
     if (impl_->connect()) {
         impl_->sync();
     }
