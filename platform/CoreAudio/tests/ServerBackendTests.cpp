@@ -527,4 +527,37 @@ TEST_F(SoundServer, ATonePlayedToTheDefaultOutputIsCapturedByTheLoopbackAndPlaye
     EXPECT_NEAR(rms(heard), 0.3 / std::sqrt(2.0), 0.03);
 }
 
+TEST_F(SoundServer, AnOutputUnpluggedWhileItPlaysGoesAndItsProcStopsCleanly) {
+    const std::string module = trimmed(run("pactl load-module module-null-sink sink_name=usb-dac"));
+    ASSERT_FALSE(module.empty());
+    ASSERT_TRUE(eventually([] { return hasUID("usb-dac"); }));
+    const auto dac = deviceForUID("usb-dac");
+    ListenerLog log;
+    const auto alive = addr(kAudioDevicePropertyDeviceIsAlive);
+    ASSERT_EQ(AudioObjectAddPropertyListener(dac, &alive, ListenerLog::proc, &log), noErr);
+
+    std::atomic<int> cycles{0};
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(
+        AudioDeviceCreateIOProcIDWithBlock(&proc, dac,
+                                           [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                               AudioBufferList* out, const AudioTimeStamp*) {
+                                               EXPECT_EQ(out->mNumberBuffers, 1u);
+                                               ++cycles;
+                                           }),
+        noErr);
+    ASSERT_EQ(AudioDeviceStart(dac, proc), noErr);
+    EXPECT_TRUE(eventually([&] { return cycles.load() > 10; }));
+
+    run("pactl unload-module " + module);
+    EXPECT_TRUE(eventually([] { return !hasUID("usb-dac"); }));
+    EXPECT_TRUE(eventually([&] { return log.saw(dac, kAudioDevicePropertyDeviceIsAlive); }));
+    AudioDeviceStop(dac, proc); // returns although the server ended the stream
+    AudioDeviceDestroyIOProcID(dac, proc);
+    const int after = cycles.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(cycles.load(), after);
+    AudioObjectRemovePropertyListener(dac, &alive, ListenerLog::proc, &log);
+}
+
 } // namespace

@@ -246,6 +246,9 @@ struct ServerBackend::Impl {
     std::map<uint32_t, std::string> sinkNames;
     std::map<uint32_t, std::string> sourceNames;
     std::string defaultSink, defaultSource;
+    // Our own writes of the defaults, under the main loop's lock: an answer to a query sent before one of
+    // them is stale (the write's own change event brings a fresh query) and must not flip the defaults back.
+    uint64_t defaultWrites = 0;
     std::string loopbackUID;
     uint32_t loopbackSink = PA_INVALID_INDEX;
     uint32_t loopbackMonitor = PA_INVALID_INDEX;
@@ -309,6 +312,10 @@ void ServerBackend::Impl::wait(pa_operation* op) {
     pa_operation_unref(op);
 }
 
+namespace {
+pa_operation* queryServer(pa_context* c, ServerBackend::Impl* impl);
+} // namespace
+
 bool ServerBackend::Impl::runSuccess(pa_operation* (*start)(pa_context*, const char*, pa_context_success_cb_t, void*),
                                      const std::string& name) {
     if (!ready) {
@@ -316,7 +323,13 @@ bool ServerBackend::Impl::runSuccess(pa_operation* (*start)(pa_context*, const c
     }
     Waiter w{loop};
     pa_threaded_mainloop_lock(loop);
+    ++defaultWrites;
     wait(start(context, name.c_str(), successCallback, &w));
+    // Whatever the outcome, the defaults are looked at afresh: a change by another client meanwhile was
+    // dropped with the stale answers.
+    if (pa_operation* op = queryServer(context, this)) {
+        pa_operation_unref(op);
+    }
     pa_threaded_mainloop_unlock(loop);
     return w.success;
 }
@@ -433,9 +446,9 @@ void ServerBackend::Impl::sourceChanged(const pa_source_info& i) {
 }
 
 void ServerBackend::Impl::serverChanged(const pa_server_info& i) {
+    std::lock_guard lock(mirror().mutex);
     defaultSink = i.default_sink_name ? i.default_sink_name : "";
     defaultSource = i.default_source_name ? i.default_source_name : "";
-    std::lock_guard lock(mirror().mutex);
     followDefaults();
 }
 
@@ -488,12 +501,28 @@ void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user) {
     pa_threaded_mainloop_signal(impl->loop, 0);
 }
 
+struct ServerQuery {
+    ServerBackend::Impl* impl;
+    uint64_t writes; // our writes of the defaults when the query was sent
+};
+
 void serverInfo(pa_context*, const pa_server_info* i, void* user) {
-    auto* impl = static_cast<ServerBackend::Impl*>(user);
-    if (i) {
+    auto* query = static_cast<ServerQuery*>(user);
+    ServerBackend::Impl* impl = query->impl;
+    if (i && query->writes == impl->defaultWrites) {
         impl->serverChanged(*i);
     }
+    delete query;
     pa_threaded_mainloop_signal(impl->loop, 0);
+}
+
+pa_operation* queryServer(pa_context* c, ServerBackend::Impl* impl) {
+    auto* query = new ServerQuery{impl, impl->defaultWrites};
+    pa_operation* op = pa_context_get_server_info(c, serverInfo, query);
+    if (!op) {
+        delete query;
+    }
+    return op;
 }
 
 void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* user) {
@@ -511,7 +540,7 @@ void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index,
             op = pa_context_get_source_info_by_index(c, index, sourceInfo, impl);
         }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        op = pa_context_get_server_info(c, serverInfo, impl);
+        op = queryServer(c, impl);
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
         impl->refreshClients();
     }
@@ -607,7 +636,7 @@ void ServerBackend::Impl::sync() {
         successCallback, &subscribed));
     wait(pa_context_get_sink_info_list(context, sinkInfo, this));
     wait(pa_context_get_source_info_list(context, sourceInfo, this));
-    wait(pa_context_get_server_info(context, serverInfo, this));
+    wait(queryServer(context, this));
     pa_threaded_mainloop_unlock(loop);
 }
 
