@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace avfx {
 
@@ -51,8 +53,85 @@ std::vector<DeviceSpec> defaultSpecs() {
     return {cam};
 }
 
-// Cameras: the file named by OVREL_CAPTURE_DEVICES, else the built-in default. A file that cannot be read gives the
-// default too, with a line on stderr.
+// A malformed devices file: what is wrong, for the one line that says so.
+struct BadDevicesFile : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string textAt(const nlohmann::json& object, const char* key, const std::string& fallback) {
+    const auto it = object.find(key);
+    if (it == object.end())
+        return fallback;
+    if (!it->is_string())
+        throw BadDevicesFile(std::string("\"") + key + "\" is not a text");
+    return it->get<std::string>();
+}
+
+// A whole number in [low, high]; a fraction or a number outside is refused rather than cast.
+std::int64_t wholeAt(const nlohmann::json& object, const char* key, std::int64_t fallback, std::int64_t low,
+                     std::int64_t high) {
+    const auto it = object.find(key);
+    if (it == object.end())
+        return fallback;
+    if (!it->is_number_integer())
+        throw BadDevicesFile(std::string("\"") + key + "\" is not a whole number");
+    const bool inRange = it->is_number_unsigned() ? it->get<std::uint64_t>() <= std::uint64_t(high)
+                                                  : it->get<std::int64_t>() >= low && it->get<std::int64_t>() <= high;
+    if (!inRange)
+        throw BadDevicesFile(std::string("\"") + key + "\" is out of range");
+    return it->get<std::int64_t>();
+}
+
+const nlohmann::json& arrayAt(const nlohmann::json& object, const char* key) {
+    static const nlohmann::json empty = nlohmann::json::array();
+    const auto it = object.find(key);
+    if (it == object.end())
+        return empty;
+    if (!it->is_array())
+        throw BadDevicesFile(std::string("\"") + key + "\" is not a list");
+    return *it;
+}
+
+std::vector<DeviceSpec> specsFrom(const nlohmann::json& config) {
+    std::vector<DeviceSpec> specs;
+    for (const auto& c : arrayAt(config, "cameras")) {
+        if (!c.is_object())
+            throw BadDevicesFile("a camera is not an object");
+        DeviceSpec s;
+        s.mediaType = avf::AVMediaTypeVideo;
+        s.name = textAt(c, "name", "Camera");
+        s.uid = textAt(c, "uid", s.name);
+        s.modelID = textAt(c, "modelID", s.name);
+        s.manufacturer = textAt(c, "manufacturer", "");
+        s.transport = fourCC(textAt(c, "transport", "usb "));
+        for (const auto& f : arrayAt(c, "formats")) {
+            if (!f.is_object())
+                throw BadDevicesFile("a format is not an object");
+            double fps = 30.0;
+            if (const auto it = f.find("fps"); it != f.end()) {
+                if (!it->is_number())
+                    throw BadDevicesFile("\"fps\" is not a number");
+                fps = it->get<double>();
+            }
+            // Sizes a picture buffer can hold; rates whose frame duration is a time at all (a camera refuses
+            // to start at a rate it cannot run).
+            const auto width = wholeAt(f, "width", 0, 0, 16384);
+            const auto height = wholeAt(f, "height", 0, 0, 16384);
+            if (width > 0 && height > 0 && std::isfinite(fps) && fps >= 1e-3 && fps <= 1e6)
+                s.formats.push_back(VideoFormatSpec{int(width), int(height), fps});
+        }
+        s.activeFormat = std::size_t(wholeAt(c, "active", 0, 0, 1 << 20));
+        if (s.formats.empty())
+            s.formats = {{1280, 720, 30}};
+        if (s.activeFormat >= s.formats.size())
+            s.activeFormat = 0;
+        specs.push_back(s);
+    }
+    return specs;
+}
+
+// Cameras: the file named by OVREL_CAPTURE_DEVICES, else the built-in default. A file that cannot be read or does
+// not describe cameras gives the default too, with a line on stderr that says why.
 std::vector<DeviceSpec> loadSpecs() {
     const char* path = std::getenv("OVREL_CAPTURE_DEVICES");
     if (!path || !*path)
@@ -63,28 +142,12 @@ std::vector<DeviceSpec> loadSpecs() {
         std::fprintf(stderr, "OVREL_CAPTURE_DEVICES: cannot read %s; using the built-in devices\n", path);
         return defaultSpecs();
     }
-    std::vector<DeviceSpec> specs;
-    for (const auto& c : config.value("cameras", nlohmann::json::array())) {
-        DeviceSpec s;
-        s.mediaType = avf::AVMediaTypeVideo;
-        s.name = c.value("name", "Camera");
-        s.uid = c.value("uid", s.name);
-        s.modelID = c.value("modelID", s.name);
-        s.manufacturer = c.value("manufacturer", "");
-        s.transport = fourCC(c.value("transport", "usb "));
-        for (const auto& f : c.value("formats", nlohmann::json::array())) {
-            VideoFormatSpec v{f.value("width", 0), f.value("height", 0), f.value("fps", 30.0)};
-            if (v.width > 0 && v.height > 0 && v.maxFrameRate > 0)
-                s.formats.push_back(v);
-        }
-        s.activeFormat = c.value("active", 0u);
-        if (s.formats.empty())
-            s.formats = {{1280, 720, 30}};
-        if (s.activeFormat >= s.formats.size())
-            s.activeFormat = 0;
-        specs.push_back(s);
+    try {
+        return specsFrom(config);
+    } catch (const BadDevicesFile& e) {
+        std::fprintf(stderr, "OVREL_CAPTURE_DEVICES: %s: %s; using the built-in devices\n", path, e.what());
+        return defaultSpecs();
     }
-    return specs;
 }
 
 } // namespace

@@ -94,6 +94,39 @@ TEST_F(CaptureDevices, ConfigurationFileDefinesTheCameras) {
     std::filesystem::remove(path);
 }
 
+// A file whose entries are of the wrong kind or out of range is refused as a whole, with one line that says why,
+// and the built-in camera stands in: no exception escapes a device lookup and no number is cast out of range.
+TEST_F(CaptureDevices, AMalformedConfigurationFileGivesTheBuiltInCamera) {
+    const struct {
+        const char* file;
+        const char* why;
+    } cases[] = {
+        {R"({"cameras": 5})", "\"cameras\" is not a list"},
+        {R"({"cameras": [5]})", "a camera is not an object"},
+        {R"({"cameras": [{"name": 5}]})", "\"name\" is not a text"},
+        {R"({"cameras": [{"transport": 5}]})", "\"transport\" is not a text"},
+        {R"({"cameras": [{"formats": [5]}]})", "a format is not an object"},
+        {R"({"cameras": [{"formats": [{"width": 1e10, "height": 2}]}]})", "\"width\" is not a whole number"},
+        {R"({"cameras": [{"formats": [{"width": 99999999999, "height": 2}]}]})", "\"width\" is out of range"},
+        {R"({"cameras": [{"formats": [{"width": 2, "height": -2}]}]})", "\"height\" is out of range"},
+        {R"({"cameras": [{"active": -1}]})", "\"active\" is out of range"},
+    };
+    const auto path = std::filesystem::temp_directory_path() / ("devices-" + std::to_string(getpid()) + ".json");
+    setenv("OVREL_CAPTURE_DEVICES", path.c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ofstream(path) << c.file;
+        avf::testing::reset();
+        ::testing::internal::CaptureStderr();
+        const auto cams = AVCaptureDevice::devicesWithMediaType(AVMediaTypeVideo);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(cams.size(), 1u);
+        EXPECT_EQ(cams[0]->localizedName(), "Synthetic Camera");
+        EXPECT_NE(err.find(std::string(c.why) + "; using the built-in devices"), std::string::npos) << err;
+    }
+    std::filesystem::remove(path);
+}
+
 TEST_F(CaptureDevices, DisconnectingADeviceHidesItAndNotifies) {
     auto mic = AVCaptureDevice::defaultDeviceWithMediaType(AVMediaTypeAudio);
     std::vector<std::pair<std::string, const void*>> seen;
