@@ -560,4 +560,38 @@ TEST_F(SoundServer, AnOutputUnpluggedWhileItPlaysGoesAndItsProcStopsCleanly) {
     AudioObjectRemovePropertyListener(dac, &alive, ListenerLog::proc, &log);
 }
 
+// A proc that stops another proc while its own stop waits for its call to end: neither waits for the other.
+TEST_F(SoundServer, AProcMayStopAnotherWhileItsOwnStopWaits) {
+    const auto microphone = deviceForUID("microphone");
+    std::atomic<bool> stopping{false};
+    std::atomic<int> calls{0};
+    AudioDeviceIOProcID other = nullptr;
+    AudioDeviceIOProcID first = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&other, microphone,
+                                                 [](const AudioTimeStamp*, const AudioBufferList*,
+                                                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {}),
+              noErr);
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&first, microphone,
+                                                 [&](const AudioTimeStamp*, const AudioBufferList*,
+                                                     const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                                     if (++calls == 3) {
+                                                         while (!stopping.load()) {
+                                                             std::this_thread::yield();
+                                                         }
+                                                         std::this_thread::sleep_for(
+                                                             std::chrono::milliseconds(50)); // the stop waits now
+                                                         AudioDeviceStop(microphone, other);
+                                                     }
+                                                 }),
+              noErr);
+    ASSERT_EQ(AudioDeviceStart(microphone, other), noErr);
+    ASSERT_EQ(AudioDeviceStart(microphone, first), noErr);
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
+    stopping = true;
+    EXPECT_EQ(AudioDeviceStop(microphone, first), noErr);
+    EXPECT_EQ(AudioDeviceStop(microphone, other), noErr);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(microphone, first), noErr);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(microphone, other), noErr);
+}
+
 } // namespace

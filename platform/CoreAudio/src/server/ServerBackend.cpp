@@ -261,7 +261,7 @@ struct ServerBackend::Impl {
 
     std::mutex ioMutex;                                    // the two maps below, never on the IO thread
     std::map<AudioDeviceIOProcID, AudioObjectID> procs;    // created procs
-    std::map<AudioObjectID, std::unique_ptr<Run>> running; // devices with started procs
+    std::map<AudioObjectID, std::shared_ptr<Run>> running; // devices with started procs
 
     bool connect();
     void sync();
@@ -1053,7 +1053,7 @@ OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc
     }
     auto it = s.running.find(device);
     if (it == s.running.end()) {
-        auto run = std::make_unique<Run>();
+        auto run = std::make_shared<Run>();
         run->device = device;
         {
             std::lock_guard lock(mirror().mutex);
@@ -1109,7 +1109,7 @@ OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc
 
 OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc) {
     Impl& s = *impl_;
-    std::unique_ptr<Run> ended;
+    std::shared_ptr<Run> run;
     {
         std::lock_guard io(s.ioMutex);
         auto known = s.procs.find(proc);
@@ -1120,26 +1120,29 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
         if (it == s.running.end()) {
             return noErr;
         }
-        Run& run = *it->second;
-        for (auto& slot : run.procs) {
+        run = it->second;
+        for (auto& slot : run->procs) {
             AudioDeviceIOProcID expected = proc;
             slot.compare_exchange_strong(expected, nullptr);
         }
         proc->running = false;
-        if (tIORun == &run) {
+        if (tIORun == run.get()) {
             return noErr; // from its own IO thread: the device runs on without it; no wait for ourselves
         }
-        while (run.inCall.load() == proc) {
-            std::this_thread::yield();
-        }
-        if (!run.hasProcs()) {
-            ended = std::move(it->second);
-            s.running.erase(it);
-        }
     }
-    if (ended) {
-        s.stopRun(*ended);
+    // Outside the lock: the call may itself be stopping or starting a proc.
+    while (run->inCall.load() == proc) {
+        std::this_thread::yield();
     }
+    {
+        std::lock_guard io(s.ioMutex);
+        auto it = s.running.find(device);
+        if (it == s.running.end() || it->second != run || run->hasProcs()) {
+            return noErr;
+        }
+        s.running.erase(it); // this caller ends the device's IO
+    }
+    s.stopRun(*run);
     return noErr;
 }
 
