@@ -22,7 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -150,18 +150,14 @@ std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
     if (folder.empty()) {
         return std::nullopt;
     }
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) {
-        return std::nullopt;
-    }
-    std::optional<DriverBundle> found;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (found || name.size() <= 7 || name.substr(name.size() - 7) != ".driver") {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= 7 || name.substr(name.size() - 7) != ".driver") {
             continue;
         }
         std::string text;
-        if (!readFile(folder + "/" + name + "/Contents/Info.json", text)) {
+        if (!readFile((entry.path() / "Contents" / "Info.json").string(), text)) {
             continue;
         }
         const auto info = nlohmann::json::parse(text, nullptr, false);
@@ -184,10 +180,9 @@ std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
         if (info.contains("version") && info["version"].is_number_integer()) {
             b.version = info["version"].get<SInt32>();
         }
-        found = b;
+        return b;
     }
-    closedir(dir);
-    return found;
+    return std::nullopt;
 }
 
 } // namespace
@@ -647,7 +642,9 @@ ServerBackend::ServerBackend() : impl_(std::make_unique<Impl>()) {
         w.mirrorsServer = true;
         w.reset(R"({"devices": []})", "");
     }
-    // Where the loopback driver's installer puts the bundle (install_ovrel_bgm.sh has the same order).
+    // Where the loopback driver's installer puts the bundle (install_ovrel_bgm.sh has the same order). The
+    // environment is read once, at start-up.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     const char* plugins = std::getenv("OVREL_SIM_AUDIO_PLUGINS");
     const char* worldFile = std::getenv("OVREL_SIM_AUDIO_WORLD");
     const char* data = std::getenv("XDG_DATA_HOME");
@@ -661,13 +658,14 @@ ServerBackend::ServerBackend() : impl_(std::make_unique<Impl>()) {
     } else if (home && *home) {
         impl_->pluginFolder = std::string(home) + "/.local/share/ovrel/audio-plugins";
     }
+    // NOLINTEND(concurrency-mt-unsafe)
     if (impl_->connect()) {
         impl_->sync();
     }
 }
 
 ServerBackend* ServerBackend::fromEnvironment() {
-    const char* name = std::getenv("OVREL_AUDIO_BACKEND");
+    const char* name = std::getenv("OVREL_AUDIO_BACKEND"); // NOLINT(concurrency-mt-unsafe)
     if (!name || !*name || std::strcmp(name, "sim") == 0) {
         return nullptr;
     }
