@@ -24,6 +24,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <semaphore.h>
@@ -232,6 +233,11 @@ struct Run {
     void cycle();
 };
 
+// A request on its way to the server, with what its answer needs; held by the backend until answered.
+struct Pending {
+    virtual ~Pending() = default;
+};
+
 struct ServerBackend::Impl {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
@@ -253,6 +259,17 @@ struct ServerBackend::Impl {
 
     std::string pluginFolder;
     std::mutex installMutex;
+
+    // Under the main loop's lock.
+    std::list<std::unique_ptr<Pending>> pending;
+    template <typename T> T* keep(std::unique_ptr<T> request) {
+        T* raw = request.get();
+        pending.push_back(std::move(request));
+        return raw;
+    }
+    void done(const Pending* request) {
+        pending.remove_if([&](const std::unique_ptr<Pending>& p) { return p.get() == request; });
+    }
 
     std::mutex ioMutex;                                    // the two maps below, never on the IO thread
     std::map<AudioDeviceIOProcID, AudioObjectID> procs;    // created procs
@@ -496,7 +513,8 @@ void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user) {
     pa_threaded_mainloop_signal(impl->loop, 0);
 }
 
-struct ServerQuery {
+struct ServerQuery : Pending {
+    ServerQuery(ServerBackend::Impl* i, uint64_t w) : impl(i), writes(w) {}
     ServerBackend::Impl* impl;
     uint64_t writes; // our writes of the defaults when the query was sent
 };
@@ -507,15 +525,15 @@ void serverInfo(pa_context*, const pa_server_info* i, void* user) {
     if (i && query->writes == impl->defaultWrites) {
         impl->serverChanged(*i);
     }
-    delete query;
+    impl->done(query);
     pa_threaded_mainloop_signal(impl->loop, 0);
 }
 
 pa_operation* queryServer(pa_context* c, ServerBackend::Impl* impl) {
-    auto* query = new ServerQuery{impl, impl->defaultWrites};
+    auto* query = impl->keep(std::make_unique<ServerQuery>(impl, impl->defaultWrites));
     pa_operation* op = pa_context_get_server_info(c, serverInfo, query);
     if (!op) {
-        delete query;
+        impl->done(query);
     }
     return op;
 }
@@ -558,7 +576,8 @@ std::string clientName(const pa_proplist* list) {
     return {};
 }
 
-struct ClientScan {
+struct ClientScan : Pending {
+    explicit ClientScan(ServerBackend::Impl* i) : impl(i) {}
     ServerBackend::Impl* impl;
     std::vector<std::string> clients;
     void add(const pa_proplist* list) {
@@ -578,7 +597,7 @@ void sourceOutputs(pa_context*, const pa_source_output_info* i, int eol, void* u
         return;
     }
     scan->impl->publishClients(std::move(scan->clients));
-    delete scan;
+    scan->impl->done(scan);
 }
 
 void sinkInputs(pa_context* c, const pa_sink_input_info* i, int eol, void* user) {
@@ -592,7 +611,7 @@ void sinkInputs(pa_context* c, const pa_sink_input_info* i, int eol, void* user)
     if (pa_operation* op = pa_context_get_source_output_info_list(c, sourceOutputs, scan)) {
         pa_operation_unref(op);
     } else {
-        delete scan;
+        scan->impl->done(scan);
     }
 }
 
@@ -602,11 +621,11 @@ void ServerBackend::Impl::refreshClients() {
     if (loopbackSink == PA_INVALID_INDEX) {
         return;
     }
-    auto* scan = new ClientScan{this, {}};
+    auto* scan = keep(std::make_unique<ClientScan>(this));
     if (pa_operation* op = pa_context_get_sink_input_info_list(context, sinkInputs, scan)) {
         pa_operation_unref(op);
     } else {
-        delete scan;
+        done(scan);
     }
 }
 
