@@ -17,20 +17,9 @@ namespace {
 // Diagnostics on for this whole program, before anything reads the switch.
 const bool kDiagnosticsOn = ::setenv("INTERNAL_AUDIO_DEBUG", "1", 1) == 0;
 
-class Ring : public ::testing::Test {
-protected:
-    void SetUp() override {
-        machsim::clearFaults();
-        mapped = machsim::mappedBytes();
-    }
-    void TearDown() override {
-        machsim::clearFaults();
-        EXPECT_EQ(machsim::mappedBytes(), mapped) << "mappings left behind";
-    }
-    std::size_t mapped = 0;
-};
-
-TEST_F(Ring, AudioRingBufferOwnsOneRingOfThePlayThroughSize) {
+TEST(Ring, AudioRingBufferOwnsOneRingOfThePlayThroughSize) {
+    machsim::clearFaults();
+    const std::size_t mapped = machsim::mappedBytes();
     ASSERT_TRUE(kDiagnosticsOn && InternalAudioDebugging::enabled());
     std::vector<std::string> logged;
     ns::setSystemLogSink([&](std::string_view line) { logged.emplace_back(line); });
@@ -61,6 +50,8 @@ TEST_F(Ring, AudioRingBufferOwnsOneRingOfThePlayThroughSize) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(failed.ringBuffer(), nullptr);
     }
+    machsim::clearFaults();
+    EXPECT_EQ(machsim::mappedBytes(), mapped) << "mappings left behind";
     ns::setSystemLogSink({});
     EXPECT_EQ(logged, (std::vector<std::string>{"AudioRingBuffer deinit", "AudioRingBuffer deinit"}));
 }
