@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the platform fuzz scripts: builds one target with platform-fuzz.mk and runs it for a bounded time.
 #   platform_fuzz NAME FAULT OUT TARGET SEEDS DICT MAX_LEN [make variables...]
 # NAME is what the messages call the target ("audio world fuzzer"), FAULT the fault the target itself checks
@@ -22,7 +23,7 @@ platform_fuzz() {
   scratch=$out/scratch
   rm -rf "$scratch" && mkdir -p "$scratch"
   trap 'rm -rf "$scratch"' EXIT
-  cd "$scratch"
+  cd "$scratch" || exit 1
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$out/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -dict="$dict" \
     -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" 2>"$out/fuzz.log" || {
