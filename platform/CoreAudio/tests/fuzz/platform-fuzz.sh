@@ -11,6 +11,8 @@ platform_fuzz() {
   local mk
   mk=$(dirname "${BASH_SOURCE[0]}")/platform-fuzz.mk
   mkdir -p "$out/corpus"
+  # The target runs in a scratch folder inside OUT: name OUT absolutely, so a relative OUT still works there.
+  out=$(cd "$out" && pwd)
 
   make --no-print-directory -s -j4 -f "$mk" OUT="$out" TARGET="$target" "$@"
 
