@@ -154,21 +154,20 @@ void Multiplexer::writeToBuffer(const uint8_t* data, size_t size) {
 }
 
 void Multiplexer::writePat() {
-    uint8_t* p = buffer_.data() + buffer_length_;
-    std::memcpy(p, kPat.data(), kPat.size());
-    p[3] = static_cast<uint8_t>(0x10 | (pat_continuity_counter_ & 0x0F));
-    std::memset(p + kPat.size(), 0xFF, kTsPacketSize - kPat.size());
-    buffer_length_ += kTsPacketSize;
-    pat_continuity_counter_ = (pat_continuity_counter_ + 1) & 0x0F;
+    writeTablePacket(kPat.data(), kPat.size(), pat_continuity_counter_);
 }
 
 void Multiplexer::writePmt() {
+    writeTablePacket(pmt_packet_.data(), pmt_packet_.size(), pmt_continuity_counter_);
+}
+
+void Multiplexer::writeTablePacket(const uint8_t* table, size_t size, uint32_t& continuity_counter) {
     uint8_t* p = buffer_.data() + buffer_length_;
-    std::memcpy(p, pmt_packet_.data(), pmt_packet_.size());
-    p[3] = static_cast<uint8_t>(0x10 | (pmt_continuity_counter_ & 0x0F));
-    std::memset(p + pmt_packet_.size(), 0xFF, kTsPacketSize - pmt_packet_.size());
+    std::memcpy(p, table, size);
+    p[3] = static_cast<uint8_t>(0x10 | (continuity_counter & 0x0F));
+    std::memset(p + size, 0xFF, kTsPacketSize - size);
     buffer_length_ += kTsPacketSize;
-    pmt_continuity_counter_ = (pmt_continuity_counter_ + 1) & 0x0F;
+    continuity_counter = (continuity_counter + 1) & 0x0F;
 }
 
 int32_t Multiplexer::writeTsPes() {

@@ -55,6 +55,8 @@ private:
     void buildPmt();
     void writePat();
     void writePmt();
+    // Copies one table packet (header and section), stamps its continuity counter and pads it with 0xFF.
+    void writeTablePacket(const uint8_t* table, size_t size, uint32_t& continuity_counter);
     int32_t writeTsPes();
     void write_adaptation_field_section(uint32_t size);
     void writePesHeader(int);
