@@ -58,6 +58,15 @@ UInt32 fixedSize(const Property& p) {
     return 0;
 }
 
+CFTypeRef strArray(const std::vector<std::string>& items) {
+    std::vector<CFTypeRef> refs;
+    refs.reserve(items.size());
+    for (const auto& i : items) {
+        refs.push_back(str(i));
+    }
+    return std::make_shared<const CFArray>(std::move(refs));
+}
+
 } // namespace
 
 namespace {
@@ -541,11 +550,7 @@ static Lookup lookupProperty(World& w, AudioObjectID id, const AudioObjectProper
             return unknown();
         }
         p.type = Type::ref;
-        std::vector<CFTypeRef> ids;
-        for (const auto& c : d->clients) {
-            ids.push_back(str(c));
-        }
-        p.ref = std::make_shared<const CFArray>(std::move(ids));
+        p.ref = strArray(d->clients);
         return l;
     }
     case kOvrelDevicePropertyCanBeDefaultDevice:
@@ -570,11 +575,7 @@ static Lookup lookupProperty(World& w, AudioObjectID id, const AudioObjectProper
             return unknown();
         }
         p.type = Type::ref;
-        std::vector<CFTypeRef> uids;
-        for (const auto& u : d->subUIDs) {
-            uids.push_back(str(u));
-        }
-        p.ref = std::make_shared<const CFArray>(std::move(uids));
+        p.ref = strArray(d->subUIDs);
         return l;
     }
     case kAudioAggregateDevicePropertyMasterSubDevice:
