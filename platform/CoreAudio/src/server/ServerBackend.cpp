@@ -116,6 +116,20 @@ Float32 scalarOf(const pa_cvolume& v) {
     return std::clamp(static_cast<Float32>(pa_cvolume_avg(&v)) / static_cast<Float32>(PA_VOLUME_NORM), 0.0f, 1.0f);
 }
 
+// A sink or source the mirror knows already: the server may have renamed it, changed a sink's volume or
+// moved it to another rate.
+void updateKnown(World& w, Device& d, const char* name, const char* description, uint32_t rate,
+                 const pa_cvolume* volume = nullptr) {
+    d.spec.name = description ? description : name;
+    if (volume) {
+        w.setVolume(d, scalarOf(*volume));
+    }
+    if (d.spec.sampleRate != rate) {
+        d.spec.sampleRates = {static_cast<Float64>(rate)};
+        w.setRate(d, rate);
+    }
+}
+
 // A quoted value for a module argument or a property list: quotes and backslashes escaped.
 std::string quoteValue(const std::string& s, char quote) {
     std::string out(1, quote);
@@ -393,12 +407,7 @@ void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
     std::lock_guard lock(mirror().mutex);
     World& w = mirror();
     if (Device* d = w.deviceByUID(i.name)) {
-        d->spec.name = i.description ? i.description : i.name;
-        w.setVolume(*d, scalarOf(i.volume));
-        if (d->spec.sampleRate != i.sample_spec.rate) {
-            d->spec.sampleRates = {static_cast<Float64>(i.sample_spec.rate)};
-            w.setRate(*d, i.sample_spec.rate);
-        }
+        updateKnown(w, *d, i.name, i.description, i.sample_spec.rate, &i.volume);
         return;
     }
     DeviceSpec spec;
@@ -438,11 +447,7 @@ void ServerBackend::Impl::sourceChanged(const pa_source_info& i) {
     std::lock_guard lock(mirror().mutex);
     World& w = mirror();
     if (Device* d = w.deviceByUID(i.name)) {
-        d->spec.name = i.description ? i.description : i.name;
-        if (d->spec.sampleRate != i.sample_spec.rate) {
-            d->spec.sampleRates = {static_cast<Float64>(i.sample_spec.rate)};
-            w.setRate(*d, i.sample_spec.rate);
-        }
+        updateKnown(w, *d, i.name, i.description, i.sample_spec.rate);
         return;
     }
     DeviceSpec spec;
