@@ -431,13 +431,17 @@ CGImageRef X11WindowServer::createWindowImage(CGRect bounds, CGWindowListOption 
     if (!(option & kCGWindowListOptionIncludingWindow) || !CGRectIsNull(bounds) || window == kCGNullWindowID ||
         window >= (1u << 29))
         return nullptr;
+    return imageOnLiveConnection([&](Display* dpy) { return imageOfWindow(dpy, window); });
+}
+
+CGImageRef X11WindowServer::imageOnLiveConnection(const std::function<CGImageRef(Display*)>& imageOf) {
     std::lock_guard lock(mutex_);
     // As for the listing: a connection found dead on use is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         Display* dpy = connection();
         if (!dpy)
             return nullptr;
-        if (CGImageRef image = imageOfWindow(dpy, window); image || !isDead(dpy))
+        if (CGImageRef image = imageOf(dpy); image || !isDead(dpy))
             return image;
     }
     return nullptr;
@@ -485,15 +489,7 @@ CGImageRef X11WindowServer::imageOfWindow(Display* dpy, CGWindowID window) {
 }
 
 CGImageRef X11WindowServer::createDisplayImage(CGDirectDisplayID display) {
-    std::lock_guard lock(mutex_);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Display* dpy = connection();
-        if (!dpy)
-            return nullptr;
-        if (CGImageRef image = imageOfDisplay(dpy, display); image || !isDead(dpy))
-            return image;
-    }
-    return nullptr;
+    return imageOnLiveConnection([&](Display* dpy) { return imageOfDisplay(dpy, display); });
 }
 
 CGImageRef X11WindowServer::imageOfDisplay(Display* dpy, CGDirectDisplayID display) {

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ private:
     CGWindowInfoList listWindows(Display* dpy, CGWindowListOption option, CGWindowID relativeTo);
     CGImageRef imageOfWindow(Display* dpy, CGWindowID window);
     CGImageRef imageOfDisplay(Display* dpy, CGDirectDisplayID display);
+    // Takes mutex_ and makes the image on the connection, once more on a new one if it was found dead.
+    CGImageRef imageOnLiveConnection(const std::function<CGImageRef(Display*)>& imageOf);
 
     std::mutex mutex_;
     Display* dpy_ = nullptr;
