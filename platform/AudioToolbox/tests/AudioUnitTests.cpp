@@ -157,6 +157,17 @@ protected:
         return u;
     }
 
+    // The capture unit of the loopback device: input on, output off, client format on element 1, input callback.
+    void captureLoopback(Capture& capture) {
+        AudioUnit u = capture.unit;
+        ASSERT_EQ(set(u, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1)), noErr);
+        ASSERT_EQ(set(u, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0)), noErr);
+        ASSERT_EQ(set(u, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, loopback), noErr);
+        ASSERT_EQ(set(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, kPlayThroughFormat), noErr);
+        const AURenderCallbackStruct cb{captureInput, &capture};
+        ASSERT_EQ(set(u, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 1, cb), noErr);
+    }
+
     AudioObjectID speaker = 0, headphones = 0, mic = 0, loopback = 0;
     int live = 0;
 };
@@ -228,12 +239,7 @@ TEST_F(AudioUnits, CaptureUnitDeliversTheLoopbackInputInTheClientFormat) {
     world().startApp("com.example.player", halsim::SignalSpec::tone(500, 0.25));
     AudioUnit u = newUnit(kAudioUnitSubType_HALOutput);
     Capture capture{u};
-    ASSERT_EQ(set(u, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1)), noErr);
-    ASSERT_EQ(set(u, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0)), noErr);
-    ASSERT_EQ(set(u, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, loopback), noErr);
-    ASSERT_EQ(set(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, kPlayThroughFormat), noErr);
-    const AURenderCallbackStruct cb{captureInput, &capture};
-    ASSERT_EQ(set(u, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 1, cb), noErr);
+    ASSERT_NO_FATAL_FAILURE(captureLoopback(capture));
     ASSERT_EQ(AudioUnitInitialize(u), noErr);
     ASSERT_EQ(AudioOutputUnitStart(u), noErr);
     world().runCycles(loopback, 10);
@@ -253,12 +259,7 @@ TEST_F(AudioUnits, UnitsFollowARateChangeOfTheirDevice) {
     world().startApp("com.example.player", halsim::SignalSpec::tone(500, 0.25));
     AudioUnit capturing = newUnit(kAudioUnitSubType_HALOutput);
     Capture capture{capturing};
-    ASSERT_EQ(set(capturing, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, UInt32(1)), noErr);
-    ASSERT_EQ(set(capturing, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, UInt32(0)), noErr);
-    ASSERT_EQ(set(capturing, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, loopback), noErr);
-    ASSERT_EQ(set(capturing, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, kPlayThroughFormat), noErr);
-    const AURenderCallbackStruct cb{captureInput, &capture};
-    ASSERT_EQ(set(capturing, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 1, cb), noErr);
+    ASSERT_NO_FATAL_FAILURE(captureLoopback(capture));
     Tone tone;
     AudioUnit playing = playUnit(kAudioUnitSubType_HALOutput, headphones, tone);
     for (AudioUnit u : {capturing, playing}) {
