@@ -4,7 +4,6 @@
 #include <Foundation/Thread.h>
 
 #include <array>
-#include <mutex>
 
 // Unbuffered writes straight to the standard-error descriptor.
 class OvrelClientRecorderLogger::StandardErrorOutputStream {
@@ -15,12 +14,6 @@ public:
 namespace {
 
 constexpr std::array<std::string_view, 5> kRawValues = {"debug", "info", "warn", "error", "critical"};
-
-// Keeps the lines of one critical report together when several threads report at once.
-std::mutex& reportMutex() {
-    static std::mutex m;
-    return m;
-}
 
 } // namespace
 
@@ -67,11 +60,5 @@ __attribute__((noinline)) void OvrelClientRecorderLogger::logWithStackTrace(std:
     head += " error: ";
     head += message;
     head += '\n';
-    const auto frames = ns::Thread::callStackSymbols();
-    std::lock_guard lock(reportMutex());
-    stderrStream.write(head);
-    for (const auto& frame : frames) {
-        stderrStream.write(frame);
-        stderrStream.write("\n");
-    }
+    ns::writeReport(stderrStream, head, ns::Thread::callStackSymbols());
 }

@@ -3,7 +3,6 @@
 #include <Foundation/StandardStreams.h>
 #include <Foundation/Thread.h>
 
-#include <mutex>
 #include <string>
 
 namespace {
@@ -15,12 +14,6 @@ public:
 };
 
 const StandardErrorOutputStream stderrStream;
-
-// Keeps the lines of one error report together when several threads report at once.
-std::mutex& reportMutex() {
-    static std::mutex m;
-    return m;
-}
 
 } // namespace
 
@@ -45,11 +38,5 @@ __attribute__((noinline)) void printErr(const ns::Error& error) {
     head += " error: ";
     head += error.description();
     head += '\n';
-    const auto frames = ns::Thread::callStackSymbols();
-    std::lock_guard lock(reportMutex());
-    stderrStream.write(head);
-    for (const auto& frame : frames) {
-        stderrStream.write(frame);
-        stderrStream.write("\n");
-    }
+    ns::writeReport(stderrStream, head, ns::Thread::callStackSymbols());
 }

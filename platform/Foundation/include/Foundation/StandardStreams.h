@@ -2,8 +2,10 @@
 // What the log functions share: the call-site part of their lines and direct writes to the process's standard
 // output and standard error.
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ns {
 
@@ -15,5 +17,18 @@ void writeStandardOutputLine(std::string_view text);
 
 // Appends "<last path component of file>:<line> : <function>: ".
 void appendCallSite(std::string& text, std::string_view file, int line, std::string_view function);
+
+// Writes `head`, then each of `frames` on a line of its own, to `sink` (anything with write(std::string_view)).
+// The lines of one report stay together when several threads report to a sink of the same type at once.
+template <class Sink>
+void writeReport(const Sink& sink, std::string_view head, const std::vector<std::string>& frames) {
+    static std::mutex reportMutex;
+    std::lock_guard lock(reportMutex);
+    sink.write(head);
+    for (const auto& frame : frames) {
+        sink.write(frame);
+        sink.write("\n");
+    }
+}
 
 } // namespace ns
