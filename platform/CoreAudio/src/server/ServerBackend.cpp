@@ -130,6 +130,20 @@ void updateKnown(World& w, Device& d, const char* name, const char* description,
     }
 }
 
+// Detaches our callbacks before the stream goes, so none of them runs on a stream we no longer hold.
+void closeStream(pa_stream*& stream) {
+    if (!stream) {
+        return;
+    }
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
 // A quoted value for a module argument or a property list: quotes and backslashes escaped.
 std::string quoteValue(const std::string& s, char quote) {
     std::string out(1, quote);
@@ -1042,23 +1056,9 @@ void ServerBackend::Impl::stopRun(Run& run) {
     }
     pa_threaded_mainloop_lock(loop);
     for (auto& in : run.inputs) {
-        if (in.stream) {
-            pa_stream_set_read_callback(in.stream, nullptr, nullptr);
-            pa_stream_set_latency_update_callback(in.stream, nullptr, nullptr);
-            pa_stream_set_state_callback(in.stream, nullptr, nullptr);
-            pa_stream_disconnect(in.stream);
-            pa_stream_unref(in.stream);
-            in.stream = nullptr;
-        }
+        closeStream(in.stream);
     }
-    if (run.output) {
-        pa_stream_set_write_callback(run.output, nullptr, nullptr);
-        pa_stream_set_latency_update_callback(run.output, nullptr, nullptr);
-        pa_stream_set_state_callback(run.output, nullptr, nullptr);
-        pa_stream_disconnect(run.output);
-        pa_stream_unref(run.output);
-        run.output = nullptr;
-    }
+    closeStream(run.output);
     pa_threaded_mainloop_unlock(loop);
 }
 
