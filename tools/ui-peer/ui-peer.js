@@ -66,6 +66,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { WebSocketServer } = require('ws');
+const shared = require('./helpers.js');
 
 function parseArgs(argv) {
   const args = { secret: 'ui-peer-secret', verbose: false, keep: false, quiet: false, show: [], vars: {}, program: null,
@@ -401,36 +402,11 @@ async function endRun(status) {
   process.exit(status);
 }
 
-function lineFrom(stream, accept, timeout) {
-  return new Promise((resolve) => {
-    let buffer = '';
-    const done = (v) => { clearTimeout(timer); stream.off('data', onData); resolve(v); };
-    const onData = (chunk) => {
-      buffer += chunk.toString('utf8');
-      for (const line of buffer.split('\n').slice(0, -1)) if (accept(line)) return done(line);
-    };
-    const timer = setTimeout(() => done(null), timeout);
-    stream.on('data', onData);
-  });
-}
-
-async function startXvfb(screens) {
-  const argv = ['-displayfd', '3', '-nolisten', 'tcp', '-ac', '-br'];
-  screens.forEach((screen, i) => argv.push('-screen', String(i), screen));
-  // Helpers run in a process group of their own: a Ctrl-C at the terminal stops the program, which still needs
-  // its display while it finishes; the peer ends them afterwards.
-  const x = spawn('Xvfb', argv, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: true });
-  helpers.push(x);
-  const line = await lineFrom(x.stdio[3], (l) => /^\d+$/.test(l.trim()), 10000);
-  if (line === null) throw new Error('Xvfb did not start');
-  return `:${line.trim()}`;
-}
-
 async function startFixture(fixtureArgs, env) {
   const program = args.fixture ?? path.join(path.dirname(args.program), 'ovrel-x11-fixture');
   const f = spawn(program, fixtureArgs, { env, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
   helpers.push(f);
-  if ((await lineFrom(f.stdout, (l) => l.trim() === 'ready', 10000)) === null) throw new Error(`fixture ${fixtureArgs} did not start`);
+  if ((await shared.lineFrom(f.stdout, (l) => l.trim() === 'ready', 10000)) === null) throw new Error(`fixture ${fixtureArgs} did not start`);
 }
 
 // Interrupted by hand (the demo): the program gets the same signal from the terminal; end the rest after it.
@@ -447,7 +423,7 @@ server.on('listening', async () => {
   const env = { ...process.env };
   try {
     if (scenario?.xvfb && !(scenario.xvfb.unlessDisplay && process.env.DISPLAY)) {
-      vars.display = await startXvfb(scenario.xvfb.screens ?? ['1280x720x24']);
+      vars.display = await shared.startXvfb(scenario.xvfb.screens ?? ['1280x720x24'], helpers);
       env.DISPLAY = vars.display;
       log(`${stamp()} Xvfb on ${vars.display}`);
       for (const fixture of scenario.xvfb.fixtures ?? []) await startFixture(substitute(fixture), env);

@@ -8,25 +8,14 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { performance } = require('perf_hooks');
-const { WebSocketServer } = require(path.join(__dirname, '..', '..', '..', '..', '..', 'tools', 'ui-peer',
-  'node_modules', 'ws'));
+const uiPeerDir = path.join(__dirname, '..', '..', '..', '..', '..', 'tools', 'ui-peer');
+const { WebSocketServer } = require(path.join(uiPeerDir, 'node_modules', 'ws'));
+const uiPeer = require(path.join(uiPeerDir, 'helpers.js'));
+const { lineFrom } = uiPeer;
 
 // Wall-clock milliseconds with sub-millisecond resolution, comparable with file modification times.
 const now = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function lineFrom(stream, accept, timeout) {
-  return new Promise((resolve) => {
-    let buffer = '';
-    const done = (v) => { clearTimeout(timer); stream.off('data', onData); resolve(v); };
-    const onData = (chunk) => {
-      buffer += chunk.toString('utf8');
-      for (const line of buffer.split('\n').slice(0, -1)) if (accept(line)) return done(line);
-    };
-    const timer = setTimeout(() => done(null), timeout);
-    stream.on('data', onData);
-  });
-}
 
 function exited(child) {
   return child.exitCode !== null || child.signalCode !== null;
@@ -49,12 +38,7 @@ async function endHelpers() {
 }
 
 async function startXvfb(screen) {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-ac', '-br', '-screen', '0', screen],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: true });
-  helpers.push(x);
-  const line = await lineFrom(x.stdio[3], (l) => /^\d+$/.test(l.trim()), 10000);
-  if (line === null) throw new Error('Xvfb did not start');
-  return `:${line.trim()}`;
+  return uiPeer.startXvfb([screen], helpers);
 }
 
 async function startFixture(program, fixtureArgs, env) {
