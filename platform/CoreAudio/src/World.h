@@ -264,6 +264,9 @@ private:
 
 UInt64 monotonicNanos();
 
+// The whole file into out; false when it cannot be opened.
+bool readFile(const std::string& path, std::string& out);
+
 inline CFStringRef str(const std::string& s) {
     return CFStringCreate(s);
 }

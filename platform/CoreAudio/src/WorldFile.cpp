@@ -304,6 +304,8 @@ const char* kBuiltInWorld = R"({
   "defaultInput": "BuiltInMicrophoneDevice"
 })";
 
+} // namespace
+
 bool readFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -314,8 +316,6 @@ bool readFile(const std::string& path, std::string& out) {
     out = ss.str();
     return true;
 }
-
-} // namespace
 
 void World::clear() {
     for (auto& [id, d] : devices_) {

@@ -163,17 +163,6 @@ struct DriverBundle {
     std::optional<SInt32> version;
 };
 
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
-}
-
 // The loopback driver installed into the plug-in folder, if any.
 std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
     if (folder.empty()) {
