@@ -229,19 +229,8 @@ void ZoomWatcher::zoomLoopbackIOStarted() {
         return;
     }
     zoomLoopbackState = LoopbackIOState::started;
-    switch (zoomRunState) {
-    case RunState::runningWithMeetingOpen:
-        configurationCallback(ZoomConfiguration::correct());
-        invalidateTimer();
-        return;
-    case RunState::running:
-        if (zoomMeetingWindowOpen()) {
-            setRunState(RunState::runningWithMeetingOpen, Clock::now());
-        }
-        return;
-    case RunState::notRunning:
-        return;
-    }
+    // With the loopback started, the step reports the configuration as correct and stops the timer.
+    timeDependentStateCheck();
 }
 
 bool ZoomWatcher::zoomMeetingWindowOpen() const {
