@@ -219,6 +219,10 @@ async function run(body, { known = [] } = {}) {
       }
     }
     status = 1;
+  } else if (passed + knownFaults === 0) {
+    // Nothing could be checked here (say, no right to mount a file system): a skip, not a pass.
+    console.log('SKIP nothing was checked');
+    status = 77;
   }
   for (const r of recorders) await r.close();
   await endHelpers();
