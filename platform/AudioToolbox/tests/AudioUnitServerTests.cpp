@@ -19,7 +19,9 @@
 
 namespace {
 
+using servertest::frequency;
 using servertest::PrivateSoundServer;
+using servertest::rms;
 using servertest::run;
 using servertest::trimmed;
 
@@ -94,22 +96,6 @@ OSStatus toneRender(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp
         }
     }
     return noErr;
-}
-
-double rms(const std::vector<float>& v) {
-    double sum = 0;
-    for (float x : v) {
-        sum += double(x) * x;
-    }
-    return v.empty() ? 0 : std::sqrt(sum / double(v.size()));
-}
-
-double frequency(const std::vector<float>& v, double rate) {
-    int ups = 0;
-    for (std::size_t i = 1; i < v.size(); ++i) {
-        ups += v[i - 1] < 0 && v[i] >= 0;
-    }
-    return v.empty() ? 0 : ups * rate / double(v.size());
 }
 
 std::vector<float> skipStart(std::vector<float> v) {

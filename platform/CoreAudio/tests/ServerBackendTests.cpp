@@ -22,7 +22,9 @@
 #include <vector>
 
 using namespace haltest;
+using servertest::frequency;
 using servertest::PrivateSoundServer;
+using servertest::rms;
 using servertest::run;
 using servertest::trimmed;
 
@@ -173,25 +175,6 @@ struct Capture {
         return stream < streams.size() ? streams[stream].size() : 0;
     }
 };
-
-double rms(const std::vector<float>& v) {
-    double sum = 0;
-    for (float x : v) {
-        sum += double(x) * x;
-    }
-    return v.empty() ? 0 : std::sqrt(sum / double(v.size()));
-}
-
-// The frequency from the rising zero crossings.
-double frequency(const std::vector<float>& v, double rate) {
-    int crossings = 0;
-    for (std::size_t i = 1; i < v.size(); ++i) {
-        if (v[i - 1] < 0 && v[i] >= 0) {
-            ++crossings;
-        }
-    }
-    return v.empty() ? 0 : crossings * rate / double(v.size());
-}
 
 class SoundServer : public ::testing::Test {
 protected:

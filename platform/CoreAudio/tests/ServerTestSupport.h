@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -177,5 +179,24 @@ private:
     std::string socket_;
     pid_t pid_ = 0;
 };
+
+inline double rms(const std::vector<float>& v) {
+    double sum = 0;
+    for (float x : v) {
+        sum += double(x) * x;
+    }
+    return v.empty() ? 0 : std::sqrt(sum / double(v.size()));
+}
+
+// The frequency from the rising zero crossings.
+inline double frequency(const std::vector<float>& v, double rate) {
+    int crossings = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        if (v[i - 1] < 0 && v[i] >= 0) {
+            ++crossings;
+        }
+    }
+    return v.empty() ? 0 : crossings * rate / double(v.size());
+}
 
 } // namespace servertest
