@@ -122,30 +122,6 @@ void HLSCaptureAVStream::observePortFormat() {
         });
 }
 
-void HLSCaptureAVStream::avInputPortFormatDescriptionChange(const ns::Notification& notification) {
-    bool own = false;
-    for (const auto& input : {audioInput, videoInput})
-        for (const auto& port : portsOf(input))
-            own = own || port.get() == notification.object;
-    if (!own)
-        return;
-    auto* port = static_cast<const avf::AVCaptureInputPort*>(notification.object);
-    CMFormatDescriptionRef format = port->formatDescription();
-    if (!format)
-        return;
-    const std::string text = CMFormatDescriptionCopyDescription(format);
-    printWithPrepend("inputFormatChanged: " + text, "avInputPortFormatDescriptionChange(notification:)");
-    if (port->mediaType() != avf::AVMediaTypeAudio)
-        return;
-    mediaWriterQueue->sync([&] {
-        if (audioPortFormatDescriptionNotificationHasArrived)
-            printWithPrepend("WARNING: Format already set, new format " + text,
-                             "avInputPortFormatDescriptionChange(notification:)");
-        else
-            audioPortFormatDescriptionNotificationHasArrived = true;
-    });
-}
-
 void HLSCaptureAVStream::setup() {
     std::weak_ptr<HLSCaptureAVStream> weakSelf = weak_from_this();
     sessionQueue->sync([weakSelf] {

@@ -58,8 +58,6 @@ public:
                                 const avf::AVCaptureConnectionRef& connection) override;
     void captureOutputDidDrop(const avf::AVCaptureOutputRef& output, const CMSampleBufferRef& sampleBuffer,
                               const avf::AVCaptureConnectionRef& connection) override;
-    // The port-format notification, on the posting thread.
-    void avInputPortFormatDescriptionChange(const ns::Notification& notification);
 
     std::shared_ptr<HLSCapture> capture;
     // The audio gate; media-writer queue only.
