@@ -62,17 +62,16 @@ struct ListenerLog {
     }
 };
 
-std::vector<std::string> uids(const std::vector<UInt32>& ids) {
-    std::vector<std::string> out;
-    for (UInt32 id : ids) {
-        out.push_back(string(id, kAudioDevicePropertyDeviceUID));
-    }
-    return out;
-}
-
+// Polled while devices come and go: a device listed a moment ago may be gone when its UID is read.
 bool hasUID(const std::string& uid) {
-    const auto list = uids(u32s(kAudioObjectSystemObject, kAudioHardwarePropertyDevices));
-    return std::find(list.begin(), list.end(), uid) != list.end();
+    const auto a = addr(kAudioDevicePropertyDeviceUID);
+    for (UInt32 id : u32s(kAudioObjectSystemObject, kAudioHardwarePropertyDevices)) {
+        CFStringRef value = nullptr;
+        UInt32 size = sizeof value;
+        if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &value) == noErr && value && value->string() == uid)
+            return true;
+    }
+    return false;
 }
 
 Float32 volume(AudioObjectID id) {
