@@ -37,6 +37,7 @@ void ShutdownCoordinator::poll() {
 void ShutdownCoordinator::recordingDone() {
     recordingDone_ = true;
     timer_->invalidate();
+    steps_.releaseSystemAudio();
     // Whatever the recording sent while it finished is queued by now, so the drain covers it.
     steps_.drainWrites(bounds_.writes, [this](bool) { finish(); });
 }

@@ -20,6 +20,9 @@ public:
         std::function<void()> sendWillCloseExpectedly;
         // True while a stopped or replaced recording is still writing its files.
         std::function<bool()> recordingsStillFinishing;
+        // Gives system sound back to the user's output (the internal-audio teardown), once the recording has
+        // finished or its bound has passed.
+        std::function<void()> releaseSystemAudio;
         // Calls `done` once, on the main queue, when every frame handed to the channel so far has been
         // written (or dropped), or when the bound passes first.
         std::function<void(std::chrono::milliseconds bound, std::function<void(bool drained)> done)> drainWrites;

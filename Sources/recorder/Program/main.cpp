@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
         uiCommunication->sendPayload(EncodableMessageWithPayload(MessageConstants::WILL_CLOSE_EXPECTEDLY));
     };
     steps.recordingsStillFinishing = [] { return recordingsStillFinishing(); };
+    steps.releaseSystemAudio = [] { teardownInternalAudioNow(); };
     steps.drainWrites = [](std::chrono::milliseconds bound, std::function<void(bool)> done) {
         uiCommunication->socket->socket->whenWritesDrained(bound, std::move(done));
     };

@@ -341,6 +341,16 @@ bool recordingsStillFinishing() {
     return !book().retired.empty() || (recorder && isStopping);
 }
 
+void teardownInternalAudioNow() {
+    assertMain();
+    internalAudioDebug.store(nullptr);
+    // The deferred teardown finds no session of its own afterwards and does nothing.
+    if (auto session = ovrelInternalAudio.load()) {
+        ovrelInternalAudio.store(nullptr);
+        sessionSeams().cleanupInternalAudio(*session);
+    }
+}
+
 namespace session {
 
 void install(const std::shared_ptr<HLSRecorder>& newRecorder, const std::filesystem::path& directory) {

@@ -57,3 +57,7 @@ void createRecorder(const RecordingOptions& options, const avf::AVCaptureDeviceR
 // stopped, and replaced ones, which stay alive until their files are finished). Shutdown waits on it,
 // running the main queue, since the recorder callbacks hop there.
 bool recordingsStillFinishing();
+
+// The process is ending: the internal-audio teardown that would come 2.0 s after the last recording runs now,
+// so that system sound goes back to the user's output device before the exit. Safe when there is none.
+void teardownInternalAudioNow();

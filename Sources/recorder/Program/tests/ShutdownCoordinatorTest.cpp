@@ -30,6 +30,7 @@ struct Fixture {
         s.cleanup = [this] { log.push_back("cleanup"); };
         s.sendWillCloseExpectedly = [this] { log.push_back("will-close-expectedly"); };
         s.recordingsStillFinishing = [this] { return finishing; };
+        s.releaseSystemAudio = [this] { log.push_back("releaseSystemAudio"); };
         s.drainWrites = [this](std::chrono::milliseconds bound, std::function<void(bool)> done) {
             log.push_back("drain");
             drainBound = bound;
@@ -62,7 +63,7 @@ TEST(ShutdownCoordinatorTest, WaitsForTheFinishingRecordingWhileTheMainQueueRuns
     ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return f.exits > 0; }, 20.0));
     dispatch::RunLoop::runMainFor(0.05);
     EXPECT_EQ(f.log, (std::vector<std::string>{"stopRecorder", "cleanup", "will-close-expectedly", "recorder-finished",
-                                               "drain", "exit"}));
+                                               "releaseSystemAudio", "drain", "exit"}));
     EXPECT_EQ(f.exits, 1);
     EXPECT_EQ(f.exitStatus, 0);
     EXPECT_EQ(f.drainBound, 2000ms);
@@ -81,7 +82,9 @@ TEST(ShutdownCoordinatorTest, ARecordingThatNeverFinishesOrWritesThatNeverDrainS
         dispatch::RunLoop::runMainFor(0.05);
         EXPECT_EQ(f.exits, 1);
         EXPECT_EQ(f.exitStatus, 0);
-        EXPECT_EQ(f.log.back(), "exit");
+        // System sound is given back even when the recording never finished.
+        EXPECT_EQ(std::vector<std::string>(f.log.end() - 3, f.log.end()),
+                  (std::vector<std::string>{"releaseSystemAudio", "drain", "exit"}));
     }
 }
 
@@ -93,7 +96,8 @@ TEST(ShutdownCoordinatorTest, ASecondSignalRightAfterTheFirstRunsNoStepTwice) {
     coordinator.quit(SIGQUIT);
     ASSERT_TRUE(dispatch::RunLoop::runMainUntil([&] { return f.exits > 0; }, 20.0));
     dispatch::RunLoop::runMainFor(0.05);
-    EXPECT_EQ(f.log, (std::vector<std::string>{"stopRecorder", "cleanup", "will-close-expectedly", "drain", "exit"}));
+    EXPECT_EQ(f.log, (std::vector<std::string>{"stopRecorder", "cleanup", "will-close-expectedly", "releaseSystemAudio",
+                                               "drain", "exit"}));
 }
 
 } // namespace
