@@ -7,6 +7,3 @@
 // privileges`, each path written as a script string literal: the shell never parses path text, so every path
 // reaches the installer as its one argument whatever characters it holds.
 std::string buildInstallScript(const std::string& installerPath, const std::string& driverPath);
-
-// A script string literal: the text in double quotes, with \ and " escaped.
-std::string appleScriptStringLiteral(const std::string& text);

@@ -1,5 +1,6 @@
 // `do shell script ... with administrator privileges`: the prompt's answer, and the named program run directly
 // with exactly the words of the command line, whatever characters they hold.
+#include <AppleScript/AppleScriptStringLiteral.h>
 #include <AppleScript/NSAppleScript.h>
 
 #include <TestSupport/Files.h>
@@ -15,16 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string literal(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string slurp(const fs::path& path) {
     auto bytes = testsupport::readFile(path);
@@ -50,8 +41,9 @@ protected:
     }
 
     std::string scriptFor(const std::string& argument, bool administrator = true) const {
-        return "do shell script (quoted form of " + literal(program.string()) + ") & \" \" & (quoted form of " +
-               literal(argument) + ")" + (administrator ? " with administrator privileges" : "");
+        return "do shell script (quoted form of " + ns::appleScriptStringLiteral(program.string()) +
+               ") & \" \" & (quoted form of " + ns::appleScriptStringLiteral(argument) + ")" +
+               (administrator ? " with administrator privileges" : "");
     }
 
     fs::path dir, program;
@@ -132,6 +124,32 @@ TEST_F(AdministratorShell, WithoutAdministratorPrivilegesNoProgramRuns) {
     EXPECT_FALSE(ns::AppleScript::withSource(scriptFor("x", false))->executeAndReturnError(&error));
     EXPECT_EQ(error[ns::NSAppleScriptErrorNumber], "127");
     EXPECT_FALSE(fs::exists(dir / "count"));
+}
+
+// Only \ and " are escaped; a line break stays a line break inside the literal. The host reads each literal
+// back as the text it was made from.
+TEST(AppleScriptStringLiteral, EscapesQuotesAndBackslashesAndReadsBackAsTheText) {
+    struct Case {
+        std::string text, literal;
+    };
+    const Case cases[] = {
+        {"plain path", R"("plain path")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"back\\slash\\", R"("back\\slash\\")"},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"\\\"' & (x)", R"--("\\\"' & (x)")--"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ns::appleScriptStringLiteral(c.text), c.literal);
+        auto script = ns::AppleScript::withSource("do shell script \"echo \" & (quoted form of " +
+                                                  ns::appleScriptStringLiteral(c.text) + ")");
+        ASSERT_TRUE(script);
+        ns::UserInfo error;
+        auto result = script->executeAndReturnError(&error);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->stringValue, c.text);
+    }
 }
 
 TEST(AdministratorShellCompile, ParenthesesHoldOneText) {
