@@ -296,7 +296,7 @@ float World::playedSample(const Device& d, UInt32 channel, SInt64 frame) {
         const double host = hostAt(d, static_cast<double>(frame));
         for (const auto& [id, app] : apps_) {
             if (app.device == d.id) {
-                value += app.signal.sample(channel, (host - app.startHost) / 1e9);
+                value += app.signal.sampleAtHost(channel, host, app.startHost);
             }
         }
     }
@@ -311,7 +311,7 @@ float World::inputSample(const Device& d, UInt32 channel, double host) {
         }
         return playedSample(d, channel % outputs, std::llround(frameAt(d, host)));
     }
-    float value = d.signal.sample(channel, (host - epoch_) / 1e9);
+    float value = d.signal.sampleAtHost(channel, host, epoch_);
     if (d.spec.echo && d.spec.echo->gain != 0) {
         if (Device* source = deviceByUID(d.spec.echo->fromUID); source && source->outputChannels() > 0) {
             const SInt64 frame = std::llround(frameAt(*source, host - d.spec.echo->delaySeconds * 1e9));

@@ -126,6 +126,11 @@ float Signal::sample(UInt32 channel, double seconds) const {
     return 0.0f;
 }
 
+float Signal::sampleAtHost(UInt32 channel, double host, double start) const {
+    const double origin = spec_.clock == SignalSpec::Clock::host ? 0.0 : start;
+    return sample(channel, (host - origin) / 1e9);
+}
+
 WavWriter::WavWriter(const std::string& path, double sampleRate, UInt32 channels) : channels_(channels) {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) {

@@ -28,6 +28,8 @@ public:
     const SignalSpec& spec() const { return spec_; }
     // The sample of a channel at a time in seconds from the signal's start; 0 before the start.
     float sample(UInt32 channel, double seconds) const;
+    // The sample of a channel at a host time (nanoseconds) for a signal started at host time `start`.
+    float sampleAtHost(UInt32 channel, double host, double start) const;
 
 private:
     SignalSpec spec_;

@@ -143,6 +143,13 @@ SignalSpec signalFrom(const json& j) {
     s.amplitude = numberIn(j, "amplitude", s.amplitude, -1e6, 1e6);
     s.path = j.value("path", std::string());
     s.loop = j.value("loop", true);
+    if (j.contains("clock")) {
+        const std::string clock = j.value("clock", std::string());
+        if (clock != "host") {
+            throw std::runtime_error("unknown signal clock \"" + clock + "\"");
+        }
+        s.clock = SignalSpec::Clock::host;
+    }
     return s;
 }
 
@@ -157,6 +164,9 @@ json signalTo(const SignalSpec& s) {
     if (s.kind == SignalSpec::Kind::wav) {
         j["path"] = s.path;
         j["loop"] = s.loop;
+    }
+    if (s.clock == SignalSpec::Clock::host) {
+        j["clock"] = "host";
     }
     return j;
 }

@@ -1,7 +1,10 @@
 #include "HALTestSupport.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -222,6 +225,9 @@ TEST(WorldFile, MalformedWorldKeepsTheOldOne) {
         R"({"devices": [{"uid": "m", "output": [2], "sampleRate": 1e-300}]})",
         R"({"devices": [{"uid": "m", "output": [2], "sampleRates": [44100, 0]}]})",
         R"({"devices": [{"uid": "m", "input": [1], "signal": {"type": "tone", "frequency": "high"}}]})",
+        R"({"devices": [{"uid": "m", "input": [1], "signal": {"type": "wav", "path": "a.wav", "clock": "wall"}}]})",
+        R"({"devices": [{"uid": "m", "input": [1], "signal": {"type": "tone", "clock": 1}}]})",
+        R"({"apps": [{"bundleID": "a", "signal": {"type": "tone", "clock": "start"}}]})",
         R"({"devices": [{"uid": "m", "input": [1], "echo": {"from": "x", "delay": 1e9}}]})",
         R"({"devices": [{"uid": "m", "kind": "loopback", "version": 1.5}]})",
         R"({"devices": [{"uid": "m", "transport": 1e12}]})",
@@ -234,6 +240,109 @@ TEST(WorldFile, MalformedWorldKeepsTheOldOne) {
     // And what it writes reads back as the same world.
     world.resetFromJSON(before);
     EXPECT_EQ(world.toJSON(), before);
+}
+
+// A 0.1 s mono loop at 44.1 kHz whose every sample tells its own index: sample i is i * 7 (16-bit PCM).
+constexpr std::size_t kRampFrames = 4410;
+
+void writeRampWav(const std::string& path) {
+    std::string bytes = "RIFF____WAVEfmt ";
+    auto put = [&](std::uint32_t v, int size) {
+        for (int i = 0; i < size; ++i) {
+            bytes.push_back(static_cast<char>(v >> (8 * i)));
+        }
+    };
+    put(16, 4);
+    put(1, 2); // PCM
+    put(1, 2);
+    put(44100, 4);
+    put(44100 * 2, 4);
+    put(2, 2);
+    put(16, 2);
+    bytes += "data";
+    put(kRampFrames * 2, 4);
+    for (std::size_t i = 0; i < kRampFrames; ++i) {
+        put(static_cast<std::uint32_t>(i * 7), 2);
+    }
+    const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        bytes[4 + static_cast<std::size_t>(i)] = static_cast<char>(riff >> (8 * i));
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What the microphone delivered: each sample with the host time it was taken at.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::pair<double, float>> samples;
+};
+
+OSStatus hearProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inTime,
+                  AudioBufferList*, const AudioTimeStamp*, void* data) {
+    auto* heard = static_cast<Heard*>(data);
+    const auto& b = in->mBuffers[0];
+    const UInt32 n = b.mDataByteSize / 4 / b.mNumberChannels;
+    const double rate = 44100.0 * ((inTime->mFlags & kAudioTimeStampRateScalarValid) ? inTime->mRateScalar : 1.0);
+    std::lock_guard lock(heard->mutex);
+    for (UInt32 i = 0; i < n; ++i) {
+        heard->samples.emplace_back(double(inTime->mHostTime) + i * 1e9 / rate,
+                                    static_cast<const float*>(b.mData)[i * b.mNumberChannels]);
+    }
+    return noErr;
+}
+
+// With "clock": "host" a microphone's looping WAV is where the host clock (the monotonic clock) says, whenever
+// the world was made: another process can put events in step with it. On either clock of the world.
+TEST(WorldFile, SignalOnTheHostClockPlaysTheWavAtTheHostTime) {
+    TempDir dir;
+    const std::string wav = dir.path + "/ramp.wav";
+    writeRampWav(wav);
+    auto& world = halsim::AudioWorld::shared();
+    for (const std::string clock : {"manual", "real"}) {
+        SCOPED_TRACE(clock);
+        const std::string text = R"({"devices": [{"uid": "mic", "input": [1], "sampleRate": 44100,
+            "signal": {"type": "wav", "path": ")" +
+                                 wav + R"(", "loop": true, "clock": "host"}}])" +
+                                 (clock == "manual" ? R"(, "clock": "manual"})" : "}");
+        world.resetFromJSON(text);
+        // Written back as read.
+        EXPECT_NE(world.toJSON().find(R"("clock": "host")"), std::string::npos) << world.toJSON();
+        const AudioObjectID mic = deviceForUID("mic");
+        ASSERT_NE(mic, 0u);
+        Heard heard;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(mic, hearProc, &heard, &proc), noErr);
+        ASSERT_EQ(AudioDeviceStart(mic, proc), noErr);
+        if (clock == "manual") {
+            ASSERT_TRUE(world.runCycles(mic, 20));
+        } else {
+            for (int wait = 0; wait < 500; ++wait) {
+                {
+                    std::lock_guard lock(heard.mutex);
+                    if (heard.samples.size() >= 20 * 512) {
+                        break;
+                    }
+                }
+                usleep(10000);
+            }
+        }
+        EXPECT_EQ(AudioDeviceStop(mic, proc), noErr);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, proc), noErr);
+        std::lock_guard lock(heard.mutex);
+        ASSERT_GE(heard.samples.size(), 20u * 512);
+        std::size_t wrong = 0;
+        for (const auto& [host, value] : heard.samples) {
+            const auto expected = static_cast<long long>(std::floor(host / 1e9 * 44100)) % long(kRampFrames);
+            const auto got = std::llround(value * 32768 / 7);
+            // Within one sample of it: the stamps are rounded to whole nanoseconds.
+            const long long apart = std::abs(got - expected);
+            if (std::min<long long>(apart, long(kRampFrames) - apart) > 1) {
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << heard.samples.size();
+    }
+    world.resetToBuiltInDefault();
 }
 
 TEST(WorldFile, BuiltInDefault) {

@@ -23,6 +23,10 @@ struct SignalSpec {
     double amplitude = 0.05;  // tone and noise peak
     std::string path;         // wav: 16-bit integer or 32-bit float PCM
     bool loop = true;         // wav
+    // Whose time it follows: its own, from its start (the world's creation for a device, the launch for an
+    // application), or the host clock itself, so that another process knows where a looping file is.
+    enum class Clock { start, host };
+    Clock clock = Clock::start;
 
     static SignalSpec silence() { return {}; }
     static SignalSpec tone(double frequency, double amplitude) {
