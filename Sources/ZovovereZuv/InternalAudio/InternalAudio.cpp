@@ -206,9 +206,11 @@ void InternalAudio::preflightCleanup() {
         }
         if (uid && *uid == passThruDeviceUID) {
             printWithPrepend("Warning: Ovrel pass thru was default output device, switching away...", function);
-            if (const auto builtIn = CoreAudioUtilities::findBuiltInAppleOutputDevice()) {
-                const OSStatus status = setDefaultOutputDevice(builtIn.value());
-                printWithPrepend("Set output device to " + std::to_string(builtIn.value()) +
+            // Where there is no built-in output (a sound server names its own devices), another real output
+            // takes the sound, so that the system does not stay silent after a crash.
+            if (const auto replacement = replacementOutputDevice()) {
+                const OSStatus status = setDefaultOutputDevice(*replacement);
+                printWithPrepend("Set output device to " + std::to_string(*replacement) +
                                      ", status: " + std::to_string(status),
                                  function);
             }

@@ -222,6 +222,48 @@ TEST_F(InternalAudioTest, StartUpRepairUndoesAnAbandonedSession) {
     (void)foreign;
 }
 
+TEST_F(InternalAudioTest, StartUpRepairGivesSoundToAnotherRealOutputWithoutABuiltInOne) {
+    const struct {
+        const char* name;
+        std::vector<std::string> unplugged;
+        const char* expected;
+    } cases[] = {
+        {"without built-in outputs the other real output takes the sound",
+         {"BuiltInSpeakerDevice", "BuiltInHeadphones"},
+         "USBHeadset"},
+        {"with no real output left the loopback device stays",
+         {"BuiltInSpeakerDevice", "BuiltInHeadphones", "USBHeadset"},
+         "OvrelBGMDevice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world().resetFromJSON(kWorld);
+        loopback = world().deviceID("OvrelBGMDevice");
+        auto abandoned = setUpWith("BuiltInMicrophoneDevice");
+        ASSERT_TRUE(abandoned);
+        ASSERT_EQ(abandoned->setDefaultOutputDeviceToPassThru(), noErr);
+        for (const auto& uid : c.unplugged) {
+            ASSERT_TRUE(world().removeDevice(uid));
+        }
+        abandoned->ovrelAggregateDevice = 0; // as after a crash
+        ASSERT_EQ(currentDefaultOutput(), loopback);
+
+        testing::internal::CaptureStdout();
+        InternalAudio::preflightCleanup();
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        const AudioObjectID expected = world().deviceID(c.expected);
+        EXPECT_EQ(currentDefaultOutput(), expected);
+        if (expected != loopback) {
+            EXPECT_THAT(out, HasSubstr("Set output device to " + std::to_string(expected) + ", status: 0"));
+        } else {
+            EXPECT_THAT(out, Not(HasSubstr("Set output device to")));
+        }
+        EXPECT_EQ(world().deviceID(abandoned->aggregateDeviceUID), 0u) << "the aggregate goes either way";
+        EXPECT_FALSE(canBeDefault());
+    }
+}
+
 TEST_F(InternalAudioTest, StartUpRepairDestroysNothingWhenAUIDCannotBeRead) {
     leftoverAggregate("com.ovrel.recorder.aggregate,OvrelBGMDevice,Old-1.5");
     world().failNext(headset, kAudioDevicePropertyDeviceUID, halsim::Operation::get, kAudioHardwareUnspecifiedError);
