@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <source_location>
 #include <sstream>
 
 std::atomic<std::shared_ptr<InternalAudioDebugging>> internalAudioDebug;
@@ -188,28 +189,36 @@ void InternalAudioDebugging::dumpSampleRate(AudioObjectID forDevice) {
                      "dumpSampleRate(forDevice:)");
 }
 
+namespace {
+
+// A followed property changed: "!!!<what> (<device>)!!!" now, on the listener's thread, and the dump on the main
+// queue if the object is still there then. The log line names the listener's own position.
+void followChange(AudioObjectID device, void* clientData, std::string_view what, std::string_view function,
+                  void (InternalAudioDebugging::*dump)(AudioObjectID),
+                  std::source_location where = std::source_location::current()) {
+    printWithPrepend("!!!" + std::string(what) + " (" + std::to_string(device) + ")!!!", function, where);
+    std::weak_ptr<InternalAudioDebugging> weakSelf = static_cast<InternalAudioDebugging*>(clientData)->weak_from_this();
+    dispatch::DispatchQueue::main()->async([weakSelf, device, dump] {
+        if (auto self = weakSelf.lock()) {
+            (self.get()->*dump)(device);
+        }
+    });
+}
+
+} // namespace
+
 // The client data stays valid while these run: the object removes both listeners before it goes, and the
 // removal waits for a call in flight. Reaching the object on the main queue takes a weak reference.
 OSStatus InternalAudioDebugging::streamConfigChanged(AudioObjectID device, UInt32, const AudioObjectPropertyAddress*,
                                                      void* clientData) {
-    printWithPrepend("!!!Stream config change (" + std::to_string(device) + ")!!!", "streamConfigListener(_:_:_:_:)");
-    std::weak_ptr<InternalAudioDebugging> weakSelf = static_cast<InternalAudioDebugging*>(clientData)->weak_from_this();
-    dispatch::DispatchQueue::main()->async([weakSelf, device] {
-        if (auto self = weakSelf.lock()) {
-            self->dumpStreamConfig(device);
-        }
-    });
+    followChange(device, clientData, "Stream config change", "streamConfigListener(_:_:_:_:)",
+                 &InternalAudioDebugging::dumpStreamConfig);
     return noErr;
 }
 
 OSStatus InternalAudioDebugging::sampleRateChanged(AudioObjectID device, UInt32, const AudioObjectPropertyAddress*,
                                                    void* clientData) {
-    printWithPrepend("!!!SAMPLE RATE CHANGE (" + std::to_string(device) + ")!!!", "sampleRateListener(_:_:_:_:)");
-    std::weak_ptr<InternalAudioDebugging> weakSelf = static_cast<InternalAudioDebugging*>(clientData)->weak_from_this();
-    dispatch::DispatchQueue::main()->async([weakSelf, device] {
-        if (auto self = weakSelf.lock()) {
-            self->dumpSampleRate(device);
-        }
-    });
+    followChange(device, clientData, "SAMPLE RATE CHANGE", "sampleRateListener(_:_:_:_:)",
+                 &InternalAudioDebugging::dumpSampleRate);
     return noErr;
 }
