@@ -1,14 +1,16 @@
 'use strict';
 // A long recording of the X display with the simulated microphone, driven like the UI drives it (started by
-// scripts/soak, not by CTest). Once a second, on the whole second of the monotonic clock, a white window
-// flashes over the black screen for 150 ms while the microphone's looping WAV beeps for the same 150 ms. Prints
-// the program's resident memory each minute and ends with a table: memory at start and end, segments reported
-// and on disk, the audio-video offset of every flash (within +45/-125 ms, audio ahead positive), dropped frames.
+// scripts/soak, not by CTest). The microphone loops a WAV on the host clock (its "clock": "host"): a 150 ms
+// 1 kHz beep every 1.01 s of the monotonic clock, no whole number of frames, so that the flashes fall at every
+// point between two screen grabs. At each beep a white window flashes over the black screen for as long.
+// Prints the program's resident memory each minute and ends with a table: memory at start and end, segments
+// reported and on disk, the audio-video offset of every flash against its beep (ffmpeg's reading of the
+// recorded segments, av-offsets.js; audio ahead of video is positive; within +45/-125 ms), dropped frames.
 //   node soak.js RECORDER X11-FIXTURE MINUTES
-const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { run, programsFromArgs, recordingOptions, startFixture } = require('./peer.js');
+const { analyse } = require('./av-offsets.js');
 
 const { recorder, fixture, rest: [minutesText] } = programsFromArgs();
 const minutes = Number(minutesText ?? 120);
@@ -16,13 +18,13 @@ if (!(minutes > 0)) {
   console.error('soak: the number of minutes must be positive');
   process.exit(2);
 }
-const RATE = 44100, BEEP_S = 0.15;
+const RATE = 44100, BEEP_S = 0.15, LOOP_FRAMES = 44541; // the loop: 1.01 s
+const AHEAD_MS = 45, BEHIND_MS = -125;
 
-// One second of mono 16-bit PCM: a 1 kHz beep of 150 ms, then silence.
+// The loop of mono 16-bit PCM: a 1 kHz beep of 150 ms, then silence.
 function beepWav(file) {
-  const frames = RATE;
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) {
+  const data = Buffer.alloc(LOOP_FRAMES * 2);
+  for (let i = 0; i < LOOP_FRAMES; i++) {
     const v = i < BEEP_S * RATE ? 0.5 * Math.sin(2 * Math.PI * 1000 * i / RATE) : 0;
     data.writeInt16LE(Math.round(v * 32767), i * 2);
   }
@@ -35,7 +37,9 @@ function beepWav(file) {
 
 const monotonicSeconds = () => Number(process.hrtime.bigint()) / 1e9;
 const rssKb = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
-const valuesAfter = (log, tag) => [...log.matchAll(new RegExp(`${tag}\\s*([0-9.]+)`, 'g'))].map((m) => Number(m[1]));
+// The first beep of the loop at or after host time t (seconds): the loop's frame 0 is where the host clock's
+// frame count is a whole number of loops.
+const beepAtOrAfter = (t) => Math.ceil(t * RATE / LOOP_FRAMES) * LOOP_FRAMES / RATE;
 
 run(async ({ runDir, check, sleep, display, recorder: start }) => {
   const disp = await display('640x480x24', fixture);
@@ -64,15 +68,28 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
   const rssStart = rssKb(r.child.pid);
   console.log(`minute 0: resident ${(rssStart / 1024).toFixed(1)} MB`);
 
-  // Flashes on every whole second of the monotonic clock, until the end.
+  // A flash at every beep until the end. The command goes out on the beep's moment of the host clock (a timer
+  // wakes the script a little early, the rest is waited out); a beep the script woke too late for gets no
+  // flash, so that the offsets measure the recording, not this script.
+  const late = [];
+  let skipped = 0;
+  const flashAt = async (at) => {
+    await sleep((at - monotonicSeconds()) * 1000 - 5);
+    if (monotonicSeconds() > at + 0.002) return false;
+    while (monotonicSeconds() < at) { /* the last few milliseconds */ }
+    flash.stdin.write('map\n');
+    late.push((monotonicSeconds() - at) * 1000);
+    return true;
+  };
   let flashing = true;
   const flasher = (async () => {
     while (flashing) {
-      const t = monotonicSeconds();
-      await sleep((Math.ceil(t) - t) * 1000);
-      flash.stdin.write('map\n');
-      await sleep(BEEP_S * 1000);
-      flash.stdin.write('unmap\n');
+      if (await flashAt(beepAtOrAfter(monotonicSeconds() + 0.02))) {
+        await sleep(BEEP_S * 1000);
+        flash.stdin.write('unmap\n');
+      } else {
+        skipped++;
+      }
     }
   })();
   const began = Date.now();
@@ -86,6 +103,10 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
   const rssEnd = rssKb(r.child.pid);
   flashing = false;
   await flasher;
+  // The last flash stays on to the end: a black stretch running to the end of the file would end there too,
+  // which is no flash.
+  while (!(await flashAt(beepAtOrAfter(monotonicSeconds() + 0.02)))) skipped++;
+  await sleep(600);
   check(await r.ask({ type: 'finish' }, 'recorder-finished', 60000), 'recorder-finished');
   check(r.count('error') === 0, 'no error');
   r.kill('SIGTERM');
@@ -96,37 +117,37 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
   const onDisk = fs.readdirSync(out).filter((f) => f.endsWith('.ts')).length;
   const dropped = (kind) => [...r.output.stdout.matchAll(new RegExp(`${kind}SamplesDropped: (\\d+)`, 'g'))]
     .reduce((s, m) => s + Number(m[1]), 0);
-  const playlist = path.join(out, 'playlist.m3u8');
-  const log = spawnSync('ffmpeg', ['-nostdin', '-v', 'info', '-i', playlist, '-af', 'silencedetect=noise=-30dB:d=0.05',
-    '-vf', 'blackdetect=d=0.05:pix_th=0.2', '-f', 'null', '-'], { encoding: 'utf8', maxBuffer: 1 << 30 }).stderr;
-  const flashes = valuesAfter(log, 'black_end:');
-  const tones = valuesAfter(log, 'silence_end:');
-  const offsets = flashes.map((f) => tones.reduce((best, t) => (Math.abs(f - t) < Math.abs(best) ? f - t : best),
-    Infinity) * 1000).filter((o) => Number.isFinite(o));
-  const outside = offsets.filter((o) => o > 45 || o < -125);
-  const sorted = [...offsets].sort((a, b) => a - b);
-  const rewritten = JSON.parse(fs.readFileSync(env.OVREL_SIM_AUDIO_WORLD, 'utf8'));
-  const hostClock = rewritten.devices.find((d) => d.name === 'Built-in Microphone')?.signal?.clock === 'host';
+  const m = analyse(path.join(out, 'playlist.m3u8'));
+  const offsets = m.offsets.map((o) => o * 1000);
+  const outside = m.flashes.map((f, i) => ({ at: f, ms: offsets[i] }))
+    .filter(({ ms }) => !(ms <= AHEAD_MS && ms >= BEHIND_MS));
+  const sorted = offsets.filter(Number.isFinite).sort((a, b) => a - b);
+  const ms = (v) => `${v >= 0 ? '+' : ''}${v.toFixed(1)}`;
+  const sortedLate = [...late].sort((a, b) => a - b);
 
   console.log('\n| measure | value |\n|---|---|');
   console.log(`| minutes | ${minutes} |`);
   console.log(`| resident memory at start / end | ${(rssStart / 1024).toFixed(1)} / ${(rssEnd / 1024).toFixed(1)} MB |`);
   console.log(`| segments reported / on disk | ${reported} / ${onDisk} |`);
-  console.log(`| flashes / beeps found | ${flashes.length} / ${tones.length} |`);
+  console.log(`| flashes shown / found in the file; beeps found | ${late.length} / ${m.flashes.length}; ` +
+    `${m.tones.length} |`);
   if (sorted.length) {
-    console.log(`| audio-video offset min / median / max | ${sorted[0].toFixed(1)} / ` +
-      `${sorted[Math.floor(sorted.length / 2)].toFixed(1)} / ${sorted[sorted.length - 1].toFixed(1)} ms |`);
+    console.log(`| audio-video offset, flash start minus beep start (audio ahead positive): min / median / max | ` +
+      `${ms(sorted[0])} / ${ms(sorted[Math.floor(sorted.length / 2)])} / ${ms(sorted[sorted.length - 1])} ms |`);
   }
-  console.log(`| offsets outside +45/-125 ms | ${outside.length} |`);
+  console.log(`| offsets outside +${AHEAD_MS}/${BEHIND_MS} ms | ${outside.length}` +
+    `${outside.length ? `: ${outside.map(({ at, ms: o }) => `${ms(o)} ms at ${at.toFixed(3)} s`).join(', ')}` : ''} |`);
   console.log(`| dropped video / audio buffers | ${dropped('video')} / ${dropped('audio')} |`);
-  console.log('\noffset of every flash (s on the file\'s timeline: ms, audio ahead positive):');
-  console.log(flashes.map((f, i) => `${f.toFixed(3)}: ${offsets[i]?.toFixed(1)}`).join('\n'));
-  if (!hostClock) {
-    console.log('\nnote: the simulated microphone does not play its WAV on the host clock (no "clock": "host" ' +
-      'in the world it wrote back), so the beeps are not in phase with the flashes: the offsets above then ' +
-      'measure that phase, not the recording.');
+  console.log(`| decoding errors (ffmpeg) | ${m.ffmpegErrors ? m.ffmpegErrors.split('\n').length : 0} |`);
+  if (sortedLate.length) {
+    console.log(`| flash commands late, median / max (beeps skipped) | ${sortedLate[Math.floor(sortedLate.length / 2)]
+      .toFixed(2)} / ${sortedLate[sortedLate.length - 1].toFixed(2)} ms (${skipped}) |`);
   }
+  if (m.ffmpegErrors) console.log(`\nffmpeg:\n${m.ffmpegErrors.split('\n').slice(0, 20).join('\n')}`);
   check(reported === onDisk, 'every segment on disk was reported', `${reported} reported, ${onDisk} on disk`);
-  check(flashes.length > 0, 'flashes found in the recording');
-  if (hostClock) check(outside.length === 0, 'every offset within +45/-125 ms', outside.join(' '));
+  check(m.flashes.length > 0, 'flashes found in the recording');
+  check(m.flashes.length >= late.length - 1, 'every flash shown is in the recording',
+    `${late.length} shown, ${m.flashes.length} found`);
+  check(outside.length === 0, `every offset within +${AHEAD_MS}/${BEHIND_MS} ms`, `${outside.length} outside`);
+  check(m.ffmpegErrors === '', 'the recording decodes without an error', m.ffmpegErrors.split('\n')[0]);
 });
