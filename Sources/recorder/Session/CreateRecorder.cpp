@@ -59,26 +59,18 @@ std::string describe(const CGRect& r) {
            coordinate(r.size.height) + ")";
 }
 
-std::int64_t add(std::int64_t a, std::int64_t b, const char* what) {
+// a op b exactly, or the overflow error naming `what` when the result does not fit. `overflows` is one of the
+// checked builtins (__builtin_add_overflow and its kin), wrapped in a lambda because a builtin cannot be passed.
+template <auto overflows> std::int64_t checked(std::int64_t a, std::int64_t b, const char* what) {
     std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out))
+    if (overflows(a, b, &out))
         throw CreateRecorderError::arithmeticOverflow(what);
     return out;
 }
 
-std::int64_t subtract(std::int64_t a, std::int64_t b, const char* what) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out))
-        throw CreateRecorderError::arithmeticOverflow(what);
-    return out;
-}
-
-std::int64_t multiply(std::int64_t a, std::int64_t b, const char* what) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out))
-        throw CreateRecorderError::arithmeticOverflow(what);
-    return out;
-}
+constexpr auto add = &checked<[](auto... operands) { return __builtin_add_overflow(operands...); }>;
+constexpr auto subtract = &checked<[](auto... operands) { return __builtin_sub_overflow(operands...); }>;
+constexpr auto multiply = &checked<[](auto... operands) { return __builtin_mul_overflow(operands...); }>;
 
 // A crop side converted back from floating point; 2^63 itself does not fit.
 std::int64_t integer(double v, const char* what) {
