@@ -3,7 +3,8 @@
 // ffmpeg on the file's own timeline, the way the capture tests' sync probe (Capture/tests/AvSyncProbe.h) reads
 // them: a flash starts where blackdetect ends a black stretch, a beep where silencedetect ends a silence. The
 // offset of a flash is its start minus the start of the nearest beep, so audio ahead of video is positive.
-// One decode: the errors ffmpeg reports while decoding come from the same pass (its level-tagged log).
+// One decode: the errors ffmpeg reports while decoding come from the same pass (its level-tagged log). A black
+// stretch or a silence that runs to the end of the file ends there too: a recording to be measured ends white.
 //   node av-offsets.js FILE-OR-PLAYLIST     prints {flashes, tones, offsets, ffmpegErrors} as JSON (seconds)
 const { spawnSync } = require('child_process');
 
@@ -31,7 +32,9 @@ function analyse(file) {
     '-f', 'null', '-'], { encoding: 'utf8', maxBuffer: 1 << 30 });
   if (result.error) throw new Error(`ffmpeg: ${result.error.message}`);
   const log = result.stderr;
-  const ffmpegErrors = log.split('\n').filter((l) => /^\[(error|fatal|panic)\]/.test(l)).join('\n');
+  // "[error] ..." or, from a component, "[h264 @ 0x...] [error] ...".
+  const ffmpegErrors = log.split('\n').filter((l) => /^(\[[^\]]*\] )?\[(error|fatal|panic)\]/.test(l))
+    .join('\n');
   const flashes = valuesAfter(log, 'black_end:');
   const tones = valuesAfter(log, 'silence_end: ');
   return { flashes, tones, offsets: pair(flashes, tones), ffmpegErrors: result.status === 0 ? ffmpegErrors :
