@@ -1,12 +1,6 @@
 // Drives the media encoders with synthetic captured input, as fast as they take it: BGRA frames of a moving
 // pattern on the host clock (a white frame where each beep starts) and 48 kHz float audio of a quiet 1 kHz
-// tone with loud beeps, in buffers of 1024 frames on contiguous timestamps.
-//
-//   media-synth --form hls|mp4 --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono] [--beep-every SECONDS]
-//               [--bitrate BPS]
-//
-// --form bgra writes the video frames raw to the file --out names ("-" for standard output) instead, so that
-// another program can encode exactly the same pictures.
+// tone with loud beeps, in buffers of 1024 frames on contiguous timestamps. kUsage below lists the options.
 
 #include "ZovovereZuv/MediaEncoderVideoMp4AudioTs.h"
 #include "media/HlsEncoder.h"
@@ -17,7 +11,10 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <CliSupport/CommandLine.h>
 #include <TestSupport/FloatPcm.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -27,10 +24,40 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kUsage =
+    "usage: media-synth --form hls|mp4|bgra --out PATH --seconds S [--fps N] [--size WxH] [--mono]\n"
+    "                   [--beep-every S] [--bitrate BPS] [--overwrite]\n"
+    "Drives the recorder's encoders with synthetic input as fast as they take it: frames of a moving pattern\n"
+    "(a white frame where each beep starts) and 48 kHz audio of a quiet 1 kHz tone with loud beeps.\n"
+    "options:\n"
+    "  --form hls        5-second transport-stream segments N.ts and playlist.m3u8 in the folder PATH\n"
+    "  --form mp4        5-second MP4 segments N.mp4 beside audio segments N.audio.ts in the folder PATH\n"
+    "  --form bgra       the raw BGRA pictures alone, to the file PATH (\"-\" for standard output)\n"
+    "  --seconds S       length of the recording: more than 0, at most 1000000, at least one frame\n"
+    "  --fps N           frames per second, 1 to 1000 (30)\n"
+    "  --size WxH        picture size in pixels, each side 1 to 8192 (1280x720)\n"
+    "  --mono            one audio channel instead of two\n"
+    "  --beep-every S    a beep, and a white frame, every S seconds (\"1\" or \"1s\"); 0 for none (0)\n"
+    "  --bitrate BPS     video bit rate in bits per second, a positive whole number (2500000)\n"
+    "  --overwrite       use an output folder that holds segments or a playlist: those are removed first\n"
+    "  -h, --help        print this text\n"
+    "An output folder that does not exist is created. A folder that already holds segments (N.ts, N.mp4,\n"
+    "N.audio.ts) or a playlist (playlist.m3u8) is refused unless --overwrite is given, so that the files of two\n"
+    "runs never mix; --overwrite removes those files and leaves every other file in the folder alone.\n"
+    "Prints \"segment PATH [SECONDS]\" as each segment is finished and \"finish PATH\" once everything is written\n"
+    "(on standard error when the pictures go to standard output).\n"
+    "exit status: 0 when everything was written, 1 when a file could not be written, 2 on bad usage\n";
 
 struct Options {
     std::string form;
@@ -42,84 +69,126 @@ struct Options {
     bool mono = false;
     double beepEvery = 0;
     std::int64_t bitrate = 2'500'000;
+    bool overwrite = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "media-synth: " << why << "\n"
-              << "usage: media-synth --form hls|mp4|bgra --out DIR --seconds S [--fps 30] [--size 1280x720] [--mono]"
-                 " [--beep-every SECONDS] [--bitrate BPS]\n";
+              << "usage: media-synth --form hls|mp4|bgra --out PATH --seconds S [options]; --help lists them\n";
     std::exit(2); // NOLINT(concurrency-mt-unsafe): only while the arguments are read, before any thread
+}
+
+// The whole value as an integer in [lo, hi], or a message naming the option and the value.
+std::int64_t integerIn(const std::string& option, const std::string& text, std::int64_t lo, std::int64_t hi,
+                       const char* wanted) {
+    const std::optional<std::int64_t> v = clisupport::parseInteger(text);
+    if (!v || *v < lo || *v > hi) {
+        usage(clisupport::badValue(option, text, wanted));
+    }
+    return *v;
 }
 
 Options parse(int argc, char** argv) {
     Options o;
+    std::string secondsText;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
                 usage("missing value for " + a);
             }
             return argv[++i];
         };
-        try {
-            if (a == "--form") {
-                o.form = value();
-            } else if (a == "--out") {
-                o.out = value();
-            } else if (a == "--seconds") {
-                o.seconds = std::stod(value());
-            } else if (a == "--fps") {
-                o.fps = std::stoi(value());
-            } else if (a == "--size") {
-                std::string s = value();
-                auto x = s.find('x');
-                if (x == std::string::npos) {
-                    usage("size must be WIDTHxHEIGHT");
-                }
-                o.width = std::stoi(s.substr(0, x));
-                o.height = std::stoi(s.substr(x + 1));
-            } else if (a == "--mono") {
-                o.mono = true;
-            } else if (a == "--beep-every") {
-                std::string s = value();
-                if (!s.empty() && s.back() == 's') {
-                    s.pop_back();
-                }
-                o.beepEvery = std::stod(s);
-            } else if (a == "--bitrate") {
-                o.bitrate = std::stoll(value());
-            } else {
-                usage("unknown argument " + a);
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread
+        } else if (a == "--form") {
+            o.form = value();
+        } else if (a == "--out") {
+            o.out = value();
+        } else if (a == "--seconds") {
+            const std::string text = value();
+            secondsText = text;
+            const std::optional<double> v = clisupport::parseNumber(text);
+            if (!v || !(*v > 0) || *v > 1e6) {
+                usage(clisupport::badValue(a, text, "a number of seconds above 0 and at most 1000000"));
             }
-        } catch (const std::logic_error&) {
-            usage("bad value for " + a);
+            o.seconds = *v;
+        } else if (a == "--fps") {
+            o.fps = int(integerIn(a, value(), 1, 1000, "a whole number of frames per second from 1 to 1000"));
+        } else if (a == "--size") {
+            const std::string text = value();
+            const auto x = text.find('x');
+            const char* wanted = "WIDTHxHEIGHT, each a whole number from 1 to 8192";
+            if (x == std::string::npos) {
+                usage(clisupport::badValue(a, text, wanted));
+            }
+            const std::optional<std::int64_t> w = clisupport::parseInteger(std::string_view(text).substr(0, x));
+            const std::optional<std::int64_t> h = clisupport::parseInteger(std::string_view(text).substr(x + 1));
+            if (!w || !h || *w < 1 || *h < 1 || *w > 8192 || *h > 8192) {
+                usage(clisupport::badValue(a, text, wanted));
+            }
+            o.width = int(*w);
+            o.height = int(*h);
+        } else if (a == "--mono") {
+            o.mono = true;
+        } else if (a == "--beep-every") {
+            const std::string text = value();
+            std::string_view number = text;
+            if (!number.empty() && number.back() == 's') {
+                number.remove_suffix(1);
+            }
+            const std::optional<double> v = clisupport::parseNumber(number);
+            if (!v || *v < 0 || std::signbit(*v)) {
+                usage(clisupport::badValue(a, text, "a number of seconds, 0 or more (\"1\" or \"1s\")"));
+            }
+            o.beepEvery = *v;
+        } else if (a == "--bitrate") {
+            o.bitrate = integerIn(a, value(), 1, INT64_MAX, "a positive whole number of bits per second");
+        } else if (a == "--overwrite") {
+            o.overwrite = true;
+        } else {
+            usage("unknown argument " + a);
         }
     }
     if (o.form.empty()) {
         usage("--form is required");
     }
+    if (o.form != "hls" && o.form != "mp4" && o.form != "bgra") {
+        usage(clisupport::badValue("--form", o.form, "hls, mp4 or bgra"));
+    }
     if (o.out.empty() || !(o.seconds > 0)) {
         usage("--out and a positive --seconds are required");
     }
-    if (o.fps <= 0 || o.width <= 0 || o.height <= 0) {
-        usage("--fps and --size must be positive");
+    if (std::llround(o.seconds * o.fps) < 1) {
+        usage(clisupport::badValue("--seconds", secondsText, "at least one frame's length"));
     }
     return o;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << "media-synth: " << why << "\n";
+    std::exit(1); // NOLINT(concurrency-mt-unsafe): only before the encoder starts its threads
 }
 
 // The raw pictures of every video buffer, one after the other; audio is dropped.
 class RawVideoWriter : public MediaEncoderProtocol {
 public:
-    explicit RawVideoWriter(const std::string& path)
-        : file_(path == "-" ? stdout : std::fopen(path.c_str(), "wb")), path_(path) {}
+    // Opens (or replaces) the file at once, so that a path that cannot be written is refused before any work.
+    explicit RawVideoWriter(const std::string& path) : path_(path) {
+        file_ = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+        if (file_ == nullptr) {
+            fail("cannot create " + path + ": " + std::error_code(errno, std::generic_category()).message());
+        }
+    }
     ~RawVideoWriter() override {
-        if (file_ != nullptr && file_ != stdout) {
+        if (file_ != stdout) {
             std::fclose(file_);
         }
     }
     bool appendBuffer(const CMSampleBufferRef& buffer) override {
         CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
-        if (!image || file_ == nullptr || failed_) {
+        if (!image || error_ != 0) {
             return false;
         }
         if (!started_ && onStart) {
@@ -130,49 +199,117 @@ public:
         const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(image));
         const std::size_t stride = CVPixelBufferGetBytesPerRow(image);
         const std::size_t row = CVPixelBufferGetWidth(image) * 4;
-        for (std::size_t y = 0; y < CVPixelBufferGetHeight(image) && !failed_; ++y) {
-            failed_ = std::fwrite(base + y * stride, 1, row, file_) != row;
+        for (std::size_t y = 0; y < CVPixelBufferGetHeight(image) && error_ == 0; ++y) {
+            if (std::fwrite(base + y * stride, 1, row, file_) != row) {
+                error_ = errno != 0 ? errno : EIO;
+            }
         }
         CVPixelBufferUnlockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
-        return !failed_;
+        return error_ == 0;
     }
     void stopWriting() override {
-        failed_ = failed_ || file_ == nullptr || std::fflush(file_) != 0;
+        // A full disk may show only when the last bytes leave the buffer, or when the file is closed.
+        if (error_ == 0 && std::fflush(file_) != 0) {
+            error_ = errno != 0 ? errno : EIO;
+        }
+        if (file_ != stdout) {
+            if (std::fclose(file_) != 0 && error_ == 0) {
+                error_ = errno != 0 ? errno : EIO;
+            }
+            file_ = stdout; // closed: the destructor leaves it
+        }
         if (onFinish) {
-            onFinish(failed_ ? std::make_shared<ns::NSError>("NSPOSIXErrorDomain", EIO,
-                                                             ns::UserInfo{{ns::NSFilePathErrorKey, path_}})
-                             : nullptr);
+            onFinish(error_ != 0 ? std::make_shared<ns::NSError>("NSPOSIXErrorDomain", error_,
+                                                                 ns::UserInfo{{ns::NSFilePathErrorKey, path_}})
+                                 : nullptr);
         }
     }
 
 private:
-    std::FILE* file_;
+    std::FILE* file_ = nullptr;
     std::string path_;
     bool started_ = false;
-    bool failed_ = false;
+    int error_ = 0;
 };
 
-// The one place where --form picks the encoder. Null with a message for a form it does not know.
+// The names this program writes into an output folder, in either form: segments and the playlist with the
+// temporary file it is written through.
+bool isOwnFile(const std::string& name) {
+    static const std::regex own(R"([0-9]+\.(ts|audio\.ts|mp4)|playlist\.m3u8(\.tmp)?)");
+    return std::regex_match(name, own);
+}
+
+// Makes the output folder ready: created when missing, refused when it holds files of an earlier run (unless
+// --overwrite, which removes just those), and writable. Ends the program with the reason otherwise.
+void prepareFolder(const Options& o) {
+    std::error_code ec;
+    const fs::path dir(o.out);
+    const fs::file_status status = fs::status(dir, ec);
+    if (status.type() == fs::file_type::not_found) {
+        if (!fs::create_directories(dir, ec) && ec) {
+            fail("cannot create the folder " + o.out + ": " + ec.message());
+        }
+    } else if (ec) {
+        fail("cannot use " + o.out + ": " + ec.message());
+    } else if (status.type() != fs::file_type::directory) {
+        fail(o.out + " is not a folder");
+    }
+    std::vector<fs::path> earlier;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (isOwnFile(it->path().filename().string())) {
+            earlier.push_back(it->path());
+        }
+    }
+    if (ec) {
+        fail("cannot read the folder " + o.out + ": " + ec.message());
+    }
+    if (!earlier.empty() && !o.overwrite) {
+        std::cerr << "media-synth: " << o.out << " already holds " << earlier.front().filename().string()
+                  << (earlier.size() > 1 ? " and " + std::to_string(earlier.size() - 1) + " more" : std::string())
+                  << " of an earlier run; give --overwrite to remove those files first, or another folder\n";
+        std::exit(2); // NOLINT(concurrency-mt-unsafe): before any thread
+    }
+    for (const fs::path& p : earlier) {
+        if (!fs::remove(p, ec) && ec) {
+            fail("cannot remove " + p.string() + ": " + ec.message());
+        }
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        fail("cannot write in the folder " + o.out + ": " + std::error_code(errno, std::generic_category()).message());
+    }
+}
+
+// The one place where --form picks the encoder.
 std::shared_ptr<MediaEncoderProtocol> makeEncoder(const Options& o, std::string& finishLine) {
     if (o.form == "hls") {
-        std::filesystem::create_directories(o.out);
+        prepareFolder(o);
         const ns::URL playlist = ns::URL::fileURLWithPath(o.out).appendingPathComponent("playlist.m3u8");
         finishLine = playlist.path();
         return HlsEncoder::create(o.width, o.height, o.bitrate, o.fps, o.mono, playlist, 5.0);
     }
     if (o.form == "mp4") {
         // 0.mp4 beside 0.audio.ts, ...; no playlist is written.
-        std::filesystem::create_directories(o.out);
+        prepareFolder(o);
         finishLine = o.out;
         const ns::URL playlist = ns::URL::fileURLWithPath(o.out).appendingPathComponent("playlist.m3u8");
         return std::make_shared<MediaEncoderVideoMp4AudioTs>(o.width, o.height, o.bitrate, o.fps, o.mono, playlist,
                                                              5.0);
     }
-    if (o.form == "bgra") {
-        finishLine = o.out;
-        return std::make_shared<RawVideoWriter>(o.out);
+    finishLine = o.out;
+    return std::make_shared<RawVideoWriter>(o.out);
+}
+
+// The MP4 files in the folder that were not reported finished.
+std::vector<std::string> unreportedMp4(const std::string& dir, const std::set<std::string>& reported) {
+    std::vector<std::string> missing;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".mp4") && isOwnFile(name) && reported.count(name) == 0) {
+            missing.push_back(name);
+        }
     }
-    return nullptr;
+    return missing;
 }
 
 constexpr std::int64_t kHostTimescale = 1'000'000'000;
@@ -264,10 +401,7 @@ CMSampleBufferRef audioBuffer(const CMAudioFormatDescriptionRef& format, const s
     return sb;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+int run(const Options& o) {
     std::shared_ptr<MediaEncoderProtocol> encoder;
     std::string finishLine;
     try {
@@ -276,16 +410,13 @@ int main(int argc, char** argv) {
         std::cerr << "media-synth: " << e.description() << "\n";
         return 1;
     }
-    if (!encoder) {
-        usage("unsupported form " + o.form);
-    }
     // Raw pictures may go to standard output: the reports go to standard error then.
     std::FILE* report = o.form == "bgra" && o.out == "-" ? stderr : stdout;
     std::mutex mutex;
     std::condition_variable cv;
     bool finished = false;
     ns::ErrorPtr finishError;
-    int reports = 0;
+    std::set<std::string> reported; // file names
     encoder->onFragmentWritten = [&, report](const ns::URL& url, CMTime duration) {
         std::lock_guard lock(mutex);
         // MP4 files are reported without a duration.
@@ -296,7 +427,7 @@ int main(int argc, char** argv) {
             std::fprintf(report, "segment %s\n", url.path().c_str());
         }
         std::fflush(report);
-        ++reports;
+        reported.insert(url.lastPathComponent());
         cv.notify_all();
     };
     encoder->onFinish = [&](ns::ErrorPtr error) {
@@ -363,16 +494,41 @@ int main(int argc, char** argv) {
     cv.wait(lock, [&] { return finished; });
     if (finishError) {
         std::fprintf(report, "finish error %s\n", finishError->description().c_str());
+        std::cerr << "media-synth: the recording failed: " << finishError->description() << "\n";
         return 1;
     }
     if (o.form == "mp4") {
-        // A segment finishing in the background may report after the end: wait for every file's report.
-        int files = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(o.out)) {
-            files += entry.path().extension() == ".mp4" ? 1 : 0;
+        // A segment finishing in the background may report after the end: wait for every file's report. The
+        // bound is for a file that failed after the end was reported; it is then named below.
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return unreportedMp4(o.out, reported).empty(); });
+        const std::vector<std::string> missing = unreportedMp4(o.out, reported);
+        if (!missing.empty()) {
+            std::cerr << "media-synth: " << missing.front() << " in " << o.out << " was not finished\n";
+            return 1;
         }
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return reports >= files; });
+    }
+    // The end is claimed only for what is there: a recording too short for its first segment writes none.
+    if (o.form != "bgra" && reported.empty()) {
+        std::cerr << "media-synth: no segment was written: the recording ended before its first segment\n";
+        return 1;
+    }
+    if (o.form == "hls" && !fs::is_regular_file(finishLine)) {
+        std::cerr << "media-synth: the playlist " << finishLine << " was not written\n";
+        return 1;
     }
     std::fprintf(report, "finish %s\n", finishLine.c_str());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        // Whatever the platform throws (an allocation too large for the machine, say) ends with its reason.
+        std::cerr << "media-synth: " << e.what() << "\n";
+        return 1;
+    }
 }

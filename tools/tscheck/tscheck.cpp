@@ -1,12 +1,12 @@
 // Independent checker of MPEG-2 transport streams (ISO/IEC 13818-1), for tests of the files we write.
 // Files are read in the order given and per-PID state runs on from one into the next, as if concatenated.
 
+#include "CliSupport/CommandLine.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -37,6 +37,8 @@ const char* const kUsage =
     "                          (PID and stream id in hex; '-' for an absent PTS or DTS; KEY is 1 when an\n"
     "                          H.264 access unit holds an IDR slice, 0 when not, '-' for other streams)\n"
     "  -q, --quiet             print no summary line per file\n"
+    "  -h, --help              print this text\n"
+    "A FILE that does not exist, is a directory or cannot be read stops the run with its reason.\n"
     "exit status: 0 when every check passed, 1 when a check failed, 2 on bad usage or an unreadable file\n";
 
 struct Options {
@@ -93,14 +95,10 @@ public:
 
     // Returns false when the file cannot be read.
     bool checkFile(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "tscheck: %s: cannot open\n", name.c_str());
-            return false;
-        }
-        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            std::fprintf(stderr, "tscheck: %s: read error\n", name.c_str());
+        std::vector<uint8_t> data;
+        std::string why;
+        if (!clisupport::readWholeFile(name, data, why)) {
+            std::fprintf(stderr, "tscheck: %s: cannot read: %s\n", name.c_str(), why.c_str());
             return false;
         }
         file_ = name;

@@ -3,14 +3,15 @@
 
 #include "media/TsMuxer.h"
 
+#include "CliSupport/CommandLine.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +19,17 @@
 
 namespace {
 
-const char* const kUsage = "usage: tsmux-cli [--segment-seconds S] VIDEO.h264 AUDIO.aac OUT.ts\n"
-                           "With --segment-seconds, OUT holds one %d and a new file starts at the first key frame\n"
-                           "at or after every S seconds; the files continue one another's continuity counters.\n";
+const char* const kUsage =
+    "usage: tsmux-cli [--segment-seconds S] VIDEO.h264 AUDIO.aac OUT.ts\n"
+    "Muxes an Annex B H.264 stream (access units at 30 fps) and an ADTS AAC stream (1024-sample frames) into an\n"
+    "MPEG-2 transport stream with our multiplexer. OUT is replaced when it exists.\n"
+    "options:\n"
+    "  --segment-seconds S  write segments instead: OUT holds one %d, which counts the files from 0, and a new\n"
+    "                       file starts at the first key frame at or after every S seconds (S a positive\n"
+    "                       number); the files continue one another's continuity counters\n"
+    "  -h, --help           print this text\n"
+    "exit status: 0 when every file was written, 1 when an input could not be read or used or an output could\n"
+    "not be written, 2 on bad usage\n";
 
 using Bytes = std::vector<uint8_t>;
 
@@ -29,15 +38,6 @@ struct Unit {
     size_t size;
     bool key;
 };
-
-bool readFile(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 // Splits an Annex B stream into access units: a unit begins at an AUD, SPS, PPS or SEI after a slice, or at a
 // slice whose first_mb_in_slice is 0 after a slice of the same unit.
@@ -152,6 +152,20 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "tsmux-cli: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+bool readInput(const std::string& path, Bytes& bytes) {
+    std::string why;
+    if (!clisupport::readWholeFile(path, bytes, why)) {
+        std::fprintf(stderr, "tsmux-cli: cannot read %s: %s\n", path.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,48 +173,54 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (a == "--segment-seconds" && i + 1 < argc) {
-            char* end = nullptr;
-            segmentSeconds = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(segmentSeconds > 0) || !std::isfinite(segmentSeconds)) {
-                std::fprintf(stderr, "tsmux-cli: bad segment length %s\n%s", argv[i], kUsage);
-                return 2;
+        if (a == "--segment-seconds") {
+            if (i + 1 >= argc) {
+                return usageError("missing value for --segment-seconds");
             }
+            const std::string_view value = argv[++i];
+            const std::optional<double> s = clisupport::parseNumber(value);
+            if (!s || !(*s > 0)) {
+                return usageError(clisupport::badValue(a, value, "a positive number of seconds"));
+            }
+            segmentSeconds = *s;
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--") {
+            args.insert(args.end(), argv + i + 1, argv + argc);
+            break;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usageError("unknown option " + std::string(a));
         } else {
             args.emplace_back(a);
         }
     }
     if (args.size() != 3) {
-        std::fputs(kUsage, stderr);
-        return 2;
+        return usageError(args.size() < 3 ? "VIDEO, AUDIO and OUT are required" : "too many arguments");
     }
     const std::string& out = args[2];
     const size_t percent = out.find('%');
     const bool pattern = percent != std::string::npos && out.compare(percent, 2, "%d") == 0 &&
                          out.find('%', percent + 1) == std::string::npos;
     if (segmentSeconds > 0 ? !pattern : percent != std::string::npos) {
-        std::fprintf(stderr, "tsmux-cli: %s\n%s", segmentSeconds > 0 ? "OUT must hold exactly one %d" : "OUT holds a %",
-                     kUsage);
-        return 2;
+        return usageError(segmentSeconds > 0 ? "OUT must hold exactly one %d" : "OUT holds a %");
     }
 
     Bytes video;
     Bytes audio;
-    if (!readFile(args[0], video)) {
-        std::fprintf(stderr, "tsmux-cli: cannot read %s\n", args[0].c_str());
-        return 1;
-    }
-    if (!readFile(args[1], audio)) {
-        std::fprintf(stderr, "tsmux-cli: cannot read %s\n", args[1].c_str());
+    if (!readInput(args[0], video) || !readInput(args[1], audio)) {
         return 1;
     }
     const std::vector<Unit> units = splitAccessUnits(video);
     std::vector<Unit> frames;
     int sampleRate = 0;
     if (!splitAdts(audio, frames, sampleRate)) {
+        return 1;
+    }
+    // Either stream empty would give a file of the other alone, not what was asked for.
+    if (units.empty() || frames.empty()) {
+        std::fprintf(stderr, "tsmux-cli: %s holds no %s\n", (units.empty() ? args[0] : args[1]).c_str(),
+                     units.empty() ? "H.264 access unit" : "ADTS frame");
         return 1;
     }
 
