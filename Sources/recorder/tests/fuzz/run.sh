@@ -6,6 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../.." && pwd)
+source "$root/scripts/fuzz-run.sh"
 out=${1:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 mkdir -p "$out/corpus"
@@ -36,12 +37,4 @@ seed long-text "{\"type\":\"recorder-init\",\"payload\":{\"kCGWindowName\":\"$lo
 numbers=$(seq -s, -4000 4000)
 seed long-list "{\"type\":\"get-display-screenshots\",\"payload\":{\"displayIdsFromElectron\":[$numbers]}}"
 
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$fuzzer" -max_total_time="$seconds" -max_len=65536 -dict="$here/decode.dict" \
-  -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" 2>"$out/fuzz.log" || {
-    tail -n 60 "$out/fuzz.log"
-    echo "decode fuzzer: failed (log: $out/fuzz.log)" >&2
-    exit 1
-  }
-tail -n 3 "$out/fuzz.log"
-echo "decode fuzzer: no crash, leak, sanitizer report or failed round trip in ${seconds} s"
+fuzz_run "decode fuzzer" "failed round trip" "$seconds" "$out" "$fuzzer" -max_len=65536 -dict="$here/decode.dict"

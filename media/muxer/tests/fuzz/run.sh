@@ -5,6 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../.." && pwd)
+source "$root/scripts/fuzz-run.sh"
 out=${1:-$root/build-fuzz-tsmuxer}
 seconds=${FUZZ_SECONDS:-20}
 bin=$out/ts_muxer_fuzzer
@@ -27,12 +28,4 @@ fi
 # Seeds: the corpus of earlier runs stays; these make sure the first run starts from meaningful calls.
 cp -n "$here"/seeds/* "$out/corpus/" 2>/dev/null || true
 
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$bin" -max_total_time="$seconds" -max_len=2048 -rss_limit_mb=4096 -timeout=20 \
-  -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" 2>"$out/fuzz.log" || {
-    tail -n 60 "$out/fuzz.log"
-    echo "ts muxer fuzzer: failed (log: $out/fuzz.log)" >&2
-    exit 1
-  }
-tail -n 3 "$out/fuzz.log"
-echo "ts muxer fuzzer: no crash, leak, sanitizer report or stream fault in ${seconds} s"
+fuzz_run "ts muxer fuzzer" "stream fault" "$seconds" "$out" "$bin" -max_len=2048 -rss_limit_mb=4096 -timeout=20

@@ -4,6 +4,8 @@
 # NAME is what the messages call the target ("audio world fuzzer"), FAULT the fault the target itself checks
 # for ("broken world"); SEEDS is the folder of seed inputs; the make variables are FUZZER=, PLATFORMS= and so on.
 # Needs FUZZ_SECONDS (default 20). Any crash, leak, sanitizer report or checked fault fails the run.
+source "$(dirname "${BASH_SOURCE[0]}")/../../../../scripts/fuzz-run.sh"
+
 platform_fuzz() {
   local name=$1 fault=$2 out=$3 target=$4 seeds=$5 dict=$6 max_len=$7
   shift 7
@@ -26,13 +28,5 @@ platform_fuzz() {
   rm -rf "$scratch" && mkdir -p "$scratch"
   trap 'rm -rf "$scratch"' EXIT
   cd "$scratch" || exit 1
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$out/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -dict="$dict" \
-    -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" 2>"$out/fuzz.log" || {
-      tail -n 60 "$out/fuzz.log"
-      echo "$name: failed (log: $out/fuzz.log)" >&2
-      exit 1
-    }
-  tail -n 3 "$out/fuzz.log"
-  echo "$name: no crash, leak, sanitizer report or $fault in ${seconds} s"
+  fuzz_run "$name" "$fault" "$seconds" "$out" "$out/$target" -max_len="$max_len" -timeout=10 -dict="$dict"
 }
