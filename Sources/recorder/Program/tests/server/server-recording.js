@@ -1,0 +1,286 @@
+#!/usr/bin/env node
+'use strict';
+// The program recording real sound through a private sound server of its own: the display, the server's
+// sine source as the microphone and the system sound of another tone that an application (pacat) plays to
+// the default output. The file must carry both tones; the server's default output must be back after the
+// recording's teardown, and after a kill during a second recording once the program has started again; the
+// application's stream follows the default each time. The UI peer plays the UI (record.json, killed.json,
+// restart.json beside this script); this script watches the server with pactl and ends or kills the program
+// when the server shows what each step waits for.
+//   node server-recording.js UI-PEER RECORDER X11-FIXTURE
+// Exits 77 (skipped) where no sound server is installed.
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+
+const [uiPeer, recorder, fixture] = process.argv.slice(2);
+if (!uiPeer || !recorder || !fixture) {
+  console.error('usage: node server-recording.js UI-PEER RECORDER X11-FIXTURE');
+  process.exit(2);
+}
+
+const kLoopback = 'OvrelBGMDevice';
+const kMicrophoneHz = 440; // the server's sine source
+const kSystemHz = 1000;    // what the application plays
+const kRate = 44100;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function onPath(program) {
+  return (process.env.PATH ?? '/usr/bin:/bin').split(':').some((dir) => {
+    try { fs.accessSync(path.join(dir, program), fs.constants.X_OK); return true; } catch (e) { return false; }
+  });
+}
+
+const missing = ['pulseaudio', 'pactl', 'pacat'].filter((p) => !onPath(p));
+if (missing.length > 0) {
+  console.log(`SKIP: no ${missing.join(', ')} on this machine: the recording on the sound server is not tested`);
+  process.exit(77);
+}
+
+let passed = 0, failed = 0;
+function check(ok, what, detail) {
+  if (ok) passed++; else failed++;
+  console.log(`${ok ? 'PASS' : 'FAIL'} ${what}${!ok && detail !== undefined ? ` (${detail})` : ''}`);
+  return ok;
+}
+
+// The private server: its own HOME, runtime folder and socket; the test's processes only talk to it.
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovrel-server-recording-'));
+for (const sub of ['run', 'config', 'plugins', 'peer']) fs.mkdirSync(path.join(dir, sub));
+const socketPath = path.join(dir, 'run', 'native');
+const env = {
+  ...process.env,
+  HOME: dir,
+  XDG_CONFIG_HOME: path.join(dir, 'config'),
+  XDG_RUNTIME_DIR: path.join(dir, 'run'),
+  PULSE_RUNTIME_PATH: path.join(dir, 'run'),
+  PULSE_SERVER: `unix:${socketPath}`,
+  OVREL_AUDIO_BACKEND: 'pulse',
+  OVREL_SIM_AUDIO_PLUGINS: path.join(dir, 'plugins'),
+  TMPDIR: path.join(dir, 'peer'), // the peers' run folders, removed with this one
+};
+delete env.OVREL_SIM_AUDIO_WORLD;
+delete env.PULSE_SINK;
+delete env.PULSE_SOURCE;
+
+fs.writeFileSync(path.join(dir, 'server.pa'), [
+  'load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers',
+  'load-module module-null-sink sink_name=headphones sink_properties=device.description=Headphones',
+  `load-module module-sine-source source_name=microphone rate=${kRate} frequency=${kMicrophoneHz} ` +
+    'source_properties=device.description=Microphone',
+  'set-default-sink speakers',
+  'set-default-source microphone',
+  // Its tone is at full scale; a quarter of it leaves room for the system sound in the mix.
+  'set-source-volume microphone 41285',
+  // Last: once the socket answers, everything above is there.
+  `load-module module-native-protocol-unix socket=${socketPath} auth-anonymous=1`,
+  '',
+].join('\n'));
+
+const children = [];
+function started(child) { children.push(child); return child; }
+function alive(child) { return child.exitCode === null && child.signalCode === null; }
+async function end(child, signal = 'SIGTERM') {
+  if (!alive(child)) return;
+  const gone = new Promise((resolve) => { child.once('exit', resolve); setTimeout(resolve, 5000); });
+  try { child.kill(signal); } catch (e) { /* gone */ }
+  await gone;
+}
+// Should this script fail, none of its processes outlives it.
+process.on('exit', () => { for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } } });
+
+// -n: none of the machine's configuration; --system=false with the warning when run as root. Under setpriv,
+// where there is one, the server also ends when this script dies.
+function startServer() {
+  const log = fs.openSync(path.join(dir, 'server.log'), 'w');
+  const argv = ['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=true', '--system=false',
+    '--use-pid-file=false', `--file=${path.join(dir, 'server.pa')}`];
+  const command = onPath('setpriv') ? ['setpriv', '--pdeathsig', 'TERM', ...argv] : argv;
+  const child = started(spawn(command[0], command.slice(1), { env, stdio: ['ignore', log, log] }));
+  fs.closeSync(log);
+  return child;
+}
+
+function answers() {
+  return new Promise((resolve) => {
+    const s = net.connect(socketPath);
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// Polls a condition of the server; the bound is generous, only a broken program reaches it.
+async function eventually(condition, bound = 20000) {
+  for (const until = Date.now() + bound; Date.now() < until;) {
+    if (condition()) return true;
+    await sleep(100);
+  }
+  return condition();
+}
+
+function pactl(...args) {
+  const r = spawnSync('pactl', args, { env, encoding: 'utf8' });
+  return r.status === 0 ? r.stdout.trim() : '';
+}
+const defaultSink = () => pactl('get-default-sink');
+// The sink the application's stream plays to, by name, or '' when it plays nowhere.
+function sinkOfTone() {
+  const sinks = new Map(pactl('list', 'short', 'sinks').split('\n').map((l) => l.split('\t')).map((f) => [f[0], f[1]]));
+  let current = null;
+  for (const line of pactl('list', 'sink-inputs').split('\n')) {
+    const sink = /^\tSink: (\d+)/.exec(line);
+    if (/^Sink Input #/.test(line)) current = null;
+    if (sink) current = sinks.get(sink[1]) ?? '';
+    if (line.includes('media.name = "system-tone"') && current !== null) return current;
+  }
+  return '';
+}
+
+// The application: pacat playing the system tone to the default output for as long as the test runs.
+function startTone() {
+  const child = started(spawn('pacat', ['--raw', '--format=s16le', `--rate=${kRate}`, '--channels=1',
+    '--property=media.name=system-tone'], { env, stdio: ['pipe', 'ignore', 'inherit'] }));
+  const second = Buffer.alloc(kRate * 2); // a whole number of periods, so that it repeats without a seam
+  for (let i = 0; i < kRate; i++) {
+    second.writeInt16LE(Math.round(0.3 * 32767 * Math.sin(2 * Math.PI * kSystemHz * i / kRate)), 2 * i);
+  }
+  const feed = () => { while (alive(child) && child.stdin.write(second)); };
+  child.stdin.on('drain', feed);
+  child.stdin.on('error', () => { /* ended with the test */ });
+  feed();
+  return child;
+}
+
+function signal(pid, name) {
+  try { process.kill(pid, name); } catch (e) { /* it ended already; the scenario says so */ }
+}
+
+// The recorder the peer started: its child running the recorder's binary.
+function recorderOf(peer) {
+  const binary = fs.realpathSync(recorder);
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === peer.pid && fs.readlinkSync(`/proc/${entry}/exe`) === binary) return Number(entry);
+    } catch (e) { /* gone meanwhile */ }
+  }
+  return 0;
+}
+
+// One run of the UI peer; `during` runs meanwhile with the recorder's process id and a function that waits
+// for a text in the peer's log. Resolves with the peer's status.
+async function runPeer(scenario, vars, during) {
+  const argv = [uiPeer, '--scenario', path.join(__dirname, scenario), '--x11-fixture', fixture];
+  for (const [name, value] of Object.entries(vars)) argv.push('--var', `${name}=${value}`);
+  const peer = started(spawn(process.execPath, [...argv, '--', recorder],
+    { env, stdio: ['ignore', 'pipe', 'inherit'] }));
+  let said = '';
+  peer.stdout.on('data', (chunk) => { said += chunk.toString('utf8'); process.stdout.write(chunk); });
+  const status = new Promise((resolve) => peer.once('exit', (code, signal) => resolve(code ?? signal)));
+  if (during) {
+    let pid = 0;
+    await eventually(() => (pid = recorderOf(peer)) !== 0 || !alive(peer));
+    const peerSaid = async (text) => {
+      await eventually(() => said.includes(text) || !alive(peer));
+      return said.includes(text);
+    };
+    if (pid) await during(pid, peerSaid);
+  }
+  return status;
+}
+
+// The amplitude of one frequency in mono samples (a single-bin DFT).
+function level(samples, hz) {
+  let re = 0, im = 0;
+  for (let i = 0; i < samples.length; i++) {
+    const phase = 2 * Math.PI * hz * i / kRate;
+    re += samples[i] * Math.cos(phase);
+    im -= samples[i] * Math.sin(phase);
+  }
+  return 2 * Math.hypot(re, im) / Math.max(samples.length, 1);
+}
+
+// The recording's sound as decoded by ffmpeg, mixed to one channel, without its first half second.
+function decodedSound(file) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-vn', '-ac', '1', '-ar', String(kRate), '-f',
+    'f32le', '-'], { maxBuffer: 256 << 20 });
+  if (r.status !== 0) return new Float32Array(0);
+  const all = new Float32Array(r.stdout.buffer, r.stdout.byteOffset, Math.floor(r.stdout.length / 4));
+  return all.subarray(Math.min(all.length, kRate / 2));
+}
+
+async function main() {
+  const server = startServer();
+  let up = false;
+  for (let i = 0; i < 200 && alive(server) && !up; i++) up = (await answers()) || (await sleep(50), false);
+  if (!up) {
+    const log = fs.readFileSync(path.join(dir, 'server.log'), 'utf8');
+    console.log(`FAIL the private sound server did not start:\n${log}`);
+    return 1;
+  }
+  const tone = startTone();
+  check(await eventually(() => sinkOfTone() === 'speakers'), 'the application plays to the default output, "speakers"',
+    sinkOfTone());
+
+  // A whole recording: the teardown gives the default output back while the program still runs.
+  const out = path.join(dir, 'out');
+  const recorded = await runPeer('record.json', { out }, async (pid) => {
+    check(await eventually(() => defaultSink() === kLoopback && sinkOfTone() === kLoopback),
+      'while recording, the loopback device is the default output and the application plays into it',
+      `${defaultSink()}, ${sinkOfTone()}`);
+    const back = await eventually(() => defaultSink() === 'speakers');
+    check(back, 'after the teardown the default output is "speakers" again, with the program still running',
+      defaultSink());
+    check(await eventually(() => sinkOfTone() === 'speakers'), 'the application plays to "speakers" again',
+      sinkOfTone());
+    signal(pid, 'SIGTERM');
+  });
+  check(recorded === 0, 'the recording scenario passes', recorded);
+
+  const sound = decodedSound(path.join(out, 'playlist.m3u8'));
+  // The server's sine source delivers in blocks of seconds, so the sound begins a while after the picture.
+  check(sound.length >= kRate * 1.5, 'the recording holds sound', `${sound.length} samples`);
+  // Both tones stand far above the level at frequencies nobody played.
+  const floor = Math.max(level(sound, 700), level(sound, 1600), 1e-4);
+  for (const [what, hz] of [['microphone', kMicrophoneHz], ['system sound', kSystemHz]]) {
+    const l = level(sound, hz);
+    check(l > 0.01 && l > 10 * floor, `the ${what}'s ${hz} Hz tone is in the file (level ${l.toFixed(4)}, ` +
+      `elsewhere ${floor.toFixed(4)})`);
+  }
+
+  // Killed while it records: the loopback device stays the default until the next start repairs it.
+  const killed = await runPeer('killed.json', { out: path.join(dir, 'out2') }, async (pid, peerSaid) => {
+    check(await peerSaid('PASS a "recorder-started" frame arrives'), 'the second recording starts');
+    check(await eventually(() => defaultSink() === kLoopback && sinkOfTone() === kLoopback),
+      'the second recording makes the loopback device the default output', defaultSink());
+    signal(pid, 'SIGKILL');
+  });
+  check(killed === 0, 'the killed scenario passes', killed);
+  check(defaultSink() === kLoopback, 'the kill leaves the loopback device the default output', defaultSink());
+
+  const restarted = await runPeer('restart.json', {});
+  check(restarted === 0, 'the next start of the program repairs and ends cleanly', restarted);
+  check(defaultSink() === 'speakers', 'after the next start the default output is "speakers" again', defaultSink());
+  check(await eventually(() => sinkOfTone() === 'speakers'), 'the application plays to "speakers" again',
+    sinkOfTone());
+
+  await end(tone);
+  await end(server);
+  return failed > 0 ? 1 : 0;
+}
+
+main().then(async (status) => {
+  for (const c of children.reverse()) await end(c);
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(status);
+}, (e) => {
+  console.log(`FAIL ${e.stack}`);
+  fs.rmSync(dir, { recursive: true, force: true });
+  process.exit(1);
+});
