@@ -1,15 +1,15 @@
 #include "HALTestSupport.h"
 
+#include <TestSupport/Files.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -141,10 +141,8 @@ TEST_F(RealTime, PropertyCallsOfOtherThreadsDoNotWaitForAnIOProc) {
 // A world-file write that cannot finish (its temporary file is a pipe nobody reads yet) holds up neither the
 // IO cycles nor property calls of other threads.
 TEST_F(RealTime, AWorldFileWriteHoldsUpNeitherIONorPropertyCalls) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("halworld-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string path = (dir / "world.json").string();
+    const testsupport::RemoveWhenDone scratch{testsupport::tempDir("halworld")};
+    const std::string path = (scratch.dir / "world.json").string();
     { std::ofstream(path) << world().toJSON(); }
     world().resetFromFile(path);
     world().useRealTimeClock();
@@ -181,7 +179,6 @@ TEST_F(RealTime, AWorldFileWriteHoldsUpNeitherIONorPropertyCalls) {
     EXPECT_TRUE(reader.get());
     ASSERT_EQ(AudioDeviceDestroyIOProcID(mic, proc), noErr);
     world().resetFromJSON(world().toJSON()); // no longer backed by the file
-    fs::remove_all(dir);
 }
 
 } // namespace

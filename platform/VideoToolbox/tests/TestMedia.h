@@ -21,14 +21,7 @@ inline std::string run(const std::string& command) {
 
 using testsupport::tempDir;
 
-// Removes a scratch folder when the test leaves its scope, also when an ASSERT ends it early.
-struct RemoveWhenDone {
-    std::filesystem::path dir;
-    ~RemoveWhenDone() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-};
+using testsupport::RemoveWhenDone;
 
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary);

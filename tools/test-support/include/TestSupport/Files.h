@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace testsupport {
@@ -19,6 +20,15 @@ inline std::filesystem::path tempDir(const std::string& name) {
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+// Removes a scratch folder when the test leaves its scope, also when an ASSERT ends it early.
+struct RemoveWhenDone {
+    std::filesystem::path dir;
+    ~RemoveWhenDone() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
 
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     std::ifstream f(path, std::ios::binary);
