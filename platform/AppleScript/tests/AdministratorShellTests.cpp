@@ -133,11 +133,11 @@ TEST(AppleScriptStringLiteral, EscapesQuotesAndBackslashesAndReadsBackAsTheText)
         std::string text, literal;
     };
     const Case cases[] = {
-        {"plain path", R"("plain path")"},
-        {"say \"hi\"", R"("say \"hi\"")"},
-        {"back\\slash\\", R"("back\\slash\\")"},
-        {"line\nbreak", "\"line\nbreak\""},
-        {"\\\"' & (x)", R"--("\\\"' & (x)")--"},
+        {"plain path", R"("plain path")"},       // nothing to escape
+        {"say \"hi\"", R"("say \"hi\"")"},       // quotes
+        {"back\\slash\\", R"("back\\slash\\")"}, // backslashes, one at the end
+        {"line\nbreak", "\"line\nbreak\""},      // a line break stays one
+        {"\\\"' & (x)", R"--("\\\"' & (x)")--"}, // an escaped quote does not end the literal
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
