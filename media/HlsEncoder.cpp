@@ -110,6 +110,7 @@ void HlsEncoder::determineToSplitToNextFile(const CMSampleBufferRef& buffer) {
 
 void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
     writerQueue->assertCurrent();
+    // The writer gives every fragment that holds media a duration; one without any left no file either.
     if (CMTimeCompare(duration, kCMTimeZero) == 0) {
         return;
     }

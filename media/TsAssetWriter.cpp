@@ -8,6 +8,8 @@
 #include <Foundation/NSError.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 using LogLevel = OvrelClientRecorderLogger::LogLevel;
 using Status = avf::AVAssetWriterStatus;
@@ -37,6 +39,15 @@ TsAssetWriter::TsAssetWriter(const ns::URL& urlTs, std::optional<avf::SettingsDi
     if (videoSettings) {
         videoOutputSettings = std::move(*videoSettings);
     }
+    std::int64_t fps = 30;
+    const avf::SettingsValue* props = avf::settingsValue(videoOutputSettings, avf::AVVideoCompressionPropertiesKey);
+    if (const avf::SettingsDictionary* d = props ? props->dictionary() : nullptr) {
+        fps = std::max<std::int64_t>(1, integerSetting(*d, avf::AVVideoExpectedSourceFrameRateKey, fps));
+    }
+    configuredFrameInterval = CMTimeMake(1, static_cast<CMTimeScale>(std::min<std::int64_t>(fps, 1'000'000)));
+    // An AAC frame is 1024 samples.
+    audioPacketDuration =
+        CMTimeMake(1024, static_cast<CMTimeScale>(integerSetting(audioOutputSettings, avf::AVSampleRateKey, 48000)));
 }
 
 TsAssetWriter::~TsAssetWriter() = default;
@@ -169,15 +180,26 @@ void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t r
         return;
     }
     std::vector<std::uint8_t> bytes;
+    std::optional<CMTime> first;
+    std::optional<CMTime> end;
     for (auto& [packet, pts] : aacEncoder->encodeSampleBuffer(buffer, true)) {
         if (packet.empty()) {
             continue;
         }
         std::vector<std::uint8_t> ts = tsMuxer.writeAac(packet, pts);
+        if (ts.empty()) {
+            continue;
+        }
         bytes.insert(bytes.end(), ts.begin(), ts.end());
+        if (!first) {
+            first = pts;
+        }
+        end = CMTimeAdd(pts, audioPacketDuration);
     }
     rotateFragmentIfNecessary(false, true, kCMTimeInvalid, requestsBefore);
-    write(bytes);
+    if (write(bytes) && first) {
+        countMedia(*first, *end, false);
+    }
 }
 
 void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration) {
@@ -197,7 +219,28 @@ void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKe
         fragmentLastTimeStamp = end;
     }
     rotateFragmentIfNecessary(true, isKeyFrame, pts, 0);
-    write(tsMuxer.writeH264(bytes, pts));
+    // A frame without a duration of its own lasts as long as the spacing to the one before, else 1/fps.
+    CMTime interval = duration;
+    if (!CMTIME_IS_NUMERIC(interval) || CMTimeCompare(interval, kCMTimeZero) <= 0) {
+        interval = lastFramePts && CMTimeCompare(pts, *lastFramePts) > 0 ? CMTimeSubtract(pts, *lastFramePts)
+                                                                         : configuredFrameInterval;
+    }
+    lastFramePts = pts;
+    lastFrameInterval = interval;
+    const std::vector<std::uint8_t> ts = tsMuxer.writeH264(bytes, pts);
+    if (write(ts) && !ts.empty()) {
+        countMedia(pts, CMTimeAdd(pts, interval), true);
+    }
+}
+
+void TsAssetWriter::countMedia(CMTime start, CMTime end, bool video) {
+    if (!fragmentMediaStart || CMTimeCompare(start, *fragmentMediaStart) < 0) {
+        fragmentMediaStart = start;
+    }
+    if (!fragmentMediaEnd || CMTimeCompare(end, *fragmentMediaEnd) > 0) {
+        fragmentMediaEnd = end;
+    }
+    fragmentHoldsVideo = fragmentHoldsVideo || video;
 }
 
 void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore) {
@@ -239,6 +282,24 @@ void TsAssetWriter::finishCurrentFragment() {
     if (fragmentFirstTimeStamp && fragmentLastTimeStamp) {
         duration = CMTimeSubtract(*fragmentLastTimeStamp, *fragmentFirstTimeStamp);
     }
+    if (CMTimeCompare(duration, kCMTimeZero) > 0) {
+        reportedEnd = *fragmentLastTimeStamp;
+    } else if (fragmentMediaEnd) {
+        // Media without a span of frames (a last fragment that holds only the key frame that opened it, whose
+        // time the fragment before already counts, or audio alone) still counts, from where the earlier
+        // durations end, so that the durations keep adding up to the media's length.
+        const CMTime start = reportedEnd ? *reportedEnd : *fragmentMediaStart;
+        duration = CMTimeSubtract(*fragmentMediaEnd, start);
+        if (fragmentHoldsVideo && CMTimeCompare(duration, lastFrameInterval) < 0) {
+            duration = lastFrameInterval; // never less than the frame it holds
+        }
+        if (CMTimeCompare(duration, kCMTimeZero) <= 0) {
+            duration = CMTimeSubtract(*fragmentMediaEnd, *fragmentMediaStart);
+        }
+        reportedEnd = CMTimeAdd(start, duration);
+    } else {
+        removeFileIfNothingWritten();
+    }
     const ns::URL url = ns::URL::fileURLWithPath(fileWriterTs->filePath());
     if (status() != Status::failed) {
         callbackQueue->async([self = shared_from_this(), url, duration] {
@@ -249,9 +310,27 @@ void TsAssetWriter::finishCurrentFragment() {
     }
     fragmentFirstTimeStamp.reset();
     fragmentLastTimeStamp.reset();
+    fragmentMediaStart.reset();
+    fragmentMediaEnd.reset();
+    fragmentHoldsVideo = false;
 }
 
-void TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
+void TsAssetWriter::removeFileIfNothingWritten() {
+    mediaQueue->assertCurrent();
+    // Only a file this writer opened, and only while no media of the fragment is in it (a failed first write was
+    // cut off again): a fragment without media leaves no empty file behind.
+    if (!fileWriterTs || !fileWriterTs->fileHandle() || fragmentMediaEnd) {
+        return;
+    }
+    std::error_code ignored;
+    const std::filesystem::path path(fileWriterTs->filePath());
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored)) &&
+        std::filesystem::file_size(path, ignored) == 0) {
+        std::filesystem::remove(path, ignored);
+    }
+}
+
+bool TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
     mediaQueue->assertCurrent();
     try {
         fileWriterTs->write(bytes);
@@ -260,12 +339,13 @@ void TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
         ns::UserInfo info = e.userInfo();
         info.emplace(ns::NSFilePathErrorKey, fileWriterTs->filePath());
         setErrorAndFinishIfNecessary(std::make_shared<ns::NSError>(e.domain(), e.code(), std::move(info)));
-        return;
+        return false;
     }
     MutexLock hold(mutexStatus);
     if (_status == Status::unknown) {
         _status = Status::writing;
     }
+    return true;
 }
 
 void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) {
@@ -284,6 +364,7 @@ void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) {
             madeFailed = true;
         }
     }
+    removeFileIfNothingWritten();
     if (madeFailed) {
         callbackQueue->async([self = shared_from_this(), error] {
             if (self->onFinish) {

@@ -56,7 +56,11 @@ private:
     void writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration);
     void rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore);
     void finishCurrentFragment();
-    void write(const std::vector<std::uint8_t>& bytes);
+    // Media from `start` to `end` is now in the current fragment's file.
+    void countMedia(CMTime start, CMTime end, bool video);
+    void removeFileIfNothingWritten();
+    // False when the write failed (the writer has then failed).
+    bool write(const std::vector<std::uint8_t>& bytes);
     void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) OVREL_EXCLUDES(mutexStatus);
     // The last step of finishWriting, on mediaQueue.
     void finishOnMediaQueue() OVREL_EXCLUDES(mutexStatus);
@@ -84,6 +88,18 @@ private:
     ns::Lock newUrlMutex;
     std::optional<CMTime> fragmentFirstTimeStamp;
     std::optional<CMTime> fragmentLastTimeStamp;
+    // What was written into the current fragment: the earliest start and latest end of its frames (the key frame
+    // that opened it included) and AAC packets. None while it holds nothing.
+    std::optional<CMTime> fragmentMediaStart;
+    std::optional<CMTime> fragmentMediaEnd;
+    bool fragmentHoldsVideo = false;
+    // How long the last frame written lasts, for a fragment that holds nothing but it.
+    CMTime lastFrameInterval = kCMTimeInvalid;
+    std::optional<CMTime> lastFramePts;
+    CMTime configuredFrameInterval = kCMTimeInvalid; // 1/expected frame rate of the settings
+    CMTime audioPacketDuration = kCMTimeInvalid;     // one AAC frame
+    // Where the durations reported so far bring the timeline to.
+    std::optional<CMTime> reportedEnd;
     std::shared_ptr<dispatch::DispatchQueue> mediaQueue;
     std::shared_ptr<dispatch::DispatchQueue> callbackQueue;
     // Serialises video appends with finishWriting, so that no frame slips into the encoder after its drain.

@@ -229,6 +229,44 @@ private:
     void (*previous_)(int) = nullptr;
 };
 
+// The playlist's entries: file name and duration.
+std::vector<std::pair<std::string, double>> playlistEntries(const fs::path& playlist) {
+    std::vector<std::pair<std::string, double>> entries;
+    std::istringstream text(readFile(playlist));
+    std::string line;
+    std::optional<double> duration;
+    while (std::getline(text, line)) {
+        if (line.rfind("#EXTINF:", 0) == 0) {
+            duration = std::stod(line.substr(8));
+        } else if (duration && !line.empty() && line[0] != '#') {
+            entries.emplace_back(line, *duration);
+            duration.reset();
+        }
+    }
+    return entries;
+}
+
+// The packets of every stream of a transport-stream file, as ffprobe reads them: (start, end) in seconds.
+std::vector<std::pair<double, double>> probePackets(const fs::path& file) {
+    // A player knows the segments' format from the playlist; ffprobe's guess is unsure of a file of a few packets.
+    const ChildResult probe =
+        runChild("/usr/bin/ffprobe", {"-v", "error", "-f", "mpegts", "-show_entries", "packet=pts_time,duration_time",
+                                      "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    std::vector<std::pair<double, double>> packets;
+    std::istringstream lines(probe.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || comma == 0) {
+            continue;
+        }
+        const double pts = std::stod(line.substr(0, comma));
+        packets.emplace_back(pts, pts + std::stod(line.substr(comma + 1)));
+    }
+    return packets;
+}
+
 } // namespace
 
 TEST(TsAssetWriter, RefusesWhatItCannotPlace) {
@@ -354,7 +392,8 @@ TEST(TsAssetWriter, WriteFailureInTheMiddleEndsTheWriterOnce) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
-// Without video, audio opens the next fragment; fragments without video have no duration.
+// Without video, audio opens the next fragment. Such fragments count by their audio: each from where the one
+// before ended, so that their durations add up to the length of the audio in the files.
 TEST(TsAssetWriter, AudioAloneSwitchesFragments) {
     const fs::path dir = freshDir("audio");
     Events events;
@@ -367,19 +406,34 @@ TEST(TsAssetWriter, AudioAloneSwitchesFragments) {
         }
         writer->setUrl(ns::URL::fileURLWithPath((dir / (std::to_string(fragment) + ".ts")).string()));
     }
-    ASSERT_TRUE(writer->append(audio(CMTimeMake(at, 48000))));
+    for (int i = 0; i < 5; ++i, at += 1024) {
+        ASSERT_TRUE(writer->append(audio(CMTimeMake(at, 48000))));
+    }
     writer->finishWriting();
     ASSERT_TRUE(events.waitForFinish());
     events.settle();
     std::lock_guard lock(events.mutex);
     ASSERT_EQ(events.fragments.size(), 3u);
+    double listed = 0;
+    double start = 1e9;
+    double end = -1e9;
+    std::vector<std::string> files;
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(events.fragments[i].path, (dir / (std::to_string(i) + ".ts")).string());
-        EXPECT_EQ(CMTimeCompare(events.fragments[i].duration, kCMTimeZero), 0);
+        const fs::path file = dir / (std::to_string(i) + ".ts");
+        EXPECT_EQ(events.fragments[i].path, file.string());
+        EXPECT_GT(CMTimeGetSeconds(events.fragments[i].duration), 0) << i;
+        listed += CMTimeGetSeconds(events.fragments[i].duration);
+        for (const auto& [s, e] : probePackets(file)) {
+            start = std::min(start, s);
+            end = std::max(end, e);
+        }
+        files.push_back(file.string());
     }
+    EXPECT_NEAR(listed, end - start, 0.001);
     EXPECT_EQ(events.finishes, std::vector<ns::ErrorPtr>{nullptr});
-    const ChildResult check =
-        tscheck({"-q", "--file-starts-psi", "--pts-increasing", (dir / "0.ts").string(), (dir / "1.ts").string()});
+    std::vector<std::string> args = {"-q", "--file-starts-psi", "--pts-increasing"};
+    args.insert(args.end(), files.begin(), files.end());
+    const ChildResult check = tscheck(args);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
@@ -565,17 +619,19 @@ TEST(HlsEncoder, WriteFailureIsTheReportedCause) {
         std::string badFile; // the segment that cannot be written
         std::string cause;   // in the error's description
         std::vector<std::string> listed;
+        rlim_t sizeLimit = 0; // for the first segment
     };
     const std::vector<Case> cases = {
         {"a folder where the second segment's file would go", "1.ts", "Is a directory", {"0.ts"}},
-        {"the first segment runs into the file-size limit", "0.ts", "File too large", {}},
+        {"the first segment runs into the file-size limit", "0.ts", "File too large", {}, 8192},
+        {"the first write of the first segment fails", "0.ts", "File too large", {}, 100},
     };
     for (const auto& c : cases) {
         Hls hls("fail", 1.0);
         CapturedLog log;
         std::optional<FileSizeLimit> limit;
-        if (c.badFile == "0.ts") {
-            limit.emplace(8192);
+        if (c.sizeLimit > 0) {
+            limit.emplace(c.sizeLimit);
         } else {
             fs::create_directory(hls.dir / c.badFile);
         }
@@ -599,6 +655,9 @@ TEST(HlsEncoder, WriteFailureIsTheReportedCause) {
             reported.push_back(fs::path(f.path).filename().string());
         }
         EXPECT_EQ(reported, c.listed) << c.name;
+        for (const auto& e : fs::directory_iterator(hls.dir)) {
+            EXPECT_FALSE(e.is_regular_file() && e.file_size() == 0) << c.name << ": empty " << e.path();
+        }
         if (c.listed.empty()) {
             EXPECT_FALSE(fs::exists(hls.dir / "playlist.m3u8")) << c.name;
         } else {
@@ -657,4 +716,93 @@ TEST(HlsEncoder, OwnerMayReleaseTheEncoderInOnFinish) {
     }
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(fs::exists(dir / "playlist.m3u8"));
+}
+
+// The finish comes right after a split (1 s segments: the 31st taken frame asks for it, the next one is the key
+// frame that opens 1.ts). Whatever the last segment holds, every segment file on disk was reported and is listed,
+// decodes cleanly, and the listed durations add up to the media's length.
+TEST(HlsEncoder, FinishRightAfterASplit) {
+    struct Case {
+        const char* name;
+        int lastFrame;       // the last frame appended, n/30 s; 36 asks for the split
+        int audioAfter;      // frame stretches of audio appended after the last frame; -1 for no audio at all
+        bool afterTheSwitch; // that audio comes once the key frame has opened 1.ts (0.ts was reported)
+        std::vector<std::string> segments;
+        // How much longer than the media the listed durations may be: the key frame alone in the last segment is
+        // already counted by the segment it closed, and is listed with at least its own frame again.
+        double extra;
+    };
+    const std::vector<Case> cases = {
+        {"one frame after the split, 0.2 s of audio in the last segment", 37, 6, true, {"0.ts", "1.ts"}, 0},
+        {"one frame after the split, with its audio", 37, 0, false, {"0.ts", "1.ts"}, 1.0 / 30},
+        {"one frame after the split, no audio", 37, -1, false, {"0.ts", "1.ts"}, 1.0 / 30},
+        {"two frames after the split", 38, 0, false, {"0.ts", "1.ts"}, 0},
+        {"finish exactly at the split", 36, 0, false, {"0.ts"}, 0},
+        {"finish exactly at the split, no audio", 36, -1, false, {"0.ts"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hls hls("split-end", 1.0);
+        auto audioOf = [&](int n) { hls.append(audio(CMTimeMake(CMTimeValue(n) * 1600, 48000), 1600)); };
+        for (int n = 1; n <= c.lastFrame; ++n) {
+            hls.append(video(CMTimeMake(n, 30)));
+            if (n > 5 && c.audioAfter >= 0) {
+                audioOf(n);
+            }
+        }
+        if (c.afterTheSwitch) {
+            std::unique_lock lock(hls.events.mutex);
+            ASSERT_TRUE(hls.events.changed.wait_for(lock, std::chrono::seconds(60),
+                                                    [&] { return !hls.events.fragments.empty(); }));
+        }
+        for (int n = c.lastFrame + 1; n <= c.lastFrame + c.audioAfter; ++n) {
+            audioOf(n);
+        }
+        hls.encoder->stopWriting();
+        ASSERT_TRUE(hls.events.waitForFinish());
+        hls.events.settle();
+
+        std::vector<std::string> onDisk;
+        for (const auto& e : fs::directory_iterator(hls.dir)) {
+            onDisk.push_back(e.path().filename().string());
+        }
+        std::sort(onDisk.begin(), onDisk.end());
+        std::vector<std::string> expectedOnDisk = c.segments;
+        expectedOnDisk.push_back("playlist.m3u8");
+        EXPECT_EQ(onDisk, expectedOnDisk);
+        std::vector<std::string> reported;
+        {
+            std::lock_guard lock(hls.events.mutex);
+            ASSERT_EQ(hls.events.finishes, std::vector<ns::ErrorPtr>{nullptr});
+            for (const auto& f : hls.events.fragments) {
+                reported.push_back(fs::path(f.path).filename().string());
+            }
+        }
+        EXPECT_EQ(reported, c.segments);
+        const auto entries = playlistEntries(hls.dir / "playlist.m3u8");
+        std::vector<std::string> listed;
+        double listedLength = 0;
+        for (const auto& [name, duration] : entries) {
+            listed.push_back(name);
+            listedLength += duration;
+            EXPECT_GT(duration, 0) << name;
+        }
+        EXPECT_EQ(listed, c.segments);
+
+        double mediaStart = 1e9;
+        double mediaEnd = -1e9;
+        for (const std::string& segment : c.segments) {
+            const fs::path file = hls.dir / segment;
+            const ChildResult decode = runChild(
+                "/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "mpegts", "-i", file.string(), "-f", "null", "-"});
+            EXPECT_EQ(decode.status, 0) << segment;
+            EXPECT_EQ(decode.err, "") << segment;
+            for (const auto& [start, end] : probePackets(file)) {
+                mediaStart = std::min(mediaStart, start);
+                mediaEnd = std::max(mediaEnd, end);
+            }
+        }
+        // A millisecond for the 90 kHz ticks and the six decimals ffprobe prints.
+        EXPECT_NEAR(listedLength, mediaEnd - mediaStart + c.extra, 0.001);
+    }
 }
