@@ -107,11 +107,10 @@ Options parse(int argc, char** argv) {
         } else if (a == "--out") {
             o.out = value();
         } else if (a == "--seconds") {
-            const std::string text = value();
-            secondsText = text;
-            const std::optional<double> v = clisupport::parseNumber(text);
+            secondsText = value();
+            const std::optional<double> v = clisupport::parseNumber(secondsText);
             if (!v || !(*v > 0) || *v > 1e6) {
-                usage(clisupport::badValue(a, text, "a number of seconds above 0 and at most 1000000"));
+                usage(clisupport::badValue(a, secondsText, "a number of seconds above 0 and at most 1000000"));
             }
             o.seconds = *v;
         } else if (a == "--fps") {
