@@ -5,6 +5,7 @@
 #include "recorder/WindowManagerError.h"
 
 #include <AppKit/NSBitmapImageRep.h>
+#include <AppleScript/AppleScriptStringLiteral.h>
 #include <AppleScript/NSAppleScript.h>
 #include <CoreGraphics/CGDirectDisplay.h>
 #include <CoreGraphics/CGWindow.h>
@@ -227,21 +228,10 @@ void WindowManager::thumbnailDisplay(std::int64_t id, std::vector<json>& result)
         printWithPrepend("display thumbnail write failed", function);
 }
 
-std::string WindowManager::escapedForAppleScript(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 std::string WindowManager::changeActiveWindowScript(const std::string& ownerName, const std::string& windowName,
                                                     std::int64_t ownerPID) {
-    const std::string owner = "\"" + escapedForAppleScript(ownerName) + "\"";
-    const std::string window = "\"" + escapedForAppleScript(windowName) + "\"";
+    const std::string owner = ns::appleScriptStringLiteral(ownerName);
+    const std::string window = ns::appleScriptStringLiteral(windowName);
     std::string raising;
     if (ownerName.find("Google Chrome") != std::string::npos)
         raising = "tell application " + owner + "\nset index of window " + window + " to 1\nend tell";

@@ -37,8 +37,6 @@ public:
     // The script changeActiveWindow runs.
     static std::string changeActiveWindowScript(const std::string& ownerName, const std::string& windowName,
                                                 std::int64_t ownerPID);
-    // The text escaped for a string literal of the script (between double quotes).
-    static std::string escapedForAppleScript(const std::string& text);
 
     const ns::URL& tempOutputPath() const { return tempOutputPath_; }
     const std::vector<ns::URL>& tempFiles() const { return tempFiles_; }
