@@ -369,3 +369,57 @@ TEST_F(mp4Encoder, CreateRefusesSettingsThatWouldSplitOnEveryFrame) {
 }
 
 } // namespace
+
+// The stop comes right after a split (frame 151 asks for it): whatever reached the new segment, every file on
+// disk belongs to a reported segment and decodes cleanly, and no file is left empty. Audio alone starts the new
+// segment's writer, which then completes a movie without track: it is still reported, so that the audio file
+// beside it is found.
+TEST_F(mp4Encoder, StopRightAfterASplitLeavesNoUnreportedFile) {
+    struct Case {
+        const char* name;
+        std::int64_t framesAfter; // video frames after the split
+        int audioAfter;           // audio buffers after the split (and after those frames)
+        std::vector<std::string> files;
+        std::vector<std::string> reported;
+        bool movieWithoutTrack = false; // 1.mp4
+    };
+    const std::vector<Case> cases = {
+        {"one frame", 1, 0, {"0.audio.ts", "0.mp4", "1.audio.ts", "1.mp4"}, {"0.mp4", "1.mp4"}},
+        {"one frame and 0.1 s of audio", 1, 5, {"0.audio.ts", "0.mp4", "1.audio.ts", "1.mp4"}, {"0.mp4", "1.mp4"}},
+        {"0.1 s of audio alone", 0, 5, {"0.audio.ts", "0.mp4", "1.audio.ts", "1.mp4"}, {"0.mp4", "1.mp4"}, true},
+        {"nothing", 0, 0, {"0.audio.ts", "0.mp4"}, {"0.mp4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        events = std::make_shared<Events>();
+        nextVideo = nextAudio = 0;
+        auto encoder = makeEncoder();
+        feed(*encoder, 151 + c.framesAfter);
+        for (int i = 0; i < c.audioAfter; ++i) {
+            EXPECT_TRUE(encoder->appendBuffer(audioBuffer(nextAudio)));
+            nextAudio += 1024;
+        }
+        encoder->stopWriting();
+        ASSERT_TRUE(events->waitForFinish());
+        EXPECT_EQ(events->finishError, nullptr);
+        ASSERT_TRUE(events->waitFor([&] { return events->fragments.size() >= c.reported.size(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(events->sortedFragments(), c.reported);
+        EXPECT_EQ(files(), c.files);
+        for (const std::string& file : files()) {
+            EXPECT_GT(fs::file_size(dir / file), 0u) << file;
+            if (c.movieWithoutTrack && file == "1.mp4") {
+                EXPECT_EQ(
+                    run("ffprobe -v error -show_entries stream=index -of csv=p=0 '" + (dir / file).string() + "' 2>&1"),
+                    "");
+                continue;
+            }
+            EXPECT_EQ(decodeErrors(file), "") << file;
+        }
+        if (c.framesAfter > 0) {
+            EXPECT_EQ(probe("1.mp4", "stream=nb_read_frames"), std::to_string(c.framesAfter));
+        }
+    }
+}
