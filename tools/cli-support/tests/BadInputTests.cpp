@@ -140,13 +140,19 @@ protected:
 
 // Runs the case (its "{dir}" already expanded) and checks the refusal: the status, the reason on standard error,
 // no crash, no claim on standard output, and none of the absent paths left.
-void expectRefused(const Case& c) {
+// `as` runs the program through another (setpriv, to drop root).
+void expectRefused(const Case& c, const std::vector<std::string>& as = {}) {
     std::string shown = name(c.program);
     for (const auto& a : c.args) {
         shown += " '" + a + "'";
     }
     SCOPED_TRACE(shown);
-    const ChildResult r = runChild(c.program, c.args);
+    std::vector<std::string> args = c.args;
+    if (!as.empty()) {
+        args.insert(args.begin(), c.program);
+        args.insert(args.begin(), as.begin() + 1, as.end());
+    }
+    const ChildResult r = runChild(as.empty() ? c.program : as.front(), args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(name(c.program) + ": " + c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
@@ -266,11 +272,17 @@ TEST_F(BadInput, PathsThatAreNoFileEndWithTheirReason) {
 }
 
 TEST_F(BadInput, FoldersWithoutWritePermissionEndWithTheirReason) {
+    // Root writes into any folder: as root, the programs run as nobody.
+    std::vector<std::string> as;
     if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into any folder";
+        if (::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "running as root, and no setpriv to run the programs as another user";
+        }
+        as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     fs::create_directories(dir / "locked");
-    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     const std::vector<Case> cases = {
         {kMediaSynth,
          {"--form", "hls", "--out", "{dir}/locked", "--seconds", "1"},
@@ -289,7 +301,7 @@ TEST_F(BadInput, FoldersWithoutWritePermissionEndWithTheirReason) {
          {}},
     };
     for (const Case& c : cases) {
-        expectRefused(expand(c));
+        expectRefused(expand(c), as);
     }
     fs::permissions(dir / "locked", fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(dir / "locked"));
