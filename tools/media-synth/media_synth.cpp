@@ -74,7 +74,7 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "media-synth: " << why << "\n"
-              << "usage: media-synth --form hls|mp4|bgra --out PATH --seconds S [options]; --help lists them\n";
+              << "usage: media-synth --form hls|mp4|bgra --out PATH --seconds S [options]; --help lists the options\n";
     std::exit(2); // NOLINT(concurrency-mt-unsafe): only while the arguments are read, before any thread
 }
 

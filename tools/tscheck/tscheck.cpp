@@ -41,6 +41,8 @@ const char* const kUsage =
     "A FILE that does not exist, is a directory or cannot be read stops the run with its reason.\n"
     "exit status: 0 when every check passed, 1 when a check failed, 2 on bad usage or an unreadable file\n";
 
+const char* const kShortUsage = "usage: tscheck [options] FILE...; --help lists the options\n";
+
 struct Options {
     bool allowPcr = false;
     bool psiOnce = false;
@@ -548,14 +550,14 @@ int main(int argc, char** argv) {
             files.insert(files.end(), argv + i + 1, argv + argc);
             break;
         } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "tscheck: unknown option %s\n%s", argv[i], kUsage);
+            std::fprintf(stderr, "tscheck: unknown option %s\n%s", argv[i], kShortUsage);
             return 2;
         } else {
             files.emplace_back(a);
         }
     }
     if (files.empty()) {
-        std::fputs(kUsage, stderr);
+        std::fprintf(stderr, "tscheck: no FILE given\n%s", kShortUsage);
         return 2;
     }
     Checker checker(options);

@@ -153,7 +153,10 @@ private:
 };
 
 int usageError(const std::string& why) {
-    std::fprintf(stderr, "tsmux-cli: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(
+        stderr,
+        "tsmux-cli: %s\nusage: tsmux-cli [--segment-seconds S] VIDEO.h264 AUDIO.aac OUT.ts; --help lists the options\n",
+        why.c_str());
     return 2;
 }
 
