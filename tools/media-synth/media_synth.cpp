@@ -43,7 +43,8 @@ const char* const kUsage =
     "options:\n"
     "  --form hls        5-second transport-stream segments N.ts and playlist.m3u8 in the folder PATH\n"
     "  --form mp4        5-second MP4 segments N.mp4 beside audio segments N.audio.ts in the folder PATH\n"
-    "  --form bgra       the raw BGRA pictures alone, to the file PATH (\"-\" for standard output)\n"
+    "  --form bgra       the raw BGRA pictures alone, to the file PATH, replaced when it exists (\"-\" for\n"
+    "                    standard output)\n"
     "  --seconds S       length of the recording: more than 0, at most 1000000, at least one frame\n"
     "  --fps N           frames per second, 1 to 1000 (30)\n"
     "  --size WxH        picture size in pixels, each side 1 to 8192 (1280x720)\n"
@@ -57,7 +58,8 @@ const char* const kUsage =
     "runs never mix; --overwrite removes those files and leaves every other file in the folder alone.\n"
     "Prints \"segment PATH [SECONDS]\" as each segment is finished and \"finish PATH\" once everything is written\n"
     "(on standard error when the pictures go to standard output).\n"
-    "exit status: 0 when everything was written, 1 when a file could not be written, 2 on bad usage\n";
+    "exit status: 0 when everything was written, 1 when a file or folder could not be written, 2 on bad usage\n"
+    "or an output folder refused for an earlier run's files\n";
 
 struct Options {
     std::string form;
