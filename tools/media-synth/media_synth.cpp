@@ -518,6 +518,10 @@ int run(const Options& o) {
         return 1;
     }
     std::fprintf(report, "finish %s\n", finishLine.c_str());
+    if (std::fflush(report) != 0 || std::ferror(report)) {
+        std::cerr << "media-synth: cannot write the report lines\n";
+        return 1;
+    }
     return 0;
 }
 

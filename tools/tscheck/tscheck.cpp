@@ -566,6 +566,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::fflush(stdout);
+    // A report that did not reach its reader (a full disk behind a redirection) is no result.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tscheck: cannot write the report to standard output\n");
+        return 2;
+    }
     return checker.errors() == 0 ? 0 : 1;
 }

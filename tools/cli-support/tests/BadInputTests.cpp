@@ -140,7 +140,7 @@ protected:
 
 // Runs the case (its "{dir}" already expanded) and checks the refusal: the status, the reason on standard error,
 // no crash, no claim on standard output, and none of the absent paths left.
-// `as` runs the program through another (setpriv, to drop root).
+// `as` runs the program through another (setpriv, to drop root; a shell, to redirect its output).
 void expectRefused(const Case& c, const std::vector<std::string>& as = {}) {
     std::string shown = name(c.program);
     for (const auto& a : c.args) {
@@ -335,6 +335,23 @@ TEST_F(BadInput, FailedWritesFailTheRunAndClaimOnlyWhatIsThere) {
                 EXPECT_TRUE(fs::is_regular_file(fs::path(out) / segment)) << segment;
             }
         }
+    }
+}
+
+// What the programs print is their result: a report that cannot be written fails the run.
+TEST_F(BadInput, AReportThatCannotBeWrittenFailsTheRun) {
+    const std::string ts = (dir / "report.ts").string();
+    ASSERT_EQ(runChild(kTsmuxCli, {(dir / "video.h264").string(), (dir / "audio.aac").string(), ts}).status, 0);
+    const std::vector<Case> cases = {
+        {kTscheck, {ts}, 2, "cannot write the report to standard output", {}},
+        {kMediaSynth,
+         {"--form", "hls", "--out", "{dir}/report-hls", "--seconds", "1", "--size", "64x64"},
+         1,
+         "cannot write the report lines",
+         {}},
+    };
+    for (const Case& c : cases) {
+        expectRefused(expand(c), {"/bin/bash", "-c", "exec \"$@\" >/dev/full", "_"});
     }
 }
 
