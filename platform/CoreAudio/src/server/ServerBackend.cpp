@@ -277,6 +277,15 @@ struct ServerBackend::Impl {
     std::string pluginFolder;
     std::mutex installMutex;
 
+    // The output the loopback device took the default from, kept beside the driver until the default is given
+    // back: a kill in between leaves it there for the next start.
+    std::string replacedOutputFile() const {
+        return pluginFolder.empty() ? std::string() : pluginFolder + "/.output-replaced-by-loopback";
+    }
+    void rememberReplacedOutput(const std::string& uid) const;
+    std::string replacedOutput() const;
+    void forgetReplacedOutput() const;
+
     // Under the main loop's lock.
     std::list<std::unique_ptr<Pending>> pending;
     template <typename T> T* keep(std::unique_ptr<T> request) {
@@ -646,6 +655,45 @@ void ServerBackend::Impl::publishClients(std::vector<std::string> clients) {
     }
 }
 
+void ServerBackend::Impl::rememberReplacedOutput(const std::string& uid) const {
+    const std::string file = replacedOutputFile();
+    if (file.empty()) {
+        return;
+    }
+    // Whole or not at all: written beside, then renamed over.
+    const std::string staging = file + ".new";
+    {
+        std::ofstream out(staging, std::ios::trunc);
+        out << uid << '\n';
+        if (!out.flush()) {
+            std::error_code ignored;
+            std::filesystem::remove(staging, ignored);
+            return;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(staging, file, error);
+}
+
+std::string ServerBackend::Impl::replacedOutput() const {
+    std::string text;
+    const std::string file = replacedOutputFile();
+    if (file.empty() || !readFile(file, text)) {
+        return {};
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text.find('\n') == std::string::npos ? text : std::string();
+}
+
+void ServerBackend::Impl::forgetReplacedOutput() const {
+    if (const std::string file = replacedOutputFile(); !file.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+}
+
 void ServerBackend::Impl::sync() {
     Waiter subscribed{loop};
     pa_threaded_mainloop_lock(loop);
@@ -656,9 +704,17 @@ void ServerBackend::Impl::sync() {
                                             PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                             PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
         successCallback, &subscribed));
+    // Listed first, so that after a kill the output the loopback device replaced is the first real output: the
+    // one the start-up repair gives the sound back to.
+    if (const std::string replaced = replacedOutput(); !replaced.empty()) {
+        wait(pa_context_get_sink_info_by_name(context, replaced.c_str(), sinkInfo, this));
+    }
     wait(pa_context_get_sink_info_list(context, sinkInfo, this));
     wait(pa_context_get_source_info_list(context, sourceInfo, this));
     wait(queryServer(context, this));
+    if (!defaultSink.empty() && defaultSink != loopbackUID) {
+        forgetReplacedOutput(); // the default was given back, by whomever: nothing left to repair
+    }
     pa_threaded_mainloop_unlock(loop);
 }
 
@@ -767,6 +823,9 @@ OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& 
     UInt32 channels = 0;
     Float32 volume = 0;
     const bool output = a.mSelector == kAudioHardwarePropertyDefaultOutputDevice;
+    bool toLoopback = false;
+    std::string replaced;      // the real output the loopback device takes the default from
+    bool fromLoopback = false; // the default goes back from the loopback device
     {
         std::lock_guard lock(w.mutex);
         Boolean canSet = false;
@@ -800,6 +859,20 @@ OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& 
             }
             uid = d->spec.uid;
             id = target;
+            if (output) {
+                AudioObjectID current = 0;
+                UInt32 currentSize = sizeof current;
+                const AudioObjectPropertyAddress currentAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                                kAudioObjectPropertyScopeGlobal,
+                                                                kAudioObjectPropertyElementMain};
+                if (w.get(kAudioObjectSystemObject, currentAddress, 0, nullptr, &currentSize, &current) == noErr) {
+                    if (const Device* c = w.device(current)) {
+                        toLoopback = d->spec.loopback && !c->spec.loopback;
+                        fromLoopback = !d->spec.loopback && c->spec.loopback;
+                        replaced = c->spec.uid;
+                    }
+                }
+            }
         } else {
             std::memcpy(&volume, data, 4);
             if (std::isnan(volume)) {
@@ -826,6 +899,11 @@ OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& 
     }
     if (!ok) {
         return kAudioHardwareUnspecifiedError;
+    }
+    if (toLoopback) {
+        s.rememberReplacedOutput(replaced);
+    } else if (fromLoopback) {
+        s.forgetReplacedOutput();
     }
     // The world follows at once; the server's own event then finds it current and notifies nobody twice.
     std::lock_guard lock(w.mutex);

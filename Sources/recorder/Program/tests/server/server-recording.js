@@ -25,6 +25,9 @@ const kLoopback = 'OvrelBGMDevice';
 const kMicrophoneHz = 440; // the server's sine source
 const kSystemHz = 1000;    // what the application plays
 const kRate = 44100;
+// The user's output: the server's default, and not the first sink it lists, so that the sound goes back to
+// it and not merely to some output.
+const kUserOutput = 'headphones';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -71,7 +74,7 @@ fs.writeFileSync(path.join(dir, 'server.pa'), [
   'load-module module-null-sink sink_name=headphones sink_properties=device.description=Headphones',
   `load-module module-sine-source source_name=microphone rate=${kRate} frequency=${kMicrophoneHz} ` +
     'source_properties=device.description=Microphone',
-  'set-default-sink speakers',
+  `set-default-sink ${kUserOutput}`,
   'set-default-source microphone',
   // Its tone is at full scale; a quarter of it leaves room for the system sound in the mix.
   'set-source-volume microphone 41285',
@@ -224,8 +227,8 @@ async function main() {
     return 1;
   }
   const tone = startTone();
-  check(await eventually(() => sinkOfTone() === 'speakers'), 'the application plays to the default output, "speakers"',
-    sinkOfTone());
+  check(await eventually(() => sinkOfTone() === kUserOutput),
+    `the application plays to the default output, "${kUserOutput}"`, sinkOfTone());
 
   // A whole recording: the teardown gives the default output back while the program still runs.
   const out = path.join(dir, 'out');
@@ -233,10 +236,10 @@ async function main() {
     check(await eventually(() => defaultSink() === kLoopback && sinkOfTone() === kLoopback),
       'while recording, the loopback device is the default output and the application plays into it',
       `${defaultSink()}, ${sinkOfTone()}`);
-    const back = await eventually(() => defaultSink() === 'speakers');
-    check(back, 'after the teardown the default output is "speakers" again, with the program still running',
+    const back = await eventually(() => defaultSink() === kUserOutput);
+    check(back, `after the teardown the default output is "${kUserOutput}" again, with the program still running`,
       defaultSink());
-    check(await eventually(() => sinkOfTone() === 'speakers'), 'the application plays to "speakers" again',
+    check(await eventually(() => sinkOfTone() === kUserOutput), `the application plays to "${kUserOutput}" again`,
       sinkOfTone());
     signal(pid, 'SIGTERM');
   });
@@ -265,8 +268,9 @@ async function main() {
 
   const restarted = await runPeer('restart.json', {});
   check(restarted === 0, 'the next start of the program repairs and ends cleanly', restarted);
-  check(defaultSink() === 'speakers', 'after the next start the default output is "speakers" again', defaultSink());
-  check(await eventually(() => sinkOfTone() === 'speakers'), 'the application plays to "speakers" again',
+  check(defaultSink() === kUserOutput, `after the next start the default output is "${kUserOutput}" again`,
+    defaultSink());
+  check(await eventually(() => sinkOfTone() === kUserOutput), `the application plays to "${kUserOutput}" again`,
     sinkOfTone());
 
   await end(tone);
