@@ -501,7 +501,11 @@ int run(const Options& o) {
     if (o.form == "mp4") {
         // A segment finishing in the background may report after the end: wait for every file's report. The
         // bound is for a file that failed after the end was reported; it is then named below.
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return unreportedMp4(o.out, reported).empty(); });
+        auto allReported = [&] { return unreportedMp4(o.out, reported).empty(); };
+        if (!cv.wait_for(lock, std::chrono::seconds(2), allReported)) {
+            std::cerr << "media-synth: waiting up to 30 s for the last MP4 files to be finished\n";
+            cv.wait_for(lock, std::chrono::seconds(28), allReported);
+        }
         const std::vector<std::string> missing = unreportedMp4(o.out, reported);
         if (!missing.empty()) {
             std::cerr << "media-synth: " << missing.front() << " in " << o.out << " was not finished\n";
