@@ -83,8 +83,9 @@ fs.writeFileSync(path.join(dir, 'server.pa'), [
   '',
 ].join('\n'));
 
+// With the signal that ends each at once: a peer ends its program and its X server itself on SIGTERM.
 const children = [];
-function started(child) { children.push(child); return child; }
+function started(child, lastSignal = 'SIGKILL') { children.push({ child, lastSignal }); return child; }
 function alive(child) { return child.exitCode === null && child.signalCode === null; }
 async function end(child, signal = 'SIGTERM') {
   if (!alive(child)) return;
@@ -92,8 +93,12 @@ async function end(child, signal = 'SIGTERM') {
   try { child.kill(signal); } catch (e) { /* gone */ }
   await gone;
 }
-// Should this script fail, none of its processes outlives it.
-process.on('exit', () => { for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } } });
+// Should this script fail or be stopped, none of its processes and none of its files outlive it.
+process.on('exit', () => {
+  for (const { child, lastSignal } of children) { try { child.kill(lastSignal); } catch (e) { /* gone */ } }
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(name, () => process.exit(130));
 
 // -n: none of the machine's configuration; --system=false with the warning when run as root. Under setpriv,
 // where there is one, the server also ends when this script dies.
@@ -125,7 +130,7 @@ async function eventually(condition, bound = 20000) {
 }
 
 function pactl(...args) {
-  const r = spawnSync('pactl', args, { env, encoding: 'utf8' });
+  const r = spawnSync('pactl', args, { env: { ...env, LC_ALL: 'C' }, encoding: 'utf8' }); // untranslated
   return r.status === 0 ? r.stdout.trim() : '';
 }
 const defaultSink = () => pactl('get-default-sink');
@@ -181,7 +186,7 @@ async function runPeer(scenario, vars, during) {
   const argv = [uiPeer, '--scenario', path.join(__dirname, scenario), '--x11-fixture', fixture];
   for (const [name, value] of Object.entries(vars)) argv.push('--var', `${name}=${value}`);
   const peer = started(spawn(process.execPath, [...argv, '--', recorder],
-    { env, stdio: ['ignore', 'pipe', 'inherit'] }));
+    { env, stdio: ['ignore', 'pipe', 'inherit'] }), 'SIGTERM');
   let said = '';
   peer.stdout.on('data', (chunk) => { said += chunk.toString('utf8'); process.stdout.write(chunk); });
   const status = new Promise((resolve) => peer.once('exit', (code, signal) => resolve(code ?? signal)));
@@ -279,12 +284,10 @@ async function main() {
 }
 
 main().then(async (status) => {
-  for (const c of children.reverse()) await end(c);
-  fs.rmSync(dir, { recursive: true, force: true });
+  for (const { child } of children.reverse()) await end(child);
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(status);
 }, (e) => {
   console.log(`FAIL ${e.stack}`);
-  fs.rmSync(dir, { recursive: true, force: true });
   process.exit(1);
 });
