@@ -5,12 +5,8 @@
 
 #include "CliSupport/CommandLine.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
