@@ -806,3 +806,34 @@ TEST(HlsEncoder, FinishRightAfterASplit) {
         EXPECT_NEAR(listedLength, mediaEnd - mediaStart + c.extra, 0.001);
     }
 }
+
+// No video reaches the writer, but audio does (a buffer without format description started the recording): the
+// audio is listed by its own length instead of the recording ending without playlist.
+TEST(HlsEncoder, AudioWithoutVideoIsListed) {
+    Hls hls("audio-only");
+    for (int n = 1; n <= 5; ++n) {
+        hls.append(video(CMTimeMake(n, 30)));
+    }
+    hls.append(withoutFormat(CMTimeMake(6, 30)));
+    for (int n = 6; n < 36; ++n) {
+        EXPECT_TRUE(hls.append(audio(CMTimeMake(CMTimeValue(n) * 1600, 48000), 1600)));
+    }
+    hls.encoder->stopWriting();
+    ASSERT_TRUE(hls.events.waitForFinish());
+    hls.events.settle();
+    {
+        std::lock_guard lock(hls.events.mutex);
+        EXPECT_EQ(hls.events.finishes, std::vector<ns::ErrorPtr>{nullptr});
+        ASSERT_EQ(hls.events.fragments.size(), 1u);
+    }
+    const auto entries = playlistEntries(hls.dir / "playlist.m3u8");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "0.ts");
+    double start = 1e9;
+    double end = -1e9;
+    for (const auto& [s, e] : probePackets(hls.dir / "0.ts")) {
+        start = std::min(start, s);
+        end = std::max(end, e);
+    }
+    EXPECT_NEAR(entries[0].second, end - start, 0.001);
+}
