@@ -3,8 +3,9 @@
 // The program recording real sound through a private sound server of its own: the display, the server's
 // sine source as the microphone and the system sound of another tone that an application (pacat) plays to
 // the default output. The file must carry both tones; the server's default output must be back after the
-// recording's teardown, and after a kill during a second recording once the program has started again; the
-// application's stream follows the default each time. The UI peer plays the UI (record.json, killed.json,
+// recording's teardown, and after a kill during a later recording once the program has started again (to
+// another real output when the user's has gone meanwhile); the application's stream follows the default each
+// time. The UI peer plays the UI (record.json, killed.json,
 // restart.json beside this script); this script watches the server with pactl and ends or kills the program
 // when the server shows what each step waits for.
 //   node server-recording.js UI-PEER RECORDER X11-FIXTURE
@@ -261,22 +262,36 @@ async function main() {
       `elsewhere ${floor.toFixed(4)})`);
   }
 
-  // Killed while it records: the loopback device stays the default until the next start repairs it.
-  const killed = await runPeer('killed.json', { out: path.join(dir, 'out2') }, async (pid, peerSaid) => {
-    check(await peerSaid('PASS a "recorder-started" frame arrives'), 'the second recording starts');
-    check(await eventually(() => defaultSink() === kLoopback && sinkOfTone() === kLoopback),
-      'the second recording makes the loopback device the default output', defaultSink());
-    signal(pid, 'SIGKILL');
-  });
-  check(killed === 0, 'the killed scenario passes', killed);
-  check(defaultSink() === kLoopback, 'the kill leaves the loopback device the default output', defaultSink());
+  // Killed while it records: the loopback device stays the default until the next start repairs it. The
+  // second time the user's output goes while the program is down, and another real output takes the sound.
+  const repairs = [
+    ['the user\'s output is still there', kUserOutput, () => {}],
+    ['the user\'s output has gone', 'speakers', () => {
+      const module = pactl('list', 'short', 'modules').split('\n').find((l) => l.includes(`sink_name=${kUserOutput}`));
+      check(module !== undefined && pactl('unload-module', module.split('\t')[0]) === '' &&
+        !pactl('list', 'short', 'sinks').includes(kUserOutput), `"${kUserOutput}" is unplugged`, module);
+    }],
+  ];
+  for (const [when, expected, meanwhile] of repairs) {
+    const out = path.join(dir, `killed-${expected}`);
+    const killed = await runPeer('killed.json', { out }, async (pid, peerSaid) => {
+      check(await peerSaid('PASS a "recorder-started" frame arrives'), `${when}: the recording starts`);
+      check(await eventually(() => defaultSink() === kLoopback && sinkOfTone() === kLoopback),
+        `${when}: the recording makes the loopback device the default output`, defaultSink());
+      signal(pid, 'SIGKILL');
+    });
+    check(killed === 0, `${when}: the killed scenario passes`, killed);
+    check(defaultSink() === kLoopback, `${when}: the kill leaves the loopback device the default output`,
+      defaultSink());
+    meanwhile();
 
-  const restarted = await runPeer('restart.json', {});
-  check(restarted === 0, 'the next start of the program repairs and ends cleanly', restarted);
-  check(defaultSink() === kUserOutput, `after the next start the default output is "${kUserOutput}" again`,
-    defaultSink());
-  check(await eventually(() => sinkOfTone() === kUserOutput), `the application plays to "${kUserOutput}" again`,
-    sinkOfTone());
+    const restarted = await runPeer('restart.json', {});
+    check(restarted === 0, `${when}: the next start of the program repairs and ends cleanly`, restarted);
+    check(defaultSink() === expected, `${when}: after the next start the default output is "${expected}"`,
+      defaultSink());
+    check(await eventually(() => sinkOfTone() === expected), `${when}: the application plays to "${expected}"`,
+      sinkOfTone());
+  }
 
   await end(tone);
   await end(server);
