@@ -79,22 +79,24 @@ void MediaEncoderVideoMp4AudioTs::startWriting(const ns::URL& baseUrl) {
     }
     const ns::URL urlMp4 = baseUrl.appendingPathExtension("mp4");
     const ns::URL urlTs = baseUrl.appendingPathExtension("audio.ts");
-    if (assetWriter) {
+    if (assetWriter && tsAssetWriter) {
         const ns::URL url = assetWriter->outputURL();
         std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
+        earlierSegmentsFinishing->enter();
         finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>& writer) {
             if (completed) {
                 if (self->onFragmentWritten) {
                     self->onFragmentWritten(url, kCMTimeInvalid);
                 }
-                return;
+            } else {
+                // A segment that could not be finished (a full disk, say) ends the recording with its error, at
+                // once: every later segment would fail alike. A stop waiting for this segment ends with it too.
+                ns::LockGuard guard(self->segments.lock);
+                if (!self->finishReported) {
+                    self->endWithError(errorOf(writer));
+                }
             }
-            // A segment that could not be finished (a full disk, say) ends the recording with its error, at
-            // once: every later segment would fail alike.
-            ns::LockGuard guard(self->segments.lock);
-            if (!self->segments.hasEnded) {
-                self->endWithError(errorOf(writer));
-            }
+            self->earlierSegmentsFinishing->leave();
         });
     }
     createNewWriters(urlMp4, urlTs);
@@ -274,6 +276,18 @@ void MediaEncoderVideoMp4AudioTs::reportFinish(ns::ErrorPtr error) {
     }
 }
 
+void MediaEncoderVideoMp4AudioTs::reportFinishAfterEarlierSegments(ns::ErrorPtr error) {
+    if (earlierSegmentsFinishing->wait(dispatch::DispatchTime::now()) == dispatch::DispatchTimeoutResult::success) {
+        reportFinish(std::move(error));
+        return;
+    }
+    earlierSegmentsFinishing->notify(dispatch::DispatchQueue::global(),
+                                     [self = shared_from_this(), error = std::move(error)]() mutable {
+                                         ns::LockGuard guard(self->segments.lock);
+                                         self->reportFinish(std::move(error));
+                                     });
+}
+
 void MediaEncoderVideoMp4AudioTs::stopWriting() {
     ns::LockGuard guard(segments.lock);
     if (segments.stopping || segments.hasEnded) {
@@ -299,36 +313,39 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
         const ns::URL url = assetWriter->outputURL();
         std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
         finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>& writer) {
-            bool first;
-            {
-                ns::LockGuard guard(self->segments.lock);
-                self->segments.hasEnded = true;
-                first = !self->finishReported;
-                self->finishReported = true;
-            }
-            if (completed && self->onFragmentWritten) {
-                self->onFragmentWritten(url, kCMTimeInvalid);
-            }
-            // A last file that could not be finished ends the recording with its error, not as a clean stop.
-            if (first && self->onFinish) {
-                self->onFinish(completed ? nullptr : errorOf(writer));
-            }
+            // The previous segment, when it is still being finished, reports first.
+            self->earlierSegmentsFinishing->notify(dispatch::DispatchQueue::global(), [self, url, completed, writer] {
+                bool first;
+                {
+                    ns::LockGuard guard(self->segments.lock);
+                    self->segments.hasEnded = true;
+                    first = !self->finishReported;
+                    self->finishReported = true;
+                }
+                if (completed && self->onFragmentWritten) {
+                    self->onFragmentWritten(url, kCMTimeInvalid);
+                }
+                // A last file that could not be finished ends the recording with its error, not as a clean stop.
+                if (first && self->onFinish) {
+                    self->onFinish(completed ? nullptr : errorOf(writer));
+                }
+            });
         });
         break;
     }
     case Status::unknown:
         assetWriter->cancelWriting();
         segments.hasEnded = true;
-        reportFinish(nullptr);
+        reportFinishAfterEarlierSegments(nullptr);
         break;
     case Status::failed:
         segments.hasEnded = true;
-        reportFinish(errorOf(assetWriter));
+        reportFinishAfterEarlierSegments(errorOf(assetWriter));
         break;
     case Status::completed:
     case Status::cancelled:
         segments.hasEnded = true;
-        reportFinish(nullptr);
+        reportFinishAfterEarlierSegments(nullptr);
         break;
     }
 }

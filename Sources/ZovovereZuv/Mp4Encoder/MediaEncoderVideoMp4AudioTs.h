@@ -11,6 +11,7 @@
 
 #include "AVFoundation/AVAssetWriter.h"
 #include "AVFoundation/AVVideoSettings.h"
+#include "Foundation/DispatchGroup.h"
 #include "Foundation/Error.h"
 #include "Foundation/ThreadSafety.h"
 #include "Foundation/URL.h"
@@ -60,6 +61,9 @@ private:
     void endWithError(ns::ErrorPtr error) OVREL_REQUIRES(segments.lock);
     // Calls onFinish unless it has been called already. Lock held; the callback runs under it.
     void reportFinish(ns::ErrorPtr error) OVREL_REQUIRES(segments.lock);
+    // reportFinish, at once when no earlier segment is still being finished, otherwise once they all have
+    // reported: the owner takes no report of a file after the finish.
+    void reportFinishAfterEarlierSegments(ns::ErrorPtr error) OVREL_REQUIRES(segments.lock);
 
     // Segment base names ("<n>"), the flags, the time origin and the split; its lock is the encoder's lock.
     media::SegmentedEncoderCore segments;
@@ -72,4 +76,7 @@ private:
 
     bool finishReported OVREL_GUARDED_BY(segments.lock) = false;
     ns::ErrorPtr earlyError OVREL_GUARDED_BY(segments.lock); // an end before onFinish was set
+    // Entered for each split's finish of the previous segment until its handler has run.
+    const std::shared_ptr<dispatch::DispatchGroup> earlierSegmentsFinishing =
+        std::make_shared<dispatch::DispatchGroup>();
 };

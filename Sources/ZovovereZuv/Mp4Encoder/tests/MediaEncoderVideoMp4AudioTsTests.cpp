@@ -27,6 +27,7 @@ struct Events {
     ns::ErrorPtr finishError;
     std::thread::id finishThread;
     std::vector<std::string> fragments; // file names
+    std::size_t fragmentsAtFinish = 0;  // reported before the finish; the owner drops any reported after it
     bool durationsInvalid = true;
 
     // The callbacks keep the record alive: a late report of an encoder may outlive the test case.
@@ -38,6 +39,7 @@ struct Events {
         encoder.onFinish = [self](ns::ErrorPtr error) {
             std::lock_guard lock(self->mutex);
             ++self->finishes;
+            self->fragmentsAtFinish = self->fragments.size();
             self->finishError = error;
             self->finishThread = std::this_thread::get_id();
             self->cv.notify_all();
@@ -187,16 +189,16 @@ TEST_F(mp4Encoder, StopBeforeVideoFinishesAtOnceWithoutFiles) {
     EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
-// The split's new writer has not started when the stop comes: it is cancelled and the end is immediate; the
-// previous segment is still reported afterwards.
+// The split's new writer has not started when the stop comes: it is cancelled, and the end comes once the
+// previous segment, still being finished, has been reported (its owner takes no report after the end).
 TEST_F(mp4Encoder, StopRightAfterASplitCancelsTheNewWriter) {
     auto encoder = makeEncoder();
     feed(*encoder, 151);
     encoder->stopWriting();
-    EXPECT_EQ(events->finishes, 1);
+    ASSERT_TRUE(events->waitForFinish());
     EXPECT_EQ(events->finishError, nullptr);
-    EXPECT_EQ(events->finishThread, std::this_thread::get_id());
-    ASSERT_TRUE(events->waitFor([&] { return events->fragments.size() == 1; }));
+    EXPECT_EQ(events->fragmentsAtFinish, 1u);
+    ASSERT_EQ(events->fragments.size(), 1u);
     EXPECT_EQ(events->fragments[0], "0.mp4");
     EXPECT_EQ(probe("0.mp4", "stream=nb_read_frames"), "151");
     EXPECT_FALSE(encoder->appendBuffer(audioBuffer(nextAudio)));
@@ -322,6 +324,21 @@ TEST_F(mp4Encoder, ASegmentThatFailsToFinishEndsTheRecordingWithItsError) {
               1);
 }
 
+// A stop right after a split waits for the previous segment; when that one cannot be finished, the recording
+// ends with its error, not as a clean stop.
+TEST_F(mp4Encoder, AStopWaitingForASegmentThatFailsToFinishEndsWithItsError) {
+    auto encoder = makeEncoder();
+    feed(*encoder, 150);
+    avf::AVAssetWriterTestFailNextCalls(avf::AVAssetWriterTestCall::finishWriting);
+    feed(*encoder, 151);
+    encoder->stopWriting();
+    ASSERT_TRUE(events->waitForFinish());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(events->finishError, nullptr);
+    EXPECT_EQ(events->finishes, 1);
+    EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{});
+}
+
 // Settings no writer accepts make opening segment 0 fail inside the initialiser; the error waits for the stop.
 TEST_F(mp4Encoder, AnOpeningErrorBeforeOnFinishIsSetComesWithTheStop) {
     auto encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(
@@ -407,6 +424,7 @@ TEST_F(mp4Encoder, StopRightAfterASplitLeavesNoUnreportedFile) {
         ASSERT_TRUE(events->waitFor([&] { return events->fragments.size() >= c.reported.size(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(events->sortedFragments(), c.reported);
+        EXPECT_EQ(events->fragmentsAtFinish, c.reported.size()) << "a segment was reported after the finish";
         EXPECT_EQ(files(), c.files);
         for (const std::string& file : files()) {
             EXPECT_GT(fs::file_size(dir / file), 0u) << file;
