@@ -32,6 +32,38 @@ std::uint8_t expand(unsigned long pixel, const Channel& c) {
     return std::uint8_t((v * 255 + max / 2) / max);
 }
 
+// One row of 32-bit B G R X pixels made opaque, optionally with red and blue swapped. Written for the
+// vectoriser: a full-screen frame goes through here on every capture.
+[[gnu::always_inline]] inline void opaqueRow(const std::uint32_t* __restrict src, std::uint32_t* __restrict out, int w,
+                                             PixelOrder order) {
+    if (order == PixelOrder::BGRA) {
+        for (int x = 0; x < w; ++x)
+            out[x] = src[x] | 0xff000000u;
+    } else {
+        for (int x = 0; x < w; ++x) {
+            const std::uint32_t p = src[x];
+            out[x] = ((p >> 16) & 0xff) | (p & 0xff00) | ((p & 0xff) << 16) | 0xff000000u;
+        }
+    }
+}
+
+// Compiled twice, chosen once at run time (no ifunc: its resolver would run before the sanitizer runtimes).
+__attribute__((target("avx2"))) void opaqueRowAvx2(const std::uint32_t* src, std::uint32_t* out, int w,
+                                                   PixelOrder order) {
+    opaqueRow(src, out, w, order);
+}
+
+void opaqueRowBaseline(const std::uint32_t* src, std::uint32_t* out, int w, PixelOrder order) {
+    opaqueRow(src, out, w, order);
+}
+
+using OpaqueRowFunction = void (*)(const std::uint32_t*, std::uint32_t*, int, PixelOrder);
+
+OpaqueRowFunction opaqueRowFunction() {
+    static const OpaqueRowFunction f = __builtin_cpu_supports("avx2") ? opaqueRowAvx2 : opaqueRowBaseline;
+    return f;
+}
+
 } // namespace
 
 bool isBGRX(const XImage* image) {
@@ -42,20 +74,10 @@ bool isBGRX(const XImage* image) {
 void convertXImage(const XImage* image, std::uint8_t* dst, std::size_t dstStride, PixelOrder order) {
     const int w = image->width, h = image->height;
     if (isBGRX(image)) {
-        for (int y = 0; y < h; ++y) {
-            const auto* src =
-                reinterpret_cast<const std::uint32_t*>(image->data + std::size_t(y) * image->bytes_per_line);
-            auto* out = reinterpret_cast<std::uint32_t*>(dst + std::size_t(y) * dstStride);
-            if (order == PixelOrder::BGRA) {
-                for (int x = 0; x < w; ++x)
-                    out[x] = src[x] | 0xff000000u;
-            } else {
-                for (int x = 0; x < w; ++x) {
-                    std::uint32_t p = src[x];
-                    out[x] = ((p >> 16) & 0xff) | (p & 0xff00) | ((p & 0xff) << 16) | 0xff000000u;
-                }
-            }
-        }
+        const OpaqueRowFunction row = opaqueRowFunction();
+        for (int y = 0; y < h; ++y)
+            row(reinterpret_cast<const std::uint32_t*>(image->data + std::size_t(y) * image->bytes_per_line),
+                reinterpret_cast<std::uint32_t*>(dst + std::size_t(y) * dstStride), w, order);
         return;
     }
     Channel r = channel(image->red_mask), g = channel(image->green_mask), b = channel(image->blue_mask);
