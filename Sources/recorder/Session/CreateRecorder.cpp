@@ -126,14 +126,8 @@ void post(std::function<void()> work) {
 // never ones that a newer "recorder-init" has made since.
 void scheduleTeardown(std::weak_ptr<OvrelInternalAudio> weakSession, std::weak_ptr<InternalAudioDebugging> weakSink) {
     dispatch::DispatchQueue::main()->asyncAfter(
-        dispatch::DispatchTime::now() + sessionSeams().teardownDelaySeconds, [weakSession, weakSink] {
-            if (auto sink = weakSink.lock(); sink && internalAudioDebug.load() == sink)
-                internalAudioDebug.store(nullptr);
-            if (auto session = weakSession.lock(); session && ovrelInternalAudio.load() == session) {
-                ovrelInternalAudio.store(nullptr);
-                sessionSeams().cleanupInternalAudio(*session);
-            }
-        });
+        dispatch::DispatchTime::now() + sessionSeams().teardownDelaySeconds,
+        [weakSession, weakSink] { session::tearDownInternalAudio(weakSession.lock(), weakSink.lock()); });
 }
 
 void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChannelPtr& sender) {

@@ -343,15 +343,21 @@ bool recordingsStillFinishing() {
 
 void teardownInternalAudioNow() {
     assertMain();
-    internalAudioDebug.store(nullptr);
     // The deferred teardown finds no session of its own afterwards and does nothing.
-    if (auto session = ovrelInternalAudio.load()) {
+    session::tearDownInternalAudio(ovrelInternalAudio.load(), internalAudioDebug.load());
+}
+
+namespace session {
+
+void tearDownInternalAudio(const std::shared_ptr<OvrelInternalAudio>& session,
+                           const std::shared_ptr<InternalAudioDebugging>& sink) {
+    if (sink && internalAudioDebug.load() == sink)
+        internalAudioDebug.store(nullptr);
+    if (session && ovrelInternalAudio.load() == session) {
         ovrelInternalAudio.store(nullptr);
         sessionSeams().cleanupInternalAudio(*session);
     }
 }
-
-namespace session {
 
 void install(const std::shared_ptr<HLSRecorder>& newRecorder, const std::filesystem::path& directory) {
     auto& b = book();

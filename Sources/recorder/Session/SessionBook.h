@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <memory>
 
+class InternalAudioDebugging;
+class OvrelInternalAudio;
+
 namespace session {
 
 // Makes the recorder current: the one it replaces, if any, is kept alive until its files are finished.
@@ -13,6 +16,11 @@ void install(const std::shared_ptr<HLSRecorder>& newRecorder, const std::filesys
 
 // The finish callback of a recorder reached the main queue, current or replaced.
 void recordingFinished(const std::shared_ptr<HLSRecorder>& finished);
+
+// The teardown after a recording: the diagnostics sink and the internal-audio session, each only while it is
+// still the current one (a newer "recorder-init" may have made its own since).
+void tearDownInternalAudio(const std::shared_ptr<OvrelInternalAudio>& session,
+                           const std::shared_ptr<InternalAudioDebugging>& sink);
 
 // Forgets every replaced recorder and any waiting request (tests).
 void resetBook();
