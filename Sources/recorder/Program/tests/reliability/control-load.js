@@ -3,10 +3,9 @@
 // in the order sent; the segments hold every video frame the capture statistics count as taken; every
 // segment on disk was reported by "hls-part-written".
 //   node control-load.js RECORDER X11-FIXTURE
-const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { run, programsFromArgs, recordingOptions } = require('./peer.js');
+const { run, programsFromArgs, recordingOptions, packetCount } = require('./peer.js');
 
 const { recorder, fixture } = programsFromArgs();
 const QUERIES = 10000;
@@ -16,13 +15,6 @@ const query = (i) => {
   const cheap = ['check-mic-permissions', 'check-camera-permissions', 'check-accessibility-permissions'][i % 3];
   return { type: cheap, answer: cheap };
 };
-
-function videoFrames(file) {
-  const r = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_packets', '-show_entries',
-    'stream=nb_read_packets', '-of', 'csv=p=0', file], { encoding: 'utf8' });
-  // A transport stream lists its streams twice (in the program and alone): the first count is the one.
-  return Number(r.stdout.trim().split(/\s+/)[0]);
-}
 
 run(async ({ runDir, check, display, sleep, recorder: rec }) => {
   const disp = await display('640x480x24', fixture, [['--title', 'Busy window', '--size', '320x240', '--animate', '30']]);
@@ -74,7 +66,7 @@ run(async ({ runDir, check, display, sleep, recorder: rec }) => {
   // The statistics line after each segment counts the video frames taken and dropped.
   const taken = [...r.output.stdout.matchAll(/videoSamplesProcessed: (\d+)/g)].reduce((s, m) => s + Number(m[1]), 0);
   const dropped = [...r.output.stdout.matchAll(/videoSamplesDropped: (\d+)/g)].reduce((s, m) => s + Number(m[1]), 0);
-  const written = onDisk.reduce((s, f) => s + videoFrames(f), 0);
+  const written = onDisk.reduce((s, f) => s + packetCount(f, 'v:0'), 0);
   console.log(`video frames: ${taken} taken, ${dropped} dropped by the capture statistics, ${written} in the segments`);
   check(taken > 0 && written === taken, 'the segments hold every frame the statistics count as taken',
     `${written} written, ${taken} taken`);

@@ -5,10 +5,9 @@
 // segment, without the end tag. Then a kill during an internal-audio recording: the next start of the program
 // repairs the simulated audio world it left.
 //   node crash.js RECORDER X11-FIXTURE
-const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { run, programsFromArgs, recordingOptions } = require('./peer.js');
+const { run, programsFromArgs, recordingOptions, ffmpegErrors, packetCount } = require('./peer.js');
 
 const { recorder, fixture } = programsFromArgs();
 
@@ -34,17 +33,6 @@ const cases = [
     r.send({ type: 'finish' });
   }],
 ];
-
-function ffmpegErrors(file) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
-  return (r.stdout + r.stderr).trim() + (r.status === 0 ? '' : ` (status ${r.status})`);
-}
-
-function packets(file, stream) {
-  const r = spawnSync('ffprobe', ['-v', 'error', '-select_streams', stream, '-count_packets', '-show_entries',
-    'stream=nb_read_packets', '-of', 'csv=p=0', file], { encoding: 'utf8' });
-  return Number(r.stdout.trim().split(/\s+/)[0] || 0);
-}
 
 run(async ({ runDir, check, sleep, display, recorder: start }) => {
   const disp = await display('640x480x24', fixture, [['--title', 'Moving', '--size', '320x240', '--animate', '30']]);
@@ -85,8 +73,8 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
       const kind = form === 'hls' ? 'v:0' : 'a:0';
       // Written as it goes: a second and more was captured into it before the kill.
       if (!name.includes('just after')) {
-        check(packets(ts, kind) > 0, `${name}: the open ${path.basename(ts)} holds what was written`,
-          `${packets(ts, kind)} packets`);
+        check(packetCount(ts, kind) > 0, `${name}: the open ${path.basename(ts)} holds what was written`,
+          `${packetCount(ts, kind)} packets`);
       }
     }
     // Every reported segment is listed, in order, in the playlist left behind: the open form (no end tag) unless

@@ -8,14 +8,9 @@
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { run, programsFromArgs, recordingOptions } = require('./peer.js');
+const { run, programsFromArgs, recordingOptions, ffmpegErrors } = require('./peer.js');
 
 const { recorder, fixture, rest: [mode] } = programsFromArgs();
-
-function ffmpegErrors(file) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
-  return (r.stdout + r.stderr).trim() + (r.status === 0 ? '' : ` (status ${r.status})`);
-}
 
 function mount(dir, size) {
   return spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', dir], { stdio: 'ignore' }).status === 0;

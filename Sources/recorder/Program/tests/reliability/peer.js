@@ -3,7 +3,7 @@
 // (and fixture windows), listens on 127.0.0.1, starts the recorder with the "daemon-start" argument, stamps
 // every frame it receives with the wall clock and lets a script send commands, wait for frames, signal or
 // kill the program, and start it again on the same display and folder.
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -233,6 +233,20 @@ async function run(body, { known = [] } = {}) {
   process.exit(status);
 }
 
+// What ffmpeg reports while decoding the whole file ('' when it decodes cleanly).
+function ffmpegErrors(file) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
+  return (r.stdout + r.stderr).trim() + (r.status === 0 ? '' : ` (status ${r.status})`);
+}
+
+// The packets ffprobe reads of one stream ("v:0", "a:0"); 0 when it reads none.
+function packetCount(file, stream) {
+  const r = spawnSync('ffprobe', ['-v', 'error', '-select_streams', stream, '-count_packets', '-show_entries',
+    'stream=nb_read_packets', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  // A transport stream lists its streams twice (in the program and alone): the first count is the one.
+  return Number(r.stdout.trim().split(/\s+/)[0] || 0);
+}
+
 // The recording options a UI sends, with the folder and size filled in.
 function recordingOptions(outputPath, { width = 640, height = 480, hls = true, fps = 30, bitRate = 2000000,
   mono = true, mic = 'Built-in Microphone' } = {}) {
@@ -244,4 +258,4 @@ function recordingOptions(outputPath, { width = 640, height = 480, hls = true, f
 }
 
 module.exports = { run, programsFromArgs, recordingOptions, startXvfb, startFixture, endHelpers, Recorder, now,
-  sleep };
+  sleep, ffmpegErrors, packetCount };
