@@ -300,6 +300,11 @@ struct ServerBackend::Impl {
     std::mutex ioMutex;                                    // the two maps below, never on the IO thread
     std::map<AudioDeviceIOProcID, AudioObjectID> procs;    // created procs
     std::map<AudioObjectID, std::shared_ptr<Run>> running; // devices with started procs
+    // Under ioMutex: whether the proc was created, and for this device.
+    bool created(AudioObjectID device, AudioDeviceIOProcID proc) const {
+        const auto it = procs.find(proc);
+        return proc && it != procs.end() && it->second == device;
+    }
 
     bool connect();
     void sync();
@@ -948,8 +953,7 @@ OSStatus ServerBackend::destroyProc(AudioObjectID device, AudioDeviceIOProcID pr
     }
     {
         std::lock_guard lock(impl_->ioMutex);
-        auto it = impl_->procs.find(proc);
-        if (it == impl_->procs.end() || it->second != device) {
+        if (!impl_->created(device, proc)) {
             return kAudioHardwareBadDeviceError;
         }
     }
@@ -1136,8 +1140,7 @@ thread_local Run* tIORun = nullptr;
 OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc) {
     Impl& s = *impl_;
     std::lock_guard io(s.ioMutex);
-    auto known = s.procs.find(proc);
-    if (!proc || known == s.procs.end() || known->second != device) {
+    if (!s.created(device, proc)) {
         return kAudioHardwareBadDeviceError;
     }
     auto it = s.running.find(device);
@@ -1201,8 +1204,7 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
     std::shared_ptr<Run> run;
     {
         std::lock_guard io(s.ioMutex);
-        auto known = s.procs.find(proc);
-        if (!proc || known == s.procs.end() || known->second != device) {
+        if (!s.created(device, proc)) {
             return kAudioHardwareBadDeviceError;
         }
         auto it = s.running.find(device);
