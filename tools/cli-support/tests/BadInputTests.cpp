@@ -4,6 +4,7 @@
 // did not write.
 #include <TestSupport/ChildProcess.h>
 #include <TestSupport/Files.h>
+#include <TestSupport/TextLines.h>
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,7 @@ std::vector<std::string> names(const fs::path& dir) {
 // The file names of the "segment PATH [SECONDS]" lines.
 std::vector<std::string> reportedSegments(const std::string& out) {
     std::vector<std::string> list;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : testsupport::splitLines(out)) {
         if (line.rfind("segment ", 0) == 0) {
             std::istringstream words(line.substr(8));
             std::string path;
@@ -140,7 +140,6 @@ protected:
 
 // Runs the case (its "{dir}" already expanded) and checks the refusal: the status, the reason on standard error,
 // no crash, no claim on standard output, and none of the absent paths left.
-// `as` runs the program through another (setpriv, to drop root; a shell, to redirect its output).
 void expectRefused(const Case& c, const std::vector<std::string>& as = {}) {
     std::string shown = name(c.program);
     for (const auto& a : c.args) {
@@ -395,8 +394,8 @@ TEST_F(BadInput, AnEarlierRunIsRefusedOrReplacedWhole) {
                                            : std::vector<std::string>{"0.mp4", "1.mp4"}));
         EXPECT_EQ(testsupport::readFile(out / "notes.txt"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
         if (form == "hls") {
-            std::ifstream playlist(out / "playlist.m3u8");
-            const std::string text((std::istreambuf_iterator<char>(playlist)), std::istreambuf_iterator<char>());
+            const std::vector<std::uint8_t> bytes = testsupport::readFile(out / "playlist.m3u8");
+            const std::string text(bytes.begin(), bytes.end());
             EXPECT_EQ(text.find("7.ts"), std::string::npos) << text;
             EXPECT_NE(text.find("\n1.ts\n"), std::string::npos) << text;
         }
