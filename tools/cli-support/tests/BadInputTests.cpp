@@ -138,6 +138,19 @@ protected:
     static inline fs::path dir;
 };
 
+// Runs the program, through another when `as` names one (setpriv, to drop root; a shell, to limit or redirect
+// its output), which takes the program and its arguments last.
+ChildResult runThrough(const std::vector<std::string>& as, const std::string& program,
+                       const std::vector<std::string>& args) {
+    if (as.empty()) {
+        return runChild(program, args);
+    }
+    std::vector<std::string> all(as.begin() + 1, as.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return runChild(as.front(), all);
+}
+
 // Runs the case (its "{dir}" already expanded) and checks the refusal: the status, the reason on standard error,
 // no crash, no claim on standard output, and none of the absent paths left.
 void expectRefused(const Case& c, const std::vector<std::string>& as = {}) {
@@ -146,12 +159,7 @@ void expectRefused(const Case& c, const std::vector<std::string>& as = {}) {
         shown += " '" + a + "'";
     }
     SCOPED_TRACE(shown);
-    std::vector<std::string> args = c.args;
-    if (!as.empty()) {
-        args.insert(args.begin(), c.program);
-        args.insert(args.begin(), as.begin() + 1, as.end());
-    }
-    const ChildResult r = runChild(as.empty() ? c.program : as.front(), args);
+    const ChildResult r = runThrough(as, c.program, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(name(c.program) + ": " + c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
@@ -323,8 +331,8 @@ TEST_F(BadInput, FailedWritesFailTheRunAndClaimOnlyWhatIsThere) {
         const std::string out = expand(w.out);
         // Files may grow to 20 KiB: the first segment fails. SIGXFSZ ignored, so the write returns its error.
         const ChildResult r =
-            runChild("/bin/bash", {"-c", "trap '' XFSZ; ulimit -f 20; exec \"$@\"", "_", kMediaSynth, "--form", w.form,
-                                   "--out", out, "--seconds", "11", "--size", "320x240"});
+            runThrough({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 20; exec \"$@\"", "_"}, kMediaSynth,
+                       {"--form", w.form, "--out", out, "--seconds", "11", "--size", "320x240"});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("media-synth: the recording failed: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(w.message), std::string::npos) << r.err;
