@@ -130,6 +130,18 @@ void updateKnown(World& w, Device& d, const char* name, const char* description,
     }
 }
 
+// What a new sink and a new source have alike: the server's name is the UID, its description the name.
+template <typename Info> DeviceSpec specOf(const Info& i) {
+    DeviceSpec spec;
+    spec.uid = i.name;
+    spec.name = i.description ? i.description : i.name;
+    spec.manufacturer = prop(i.proplist, "device.vendor.name");
+    spec.modelUID = prop(i.proplist, "device.product.name");
+    spec.transport = transportOf(i.proplist, i.driver);
+    spec.sampleRate = i.sample_spec.rate;
+    return spec;
+}
+
 // Detaches our callbacks before the stream goes, so none of them runs on a stream we no longer hold.
 void closeStream(pa_stream*& stream) {
     if (!stream) {
@@ -427,17 +439,11 @@ void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
         updateKnown(w, *d, i.name, i.description, i.sample_spec.rate, &i.volume);
         return;
     }
-    DeviceSpec spec;
-    spec.uid = i.name;
-    spec.name = i.description ? i.description : i.name;
-    spec.manufacturer = prop(i.proplist, "device.vendor.name");
-    spec.modelUID = prop(i.proplist, kModelKey);
-    if (spec.modelUID.empty()) {
-        spec.modelUID = prop(i.proplist, "device.product.name");
+    DeviceSpec spec = specOf(i);
+    if (std::string model = prop(i.proplist, kModelKey); !model.empty()) {
+        spec.modelUID = std::move(model);
     }
-    spec.transport = transportOf(i.proplist, i.driver);
     spec.outputStreams = {i.sample_spec.channels};
-    spec.sampleRate = i.sample_spec.rate;
     spec.volume = scalarOf(i.volume);
     spec.recordSeconds = 0;
     if (loopback) {
@@ -467,14 +473,8 @@ void ServerBackend::Impl::sourceChanged(const pa_source_info& i) {
         updateKnown(w, *d, i.name, i.description, i.sample_spec.rate);
         return;
     }
-    DeviceSpec spec;
-    spec.uid = i.name;
-    spec.name = i.description ? i.description : i.name;
-    spec.manufacturer = prop(i.proplist, "device.vendor.name");
-    spec.modelUID = prop(i.proplist, "device.product.name");
-    spec.transport = transportOf(i.proplist, i.driver);
+    DeviceSpec spec = specOf(i);
     spec.inputStreams = {i.sample_spec.channels};
-    spec.sampleRate = i.sample_spec.rate;
     w.addDevice(spec);
     followDefaults();
 }
