@@ -29,4 +29,27 @@ async function startXvfb(screens, helpers) {
   return `:${line.trim()}`;
 }
 
-module.exports = { lineFrom, startXvfb };
+// Starts a fixture window of ovrel-x11-fixture on the display of `env`, adds it to `helpers` and returns it once
+// it says "ready".
+async function startFixture(program, fixtureArgs, env, helpers) {
+  const f = spawn(program, fixtureArgs, { env, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+  helpers.push(f);
+  if ((await lineFrom(f.stdout, (l) => l.trim() === 'ready', 10000)) === null) {
+    throw new Error(`fixture ${fixtureArgs.join(' ')} did not start`);
+  }
+  return f;
+}
+
+// Ends the helpers one after the other, the last started first (the X server last, so no fixture sees its
+// server go first), waiting up to `bound` milliseconds for each; empties the list.
+async function endHelpers(helpers, bound) {
+  for (const h of helpers.reverse()) {
+    if (h.exitCode !== null || h.signalCode !== null) continue;
+    const gone = new Promise((resolve) => { h.once('exit', resolve); setTimeout(resolve, bound); });
+    try { h.kill('SIGTERM'); } catch (e) { /* already gone */ }
+    await gone;
+  }
+  helpers.length = 0;
+}
+
+module.exports = { lineFrom, startXvfb, startFixture, endHelpers };

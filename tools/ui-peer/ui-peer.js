@@ -384,15 +384,7 @@ server.on('connection', (ws, req) => {
 // Helpers the run starts before the program and ends after it: an Xvfb and fixture windows.
 // Each is ended and waited for in turn, the X server last, so no fixture sees its server go first.
 const helpers = [];
-async function endHelpers() {
-  for (const h of helpers.reverse()) {
-    if (h.exitCode !== null || h.signalCode !== null) continue;
-    const gone = new Promise((resolve) => { h.once('exit', resolve); setTimeout(resolve, 2000); });
-    try { h.kill('SIGTERM'); } catch (e) { /* already gone */ }
-    await gone;
-  }
-  helpers.length = 0;
-}
+const endHelpers = () => shared.endHelpers(helpers, 2000);
 // Should the peer itself fail, no helper outlives it.
 process.on('exit', () => { for (const h of helpers) { try { h.kill('SIGKILL'); } catch (e) { /* gone */ } } });
 async function endRun(status) {
@@ -404,9 +396,7 @@ async function endRun(status) {
 
 async function startFixture(fixtureArgs, env) {
   const program = args.fixture ?? path.join(path.dirname(args.program), 'ovrel-x11-fixture');
-  const f = spawn(program, fixtureArgs, { env, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
-  helpers.push(f);
-  if ((await shared.lineFrom(f.stdout, (l) => l.trim() === 'ready', 10000)) === null) throw new Error(`fixture ${fixtureArgs} did not start`);
+  await shared.startFixture(program, fixtureArgs, env, helpers);
 }
 
 // Interrupted by hand (the demo): the program gets the same signal from the terminal; end the rest after it.

@@ -11,7 +11,6 @@ const { performance } = require('perf_hooks');
 const uiPeerDir = path.join(__dirname, '..', '..', '..', '..', '..', 'tools', 'ui-peer');
 const { WebSocketServer } = require(path.join(uiPeerDir, 'node_modules', 'ws'));
 const uiPeer = require(path.join(uiPeerDir, 'helpers.js'));
-const { lineFrom } = uiPeer;
 
 // Wall-clock milliseconds with sub-millisecond resolution, comparable with file modification times.
 const now = () => performance.timeOrigin + performance.now();
@@ -27,28 +26,9 @@ process.on('exit', () => { for (const h of helpers) { try { h.kill('SIGKILL'); }
 // Stopped from outside (a time-out, Ctrl-C): the exit handler above still ends the helpers.
 for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(name, () => process.exit(130));
 
-async function endHelpers() {
-  for (const h of helpers.reverse()) {
-    if (exited(h)) continue;
-    const gone = new Promise((resolve) => { h.once('exit', resolve); setTimeout(resolve, 3000); });
-    try { h.kill('SIGTERM'); } catch (e) { /* gone */ }
-    await gone;
-  }
-  helpers.length = 0;
-}
-
-async function startXvfb(screen) {
-  return uiPeer.startXvfb([screen], helpers);
-}
-
-async function startFixture(program, fixtureArgs, env) {
-  const f = spawn(program, fixtureArgs, { env, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
-  helpers.push(f);
-  if ((await lineFrom(f.stdout, (l) => l.trim() === 'ready', 10000)) === null) {
-    throw new Error(`fixture ${fixtureArgs.join(' ')} did not start`);
-  }
-  return f;
-}
+const endHelpers = () => uiPeer.endHelpers(helpers, 3000);
+const startXvfb = (screen) => uiPeer.startXvfb([screen], helpers);
+const startFixture = (program, fixtureArgs, env) => uiPeer.startFixture(program, fixtureArgs, env, helpers);
 
 // One run of the program with its own connection. frames: {type, payload, text, at}.
 class Recorder {
