@@ -25,6 +25,35 @@ std::string reason(int error) {
     return std::generic_category().message(error);
 }
 
+// Reads `fd` to its end into `bytes`; returns 0, or the error that stopped it (EISDIR for a directory, which
+// open() accepts).
+int readAll(int fd, std::vector<std::uint8_t>& bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EISDIR;
+    }
+    if (S_ISREG(st.st_mode)) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return 0;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
 } // namespace
 
 std::optional<double> parseNumber(std::string_view text) {
@@ -66,37 +95,12 @@ bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, st
         why = reason(errno);
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        why = reason(errno);
-        ::close(fd);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        why = reason(EISDIR);
-        ::close(fd);
-        return false;
-    }
-    if (S_ISREG(st.st_mode)) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            why = reason(errno);
-            ::close(fd);
-            return false;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
+    const int error = readAll(fd, bytes);
     ::close(fd);
+    if (error != 0) {
+        why = reason(error);
+        return false;
+    }
     return true;
 }
 
