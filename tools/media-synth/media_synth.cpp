@@ -80,11 +80,17 @@ struct Options {
     std::exit(2); // NOLINT(concurrency-mt-unsafe): only while the arguments are read, before any thread
 }
 
+// The whole text as an integer in [lo, hi]; nothing otherwise.
+std::optional<std::int64_t> integerWithin(std::string_view text, std::int64_t lo, std::int64_t hi) {
+    const std::optional<std::int64_t> v = clisupport::parseInteger(text);
+    return v && *v >= lo && *v <= hi ? v : std::nullopt;
+}
+
 // The whole value as an integer in [lo, hi], or a message naming the option and the value.
 std::int64_t integerIn(const std::string& option, const std::string& text, std::int64_t lo, std::int64_t hi,
                        const char* wanted) {
-    const std::optional<std::int64_t> v = clisupport::parseInteger(text);
-    if (!v || *v < lo || *v > hi) {
+    const std::optional<std::int64_t> v = integerWithin(text, lo, hi);
+    if (!v) {
         usage(clisupport::badValue(option, text, wanted));
     }
     return *v;
@@ -124,9 +130,9 @@ Options parse(int argc, char** argv) {
             if (x == std::string::npos) {
                 usage(clisupport::badValue(a, text, wanted));
             }
-            const std::optional<std::int64_t> w = clisupport::parseInteger(std::string_view(text).substr(0, x));
-            const std::optional<std::int64_t> h = clisupport::parseInteger(std::string_view(text).substr(x + 1));
-            if (!w || !h || *w < 1 || *h < 1 || *w > 8192 || *h > 8192) {
+            const std::optional<std::int64_t> w = integerWithin(std::string_view(text).substr(0, x), 1, 8192);
+            const std::optional<std::int64_t> h = integerWithin(std::string_view(text).substr(x + 1), 1, 8192);
+            if (!w || !h) {
                 usage(clisupport::badValue(a, text, wanted));
             }
             o.width = int(*w);
