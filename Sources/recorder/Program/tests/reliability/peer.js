@@ -89,7 +89,6 @@ class Recorder {
     for (const stream of ['stdout', 'stderr']) {
       this.child[stream].on('data', (chunk) => {
         if (!this.options.dropOutput) this.output[stream] += chunk.toString('utf8');
-        if (this.options.verbose) process.stdout.write(chunk.toString('utf8').replace(/^/gm, `  ${stream}| `));
         this.notify();
       });
     }
@@ -155,17 +154,13 @@ function programsFromArgs(argv = process.argv.slice(2)) {
 }
 
 // A test script: run(body) gives body a context with a scratch folder, check() and the helpers above; it
-// prints "N passed, N failed" and exits 1 on any failure or exception. Checks whose text matches one of
-// `known` (regular expressions: faults of the program known and not mended yet) print KNOWN instead of
-// failing, and FIXED once they pass: then the entry is to be removed.
-async function run(body, { known = [] } = {}) {
+// prints "N passed, N failed" and exits 1 on any failure or exception.
+async function run(body) {
   const runDir = fs.mkdtempSync(path.join(os.tmpdir(), 'reliability-'));
-  let passed = 0, failed = 0, knownFaults = 0;
+  let passed = 0, failed = 0;
   const check = (ok, what, detail) => {
-    const isKnown = known.some((k) => k.test(what));
-    if (ok) passed++; else if (isKnown) knownFaults++; else failed++;
-    const word = ok ? (isKnown ? 'FIXED' : 'PASS') : (isKnown ? 'KNOWN' : 'FAIL');
-    console.log(`${word} ${what}${!ok && detail !== undefined ? `: ${detail}` : ''}`);
+    if (ok) passed++; else failed++;
+    console.log(`${ok ? 'PASS' : 'FAIL'} ${what}${!ok && detail !== undefined ? `: ${detail}` : ''}`);
     return ok;
   };
   const recorders = [];
@@ -199,7 +194,7 @@ async function run(body, { known = [] } = {}) {
       }
     }
     status = 1;
-  } else if (passed + knownFaults === 0) {
+  } else if (passed === 0) {
     // Nothing could be checked here (say, no right to mount a file system): a skip, not a pass.
     console.log('SKIP nothing was checked');
     status = 77;
@@ -209,7 +204,7 @@ async function run(body, { known = [] } = {}) {
   // RELIABILITY_KEEP=1 keeps the scratch folder for a look by hand.
   if (process.env.RELIABILITY_KEEP) console.log(`kept ${runDir}`);
   else fs.rmSync(runDir, { recursive: true, force: true });
-  console.log(`${passed} passed, ${failed} failed${knownFaults ? `, ${knownFaults} known faults` : ''}`);
+  console.log(`${passed} passed, ${failed} failed`);
   process.exit(status);
 }
 

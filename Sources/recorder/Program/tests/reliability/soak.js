@@ -61,7 +61,7 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
 
   const out = path.join(runDir, 'out');
   fs.mkdirSync(out);
-  const r = await start(recorder, env, { dropOutput: false });
+  const r = await start(recorder, env);
   await r.ask({ type: 'recorder-init', payload: { recordingOptions: recordingOptions(out, { bitRate: 1000000 }) } },
     'recorder-initialized');
   check(await r.ask({ type: 'recorder-start' }, 'recorder-started'), 'recorder-started');
