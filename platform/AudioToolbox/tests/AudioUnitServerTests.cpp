@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -21,9 +20,11 @@ namespace {
 
 using servertest::frequency;
 using servertest::PrivateSoundServer;
+using servertest::recordMonitor;
 using servertest::rms;
 using servertest::run;
 using servertest::trimmed;
+using servertest::writeTone;
 
 constexpr AudioStreamBasicDescription kFormat{44100.0,
                                               kAudioFormatLinearPCM,
@@ -120,15 +121,7 @@ TEST(AudioUnitsOnASoundServer, CaptureFromTheLoopbackAndPlayToAnOutput) {
     ASSERT_NE(headphones, 0u);
 
     // An application plays a 1 kHz tone into the loopback device.
-    const std::string tone = server.folder() + "/tone.raw";
-    {
-        std::ofstream out(tone, std::ios::binary);
-        for (int i = 0; i < 44100 * 30; ++i) {
-            const float v = float(0.4 * std::sin(2 * std::numbers::pi * 1000 * i / 44100.0));
-            out.write(reinterpret_cast<const char*>(&v), 4);
-            out.write(reinterpret_cast<const char*>(&v), 4);
-        }
-    }
+    const std::string tone = writeTone(server.folder(), 1000, 0.4, 30);
     const std::string player =
         trimmed(run("pacat --raw --format=float32le --rate=44100 --channels=2 --device=OvrelBGMDevice '" + tone +
                     "' >/dev/null 2>&1 & echo $!"));
@@ -153,10 +146,7 @@ TEST(AudioUnitsOnASoundServer, CaptureFromTheLoopbackAndPlayToAnOutput) {
         ASSERT_EQ(AudioUnitInitialize(u), noErr);
         ASSERT_EQ(AudioOutputUnitStart(u), noErr);
     }
-    const std::string heardPath = server.folder() + "/heard.raw";
-    run("timeout 4 parec --latency-msec=20 --raw --format=float32le --rate=44100 --channels=1 -d headphones.monitor > "
-        "'" +
-        heardPath + "' 2>/dev/null");
+    std::vector<float> heard = recordMonitor(server.folder(), "headphones", 4.0, 0);
     auto captured = [&] {
         std::lock_guard lock(capture.mutex);
         return capture.left.size();
@@ -170,14 +160,6 @@ TEST(AudioUnitsOnASoundServer, CaptureFromTheLoopbackAndPlayToAnOutput) {
     }
     run("kill " + player);
 
-    std::vector<float> heard;
-    {
-        std::ifstream in(heardPath, std::ios::binary);
-        float v = 0;
-        while (in.read(reinterpret_cast<char*>(&v), 4)) {
-            heard.push_back(v);
-        }
-    }
     const auto fromLoopback = skipStart(capture.left);
     ASSERT_GT(fromLoopback.size(), 22050u) << "what the capture unit delivered";
     EXPECT_NEAR(frequency(fromLoopback, 44100), 1000, 20);

@@ -13,20 +13,19 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <string>
 #include <vector>
 
 using namespace haltest;
 using servertest::frequency;
 using servertest::PrivateSoundServer;
+using servertest::recordMonitor;
 using servertest::rms;
 using servertest::run;
 using servertest::trimmed;
+using servertest::writeTone;
 
 namespace {
 
@@ -121,19 +120,6 @@ std::string sinkOfStream(const std::string& mediaName) {
 
 std::string sinkName(const std::string& index) {
     return trimmed(run("pactl list short sinks 2>/dev/null | awk '$1==" + index + "{print $2}'"));
-}
-
-// A stereo float tone file for pacat.
-std::string writeTone(const std::string& folder, double frequency, double amplitude, double seconds) {
-    const std::string path = folder + "/tone.raw";
-    std::ofstream out(path, std::ios::binary);
-    const int frames = static_cast<int>(44100 * seconds);
-    for (int i = 0; i < frames; ++i) {
-        const float v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / 44100.0));
-        out.write(reinterpret_cast<const char*>(&v), 4);
-        out.write(reinterpret_cast<const char*>(&v), 4);
-    }
-    return path;
 }
 
 // What an IO proc captured, by stream: the first channel of each, after a settling time.
@@ -446,25 +432,6 @@ struct PlayThrough {
     }
 };
 
-std::vector<float> recordMonitor(const std::string& folder, const std::string& sink, double seconds) {
-    const std::string path = folder + "/monitor.raw";
-    run("timeout " + std::to_string(seconds) +
-        " parec --latency-msec=20 --raw --format=float32le --rate=44100 --channels=1 -d " + sink + ".monitor > '" +
-        path + "' 2>/dev/null");
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> samples;
-    float v = 0;
-    while (in.read(reinterpret_cast<char*>(&v), 4)) {
-        samples.push_back(v);
-    }
-    std::filesystem::remove(path);
-    // The first half second holds what played before the play-through ran.
-    if (samples.size() > 22050) {
-        samples.erase(samples.begin(), samples.begin() + 22050);
-    }
-    return samples;
-}
-
 TEST_F(SoundServer, ATonePlayedToTheDefaultOutputIsCapturedByTheLoopbackAndPlayedThroughToTheSpeakers) {
     installDriver();
     ASSERT_TRUE(hasUID(kLoopbackUID));
@@ -488,7 +455,8 @@ TEST_F(SoundServer, ATonePlayedToTheDefaultOutputIsCapturedByTheLoopbackAndPlaye
     ASSERT_EQ(AudioDeviceStart(loopback, in), noErr);
     ASSERT_EQ(AudioDeviceStart(speakers, out), noErr);
     EXPECT_TRUE(eventually([&] { return through.captured.frames(0) >= 44100; }));
-    const auto heard = recordMonitor(server_->folder(), "speakers", 4.0);
+    // The first half second holds what played before the play-through ran.
+    const auto heard = recordMonitor(server_->folder(), "speakers", 4.0, 22050);
     AudioDeviceStop(loopback, in);
     AudioDeviceStop(speakers, out);
     AudioDeviceDestroyIOProcID(loopback, in);

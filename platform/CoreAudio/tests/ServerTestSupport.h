@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -179,6 +180,42 @@ private:
     std::string socket_;
     pid_t pid_ = 0;
 };
+
+// A stereo float tone file for pacat, "tone.raw" in the folder.
+inline std::string writeTone(const std::string& folder, double frequency, double amplitude, double seconds) {
+    const std::string path = folder + "/tone.raw";
+    std::ofstream out(path, std::ios::binary);
+    const int frames = static_cast<int>(44100 * seconds);
+    for (int i = 0; i < frames; ++i) {
+        const float v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * i / 44100.0));
+        out.write(reinterpret_cast<const char*>(&v), 4);
+        out.write(reinterpret_cast<const char*>(&v), 4);
+    }
+    return path;
+}
+
+// What a sink played for some seconds, recorded from its monitor by parec (mono float at 44.1 kHz), less the
+// first samples that the caller leaves out.
+inline std::vector<float> recordMonitor(const std::string& folder, const std::string& sink, double seconds,
+                                        std::size_t leaveOut) {
+    const std::string path = folder + "/monitor.raw";
+    run("timeout " + std::to_string(seconds) +
+        " parec --latency-msec=20 --raw --format=float32le --rate=44100 --channels=1 -d " + sink + ".monitor > '" +
+        path + "' 2>/dev/null");
+    std::vector<float> samples;
+    {
+        std::ifstream in(path, std::ios::binary);
+        float v = 0;
+        while (in.read(reinterpret_cast<char*>(&v), 4)) {
+            samples.push_back(v);
+        }
+    }
+    std::filesystem::remove(path);
+    if (samples.size() > leaveOut) {
+        samples.erase(samples.begin(), samples.begin() + static_cast<long>(leaveOut));
+    }
+    return samples;
+}
 
 inline double rms(const std::vector<float>& v) {
     double sum = 0;
