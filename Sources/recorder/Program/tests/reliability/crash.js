@@ -11,40 +11,28 @@ const { run, programsFromArgs, recordingOptions, ffmpegErrors, packetCount } = r
 
 const { recorder, fixture } = programsFromArgs();
 
-// name, form, and what to do before the kill (r: the running program).
+// name, form, how long after the first reported segment the kill comes, and whether "finish" goes out first.
 const cases = [
-  ['hls in the middle of a segment', 'hls', async (r, sleep) => {
-    await r.next('hls-part-written', { timeout: 20000 });
-    await sleep(2500);
-  }],
-  ['hls just after a split', 'hls', async (r) => { await r.next('hls-part-written', { timeout: 20000 }); }],
-  ['hls during the finish', 'hls', async (r, sleep) => {
-    await r.next('hls-part-written', { timeout: 20000 });
-    await sleep(1500);
-    r.send({ type: 'finish' });
-  }],
-  ['mp4 in the middle of a segment', 'mp4', async (r, sleep) => {
-    await r.next('hls-part-written', { timeout: 20000 });
-    await sleep(2500);
-  }],
-  ['mp4 during the finish', 'mp4', async (r, sleep) => {
-    await r.next('hls-part-written', { timeout: 20000 });
-    await sleep(1500);
-    r.send({ type: 'finish' });
-  }],
+  ['hls in the middle of a segment', 'hls', 2500, false],
+  ['hls just after a split', 'hls', 0, false],
+  ['hls during the finish', 'hls', 1500, true],
+  ['mp4 in the middle of a segment', 'mp4', 2500, false],
+  ['mp4 during the finish', 'mp4', 1500, true],
 ];
 
 run(async ({ runDir, check, sleep, display, recorder: start }) => {
   const disp = await display('640x480x24', fixture, [['--title', 'Moving', '--size', '320x240', '--animate', '30']]);
   let n = 0;
-  for (const [name, form, beforeKill] of cases) {
+  for (const [name, form, pause, finish] of cases) {
     const out = path.join(runDir, `out${n++}`);
     fs.mkdirSync(out);
     const r = await start(recorder, { ...process.env, DISPLAY: disp, TMPDIR: runDir });
     await r.ask({ type: 'recorder-init', payload: { recordingOptions: recordingOptions(out, { hls: form === 'hls' }) } },
       'recorder-initialized');
     if (!check(await r.ask({ type: 'recorder-start' }, 'recorder-started'), `${name}: recorder-started`)) continue;
-    await beforeKill(r, sleep);
+    await r.next('hls-part-written', { timeout: 20000 });
+    if (pause > 0) await sleep(pause);
+    if (finish) r.send({ type: 'finish' });
     r.kill('SIGKILL');
     await r.exit();
     const reported = r.frames.filter((f) => f.type === 'hls-part-written').map((f) => f.payload.filePath);
@@ -72,7 +60,7 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
       check(ffmpegErrors(ts) === '', `${name}: the open ${path.basename(ts)} decodes`, ffmpegErrors(ts));
       const kind = form === 'hls' ? 'v:0' : 'a:0';
       // Written as it goes: a second and more was captured into it before the kill.
-      if (!name.includes('just after')) {
+      if (pause > 0) {
         check(packetCount(ts, kind) > 0, `${name}: the open ${path.basename(ts)} holds what was written`,
           `${packetCount(ts, kind)} packets`);
       }
