@@ -189,13 +189,13 @@ public:
         }
     }
     ~RawVideoWriter() override {
-        if (file_ != stdout) {
+        if (file_ != nullptr && file_ != stdout) {
             std::fclose(file_);
         }
     }
     bool appendBuffer(const CMSampleBufferRef& buffer) override {
         CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
-        if (!image || error_ != 0) {
+        if (!image || file_ == nullptr || error_ != 0) {
             return false;
         }
         if (!started_ && onStart) {
@@ -208,7 +208,7 @@ public:
         const std::size_t row = CVPixelBufferGetWidth(image) * 4;
         for (std::size_t y = 0; y < CVPixelBufferGetHeight(image) && error_ == 0; ++y) {
             if (std::fwrite(base + y * stride, 1, row, file_) != row) {
-                error_ = errno != 0 ? errno : EIO;
+                noteFailure();
             }
         }
         CVPixelBufferUnlockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
@@ -216,14 +216,14 @@ public:
     }
     void stopWriting() override {
         // A full disk may show only when the last bytes leave the buffer, or when the file is closed.
-        if (error_ == 0 && std::fflush(file_) != 0) {
-            error_ = errno != 0 ? errno : EIO;
-        }
-        if (file_ != stdout) {
-            if (std::fclose(file_) != 0 && error_ == 0) {
-                error_ = errno != 0 ? errno : EIO;
+        if (file_ != nullptr) {
+            if (std::fflush(file_) != 0) {
+                noteFailure();
             }
-            file_ = stdout; // closed: the destructor leaves it
+            if (file_ != stdout && std::fclose(file_) != 0) {
+                noteFailure();
+            }
+            file_ = nullptr;
         }
         if (onFinish) {
             onFinish(error_ != 0 ? std::make_shared<ns::NSError>("NSPOSIXErrorDomain", error_,
@@ -233,7 +233,14 @@ public:
     }
 
 private:
-    std::FILE* file_ = nullptr;
+    // Keeps the first failure: errno of the call that just failed, EIO where it set none.
+    void noteFailure() {
+        if (error_ == 0) {
+            error_ = errno != 0 ? errno : EIO;
+        }
+    }
+
+    std::FILE* file_ = nullptr; // null once closed
     std::string path_;
     bool started_ = false;
     int error_ = 0;
