@@ -185,7 +185,7 @@ public:
     explicit RawVideoWriter(const std::string& path) : path_(path) {
         file_ = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
         if (file_ == nullptr) {
-            fail("cannot create " + path + ": " + std::error_code(errno, std::generic_category()).message());
+            fail("cannot create " + path + ": " + clisupport::reason(errno));
         }
     }
     ~RawVideoWriter() override {
@@ -289,7 +289,7 @@ void prepareFolder(const Options& o) {
         }
     }
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        fail("cannot write in the folder " + o.out + ": " + std::error_code(errno, std::generic_category()).message());
+        fail("cannot write in the folder " + o.out + ": " + clisupport::reason(errno));
     }
 }
 

@@ -21,10 +21,6 @@ std::string_view withoutPlus(std::string_view text) {
     return text;
 }
 
-std::string reason(int error) {
-    return std::generic_category().message(error);
-}
-
 // Reads `fd` to its end into `bytes`; returns 0, or the error that stopped it (EISDIR for a directory, which
 // open() accepts).
 int readAll(int fd, std::vector<std::uint8_t>& bytes) {
@@ -76,6 +72,10 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+std::string reason(int error) {
+    return std::generic_category().message(error);
 }
 
 std::string badValue(std::string_view option, std::string_view value, std::string_view wanted) {

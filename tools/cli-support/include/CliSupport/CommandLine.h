@@ -21,6 +21,9 @@ std::optional<std::int64_t> parseInteger(std::string_view text);
 //   bad value "30x" for --seconds: wants a positive number
 std::string badValue(std::string_view option, std::string_view value, std::string_view wanted);
 
+// The reason an errno value gives a user, such as "Permission denied".
+std::string reason(int error);
+
 // Reads the whole file (a regular file, a pipe or a device; not a directory). On failure returns false and
 // sets `why` to the reason, such as "No such file or directory" or "Is a directory".
 bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why);
