@@ -1222,8 +1222,8 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
         }
     }
     // Outside the lock: the call may itself be stopping or starting a proc.
-    while (run->inCall.load() == proc) {
-        std::this_thread::yield();
+    for (AudioDeviceIOProcID current = run->inCall.load(); current == proc; current = run->inCall.load()) {
+        run->inCall.wait(current);
     }
     {
         std::lock_guard io(s.ioMutex);
@@ -1316,7 +1316,8 @@ void Run::cycle() {
             continue;
         }
         inCall.store(proc);
-        if (slot.load() == proc) {
+        const bool called = slot.load() == proc;
+        if (called) {
             std::fill(outputScratch.begin(), outputScratch.end(), 0.0f);
             if (outputList->mNumberBuffers > 0) {
                 outputList->mBuffers[0] =
@@ -1333,12 +1334,11 @@ void Run::cycle() {
                     mix[i] += outputScratch[i];
                 }
             }
-            inCall.store(nullptr);
-            if (proc->deleteAfterCall) {
-                delete proc; // it destroyed itself during its call
-            }
-        } else {
-            inCall.store(nullptr); // stopped meanwhile: the record may already be gone
+        } // else stopped meanwhile: the record may already be gone
+        inCall.store(nullptr);
+        inCall.notify_all();
+        if (called && proc->deleteAfterCall) {
+            delete proc; // it destroyed itself during its call
         }
     }
     if (outputRing && outputChannels > 0) {
