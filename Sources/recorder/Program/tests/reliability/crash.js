@@ -48,13 +48,15 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
         check(ffmpegErrors(audio) === '', `${name}: its audio ${path.basename(audio)} decodes`, ffmpegErrors(audio));
       }
     }
-    // The segment open at the kill: listed on disk but not reported.
+    // The segment open at the kill: listed on disk but not reported. There is one unless the finish completed,
+    // so that the checks of the open stream below always have something to check.
     const open = files.filter((f) => f.endsWith(videoExt) && !f.endsWith('.audio.ts') &&
       !reported.includes(path.join(out, f)));
-    check(open.length <= 1, `${name}: at most one unreported segment`, open.join(' '));
+    check(finished ? open.length <= 1 : open.length === 1,
+      `${name}: ${finished ? 'at most one' : 'one'} unreported segment`, open.join(' ') || 'none');
     const streams = open.map((f) => path.join(out, form === 'hls' ? f : f.replace(/\.mp4$/, '.audio.ts')));
     for (const ts of streams) {
-      if (!fs.existsSync(ts)) continue;
+      if (!check(fs.existsSync(ts), `${name}: the open ${path.basename(ts)} is on disk`)) continue;
       const size = fs.statSync(ts).size;
       check(size % 188 === 0, `${name}: the open ${path.basename(ts)} is whole 188-byte packets`, `${size} bytes`);
       check(ffmpegErrors(ts) === '', `${name}: the open ${path.basename(ts)} decodes`, ffmpegErrors(ts));
