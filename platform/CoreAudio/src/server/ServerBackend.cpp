@@ -1335,10 +1335,12 @@ void Run::cycle() {
                 }
             }
         } // else stopped meanwhile: the record may already be gone
+        // Read while the call still holds the record: once it is released, a destroy on another thread frees it.
+        const bool destroyedItself = called && proc->deleteAfterCall;
         inCall.store(nullptr);
         inCall.notify_all();
-        if (called && proc->deleteAfterCall) {
-            delete proc; // it destroyed itself during its call
+        if (destroyedItself) {
+            delete proc;
         }
     }
     if (outputRing && outputChannels > 0) {
