@@ -83,6 +83,14 @@ protected:
         fs::remove(dir.parent_path() / (dir.filename().string() + ".log"));
     }
 
+    // A table's next case starts from an empty folder, fresh events and time zero.
+    void startCase() {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        events = std::make_shared<Events>();
+        nextVideo = nextAudio = 0;
+    }
+
     std::shared_ptr<MediaEncoderVideoMp4AudioTs> makeEncoder(std::int64_t width = 320) {
         auto encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(
             width, 240, 400000, 30, true, ns::URL::fileURLWithPath((dir / "playlist.m3u8").string()), 5.0);
@@ -267,10 +275,7 @@ TEST_F(mp4Encoder, FailuresEndTheRecordingWithAnError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        events = std::make_shared<Events>();
-        nextVideo = nextAudio = 0;
+        startCase();
         auto encoder = makeEncoder();
         feed(*encoder, c.framesBeforeFault);
         avf::AVAssetWriterTestFailNextCalls(c.fault);
@@ -385,8 +390,6 @@ TEST_F(mp4Encoder, CreateRefusesSettingsThatWouldSplitOnEveryFrame) {
     encoder->stopWriting();
 }
 
-} // namespace
-
 // The stop comes right after a split (frame 151 asks for it): whatever reached the new segment, every file on
 // disk belongs to a reported segment and decodes cleanly, and no file is left empty. Audio alone starts the new
 // segment's writer, which then completes a movie without track: it is still reported, so that the audio file
@@ -408,10 +411,7 @@ TEST_F(mp4Encoder, StopRightAfterASplitLeavesNoUnreportedFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        events = std::make_shared<Events>();
-        nextVideo = nextAudio = 0;
+        startCase();
         auto encoder = makeEncoder();
         feed(*encoder, 151 + c.framesAfter);
         for (int i = 0; i < c.audioAfter; ++i) {
@@ -441,3 +441,5 @@ TEST_F(mp4Encoder, StopRightAfterASplitLeavesNoUnreportedFile) {
         }
     }
 }
+
+} // namespace
