@@ -17,6 +17,29 @@ struct Image {
     XImage image{};
 };
 
+struct Masks {
+    unsigned long red, green, blue;
+};
+
+// A little-endian ZPixmap over `data`, as a server would describe it.
+void describeImage(XImage& i, char* data, int width, int height, int depth, int bitsPerPixel, int stride, Masks masks) {
+    i.width = width;
+    i.height = height;
+    i.format = ZPixmap;
+    i.data = data;
+    i.byte_order = LSBFirst;
+    i.bitmap_unit = bitsPerPixel;
+    i.bitmap_bit_order = LSBFirst;
+    i.bitmap_pad = bitsPerPixel;
+    i.depth = depth;
+    i.bytes_per_line = stride;
+    i.bits_per_pixel = bitsPerPixel;
+    i.red_mask = masks.red;
+    i.green_mask = masks.green;
+    i.blue_mask = masks.blue;
+    ASSERT_TRUE(XInitImage(&i));
+}
+
 // A 32-bit little-endian 0xRRGGBB image whose pad byte is `pad` and whose rows carry `rowPadding` extra bytes.
 void makeBGRX(Image& img, int width, int height, int rowPadding, std::uint8_t pad) {
     const int stride = width * 4 + rowPadding;
@@ -29,22 +52,7 @@ void makeBGRX(Image& img, int width, int height, int rowPadding, std::uint8_t pa
             p[2] = char(255 - x - 5 * y); // red
             p[3] = char(pad);
         }
-    XImage& i = img.image;
-    i.width = width;
-    i.height = height;
-    i.format = ZPixmap;
-    i.data = img.bytes.data();
-    i.byte_order = LSBFirst;
-    i.bitmap_unit = 32;
-    i.bitmap_bit_order = LSBFirst;
-    i.bitmap_pad = 32;
-    i.depth = 24;
-    i.bytes_per_line = stride;
-    i.bits_per_pixel = 32;
-    i.red_mask = 0xff0000;
-    i.green_mask = 0x00ff00;
-    i.blue_mask = 0x0000ff;
-    ASSERT_TRUE(XInitImage(&i));
+    describeImage(img.image, img.bytes.data(), width, height, 24, 32, stride, {0xff0000, 0x00ff00, 0x0000ff});
 }
 
 TEST(X11Pixels, BGRXRowsOfEveryLengthBecomeOpaqueInEitherOrderAndLeaveTheRowPaddingAlone) {
@@ -88,21 +96,7 @@ TEST(X11Pixels, OtherLayoutsAreExpandedToFullScale) {
     // 16-bit 5-6-5: full scale must come out as 255, not 248 or 252.
     std::vector<char> bytes = {char(0xff), char(0xff), char(0x00), char(0xf8), char(0x1f), char(0x00)};
     XImage i{};
-    i.width = 3;
-    i.height = 1;
-    i.format = ZPixmap;
-    i.data = bytes.data();
-    i.byte_order = LSBFirst;
-    i.bitmap_unit = 16;
-    i.bitmap_bit_order = LSBFirst;
-    i.bitmap_pad = 16;
-    i.depth = 16;
-    i.bytes_per_line = 6;
-    i.bits_per_pixel = 16;
-    i.red_mask = 0xf800;
-    i.green_mask = 0x07e0;
-    i.blue_mask = 0x001f;
-    ASSERT_TRUE(XInitImage(&i));
+    ASSERT_NO_FATAL_FAILURE(describeImage(i, bytes.data(), 3, 1, 16, 16, 6, {0xf800, 0x07e0, 0x001f}));
     ASSERT_FALSE(cgx::isBGRX(&i));
     std::uint8_t out[12] = {};
     cgx::convertXImage(&i, out, sizeof out, cgx::PixelOrder::BGRA);
