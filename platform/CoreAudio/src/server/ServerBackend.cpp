@@ -1302,7 +1302,7 @@ void Run::cycle() {
     nowStamp.mSampleTime = sampleTime;
     nowStamp.mHostTime = now;
     nowStamp.mRateScalar = 1.0;
-    nowStamp.mFlags = 3;
+    nowStamp.mFlags = kAudioTimeStampSampleHostTimeValid;
     AudioTimeStamp inputStamp = nowStamp;
     const UInt64 cycleNanos = static_cast<UInt64>(1e9 * frames / rate);
     const UInt64 back = inputLatency.load() + cycleNanos;
