@@ -10,7 +10,7 @@
 // times come from the kernel's coarse clock (a tick, 4 ms here, behind): both delays read up to a tick long.
 const fs = require('fs');
 const path = require('path');
-const { Recorder, recordingOptions, sleep } = require(path.join(__dirname, '..', '..', 'Sources', 'recorder',
+const { Recorder, recordingOptions, sleep, statusKb } = require(path.join(__dirname, '..', '..', 'Sources', 'recorder',
   'Program', 'tests', 'reliability', 'peer.js'));
 
 const [program, width, height, bitRate, seconds, outDir] = process.argv.slice(2);
@@ -19,10 +19,6 @@ function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / ticks;
-}
-function statusKb(pid, key) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'));
-  return m ? Number(m[1]) : NaN;
 }
 
 (async () => {

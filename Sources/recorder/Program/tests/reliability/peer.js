@@ -208,6 +208,12 @@ async function run(body) {
   process.exit(status);
 }
 
+// A size in kB from /proc/PID/status ("VmRSS", "VmHWM"), or NaN when the line is not there.
+function statusKb(pid, key) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'));
+  return m ? Number(m[1]) : NaN;
+}
+
 // What ffmpeg reports while decoding the whole file ('' when it decodes cleanly).
 function ffmpegErrors(file) {
   const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
@@ -233,4 +239,4 @@ function recordingOptions(outputPath, { width = 640, height = 480, hls = true, f
 }
 
 module.exports = { run, programsFromArgs, recordingOptions, startXvfb, startFixture, endHelpers, Recorder, now,
-  sleep, ffmpegErrors, packetCount };
+  sleep, ffmpegErrors, packetCount, statusKb };

@@ -9,7 +9,7 @@
 //   node soak.js RECORDER X11-FIXTURE MINUTES
 const fs = require('fs');
 const path = require('path');
-const { run, programsFromArgs, recordingOptions, startFixture } = require('./peer.js');
+const { run, programsFromArgs, recordingOptions, startFixture, statusKb } = require('./peer.js');
 const { analyse } = require('./av-offsets.js');
 
 const { recorder, fixture, rest: [minutesText] } = programsFromArgs();
@@ -36,7 +36,6 @@ function beepWav(file) {
 }
 
 const monotonicSeconds = () => Number(process.hrtime.bigint()) / 1e9;
-const rssKb = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
 // The first beep of the loop at or after host time t (seconds): the loop's frame 0 is where the host clock's
 // frame count is a whole number of loops.
 const beepAtOrAfter = (t) => Math.ceil(t * RATE / LOOP_FRAMES) * LOOP_FRAMES / RATE;
@@ -65,7 +64,7 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
   await r.ask({ type: 'recorder-init', payload: { recordingOptions: recordingOptions(out, { bitRate: 1000000 }) } },
     'recorder-initialized');
   check(await r.ask({ type: 'recorder-start' }, 'recorder-started'), 'recorder-started');
-  const rssStart = rssKb(r.child.pid);
+  const rssStart = statusKb(r.child.pid, 'VmRSS');
   console.log(`minute 0: resident ${(rssStart / 1024).toFixed(1)} MB`);
 
   // A flash at every beep until the end. The command goes out on the beep's moment of the host clock (a timer
@@ -95,12 +94,12 @@ run(async ({ runDir, check, sleep, display, recorder: start }) => {
   const began = Date.now();
   for (let m = 1; m <= minutes; m++) {
     await sleep(began + m * 60000 - Date.now());
-    console.log(`minute ${m}: resident ${(rssKb(r.child.pid) / 1024).toFixed(1)} MB, ` +
+    console.log(`minute ${m}: resident ${(statusKb(r.child.pid, 'VmRSS') / 1024).toFixed(1)} MB, ` +
       `${r.count('hls-part-written')} segments reported`);
     // The log is kept only for the statistics lines.
     r.output.stdout = r.output.stdout.split('\n').filter((l) => l.includes('SamplesDropped')).join('\n');
   }
-  const rssEnd = rssKb(r.child.pid);
+  const rssEnd = statusKb(r.child.pid, 'VmRSS');
   flashing = false;
   await flasher;
   // The last flash stays on to the end: a black stretch running to the end of the file would end there too,
