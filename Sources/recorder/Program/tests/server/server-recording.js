@@ -198,7 +198,8 @@ async function runPeer(scenario, vars, during) {
       await eventually(() => said.includes(text) || !alive(peer));
       return said.includes(text);
     };
-    if (pid) await during(pid, peerSaid);
+    // Without it, the checks of `during` would be passed over in silence.
+    if (check(pid !== 0, `${scenario}: the UI peer has started the recorder`)) await during(pid, peerSaid);
   }
   return status;
 }
