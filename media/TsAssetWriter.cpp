@@ -39,11 +39,8 @@ TsAssetWriter::TsAssetWriter(const ns::URL& urlTs, std::optional<avf::SettingsDi
     if (videoSettings) {
         videoOutputSettings = std::move(*videoSettings);
     }
-    std::int64_t fps = 30;
-    const avf::SettingsValue* props = avf::settingsValue(videoOutputSettings, avf::AVVideoCompressionPropertiesKey);
-    if (const avf::SettingsDictionary* d = props ? props->dictionary() : nullptr) {
-        fps = std::max<std::int64_t>(1, integerSetting(*d, avf::AVVideoExpectedSourceFrameRateKey, fps));
-    }
+    const std::int64_t fps =
+        std::max<std::int64_t>(1, H264Encoder::getConfiguration(videoOutputSettings).expectedFrameRate.value_or(30));
     configuredFrameInterval = CMTimeMake(1, static_cast<CMTimeScale>(std::min<std::int64_t>(fps, 1'000'000)));
     // An AAC frame is 1024 samples.
     audioPacketDuration =
