@@ -91,10 +91,9 @@ void MediaEncoderVideoMp4AudioTs::startWriting(const ns::URL& baseUrl) {
             } else {
                 // A segment that could not be finished (a full disk, say) ends the recording with its error, at
                 // once: every later segment would fail alike. A stop waiting for this segment ends with it too.
+                // endWithError reports nothing after the finish has been reported.
                 ns::LockGuard guard(self->segments.lock);
-                if (!self->finishReported) {
-                    self->endWithError(errorOf(writer));
-                }
+                self->endWithError(errorOf(writer));
             }
             self->earlierSegmentsFinishing->leave();
         });
