@@ -9,6 +9,7 @@
 
 #include <TestSupport/ChildProcess.h>
 #include <TestSupport/FloatPcm.h>
+#include <TestSupport/TextLines.h>
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
@@ -232,10 +233,8 @@ private:
 // The playlist's entries: file name and duration.
 std::vector<std::pair<std::string, double>> playlistEntries(const fs::path& playlist) {
     std::vector<std::pair<std::string, double>> entries;
-    std::istringstream text(readFile(playlist));
-    std::string line;
     std::optional<double> duration;
-    while (std::getline(text, line)) {
+    for (const std::string& line : testsupport::splitLines(readFile(playlist))) {
         if (line.rfind("#EXTINF:", 0) == 0) {
             duration = std::stod(line.substr(8));
         } else if (duration && !line.empty() && line[0] != '#') {
@@ -254,9 +253,7 @@ std::vector<std::pair<double, double>> probePackets(const fs::path& file) {
                                       "-of", "csv=p=0", file.string()});
     EXPECT_EQ(probe.status, 0) << probe.err;
     std::vector<std::pair<double, double>> packets;
-    std::istringstream lines(probe.out);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : testsupport::splitLines(probe.out)) {
         const auto comma = line.find(',');
         if (comma == std::string::npos || comma == 0) {
             continue;
