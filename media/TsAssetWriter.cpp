@@ -23,6 +23,16 @@ std::int64_t integerSetting(const avf::SettingsDictionary& settings, std::string
     return v != nullptr && v->integer() ? *v->integer() : fallback;
 }
 
+// Stretches [first, last] so that it takes in [start, end]; unset bounds take them as they are.
+void widen(std::optional<CMTime>& first, std::optional<CMTime>& last, CMTime start, CMTime end) {
+    if (!first || CMTimeCompare(start, *first) < 0) {
+        first = start;
+    }
+    if (!last || CMTimeCompare(end, *last) > 0) {
+        last = end;
+    }
+}
+
 } // namespace
 
 TsAssetWriter::TsAssetWriter(const ns::URL& urlTs, std::optional<avf::SettingsDictionary> videoSettings,
@@ -208,13 +218,7 @@ void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKe
         OvrelClientRecorderLogger::log(LogLevel::error, "No file set for TsAssetWriter", "appendVideo(_:)");
         return;
     }
-    if (!fragmentFirstTimeStamp || CMTimeCompare(pts, *fragmentFirstTimeStamp) < 0) {
-        fragmentFirstTimeStamp = pts;
-    }
-    const CMTime end = CMTimeAdd(pts, duration);
-    if (!fragmentLastTimeStamp || CMTimeCompare(end, *fragmentLastTimeStamp) > 0) {
-        fragmentLastTimeStamp = end;
-    }
+    widen(fragmentFirstTimeStamp, fragmentLastTimeStamp, pts, CMTimeAdd(pts, duration));
     rotateFragmentIfNecessary(true, isKeyFrame, pts, 0);
     // A frame without a duration of its own lasts as long as the spacing to the one before, else 1/fps.
     CMTime interval = duration;
@@ -231,12 +235,7 @@ void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKe
 }
 
 void TsAssetWriter::countMedia(CMTime start, CMTime end, bool video) {
-    if (!fragmentMediaStart || CMTimeCompare(start, *fragmentMediaStart) < 0) {
-        fragmentMediaStart = start;
-    }
-    if (!fragmentMediaEnd || CMTimeCompare(end, *fragmentMediaEnd) > 0) {
-        fragmentMediaEnd = end;
-    }
+    widen(fragmentMediaStart, fragmentMediaEnd, start, end);
     fragmentHoldsVideo = fragmentHoldsVideo || video;
 }
 
