@@ -64,13 +64,14 @@ void grab(benchmark::State& state, bool cursor, bool clicks, std::size_t outW, s
         state.SkipWithError("no X source");
         return;
     }
-    Frame dst;
     for (auto _ : state) {
-        if (!source->grab(dst.bytes.data(), dst.stride)) {
+        // Dropped at once, as a consumer done with it: the next grab reuses its memory.
+        const CGDisplayStreamFrame frame = source->grabFrame();
+        if (!frame.data) {
             state.SkipWithError("grab failed");
             break;
         }
-        benchmark::DoNotOptimize(dst.bytes.data());
+        benchmark::DoNotOptimize(frame.data);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * W * H * 4));
 }

@@ -1,4 +1,4 @@
-// Screen frames from the display stream, written straight into the pixel buffers handed on.
+// Screen frames from the display stream, handed on in the stream's own memory.
 #include <AVFoundation/AVError.h>
 
 #include "CaptureBackend.h"
@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
-#include <vector>
 
 namespace avfx {
 
@@ -47,7 +46,6 @@ public:
         if (!(props_.minimumFrameTime > 0) || !std::isfinite(props_.minimumFrameTime))
             return false;
         sink_ = std::move(sink);
-        props_.allocator = [this](std::size_t w, std::size_t h) { return nextFrame(w, h); };
         stream_ = CGDisplayStreamCreate(display_, width_, height_, kCGDisplayStreamPixelFormatBGRA, props_,
                                         [this](CGDisplayStreamFrameStatus status, std::uint64_t time,
                                                const CGDisplayStreamFrame& frame) { onFrame(status, time, frame); });
@@ -60,39 +58,6 @@ public:
     }
 
 private:
-    // Frames go straight into pixel buffers. A buffer that nobody but the pool holds any more is written
-    // again, so steady capture allocates (and clears) nothing. Runs on the stream's thread only.
-    CGDisplayStreamFrame nextFrame(std::size_t w, std::size_t h) {
-        if (locked_) { // the last frame was never completed
-            CVPixelBufferUnlockBaseAddress(locked_, 0);
-            locked_.reset();
-        }
-        CVPixelBufferRef buffer;
-        for (const auto& candidate : pool_)
-            if (candidate.use_count() == 1 && CVPixelBufferGetWidth(candidate) == w &&
-                CVPixelBufferGetHeight(candidate) == h) {
-                buffer = candidate;
-                break;
-            }
-        CGDisplayStreamFrame frame;
-        if (!buffer) {
-            if (CVPixelBufferCreate(w, h, kCVPixelFormatType_32BGRA, &buffer) != kCVReturnSuccess)
-                return frame;
-            if (pool_.size() < kPoolLimit)
-                pool_.push_back(buffer);
-        }
-        CVPixelBufferLockBaseAddress(buffer, 0);
-        locked_ = buffer;
-        frame.data = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
-        frame.width = w;
-        frame.height = h;
-        frame.bytesPerRow = CVPixelBufferGetBytesPerRow(buffer);
-        frame.storage = buffer;
-        return frame;
-    }
-
-    static constexpr std::size_t kPoolLimit = 8;
-
     // BT.601 video range, chroma averaged over each 2x2 block.
     static CVPixelBufferRef toNV12(const CVPixelBufferRef& bgra) {
         const std::size_t w = CVPixelBufferGetWidth(bgra), h = CVPixelBufferGetHeight(bgra);
@@ -163,11 +128,14 @@ private:
         if (status != CGDisplayStreamFrameStatus::FrameComplete)
             return;
         failed_ = false;
-        auto buffer = std::static_pointer_cast<CVPixelBuffer>(frame.storage);
-        CVPixelBufferUnlockBaseAddress(buffer, 0);
-        locked_.reset();
         const auto stamp = onFrameGrid(time);
         if (!stamp)
+            return;
+        // The pixel buffer holds the stream's frame: its memory is written again only once the buffer is gone.
+        CVPixelBufferRef buffer;
+        if (CVPixelBufferCreateWithBytes(
+                frame.width, frame.height, kCVPixelFormatType_32BGRA, frame.data, frame.bytesPerRow,
+                [storage = frame.storage](void*) mutable { storage.reset(); }, &buffer) != kCVReturnSuccess)
             return;
         if (nv12_ && !(buffer = toNV12(buffer)))
             return;
@@ -191,8 +159,6 @@ private:
     CGDisplayStreamRef stream_;
     CMVideoFormatDescriptionRef format_;
     std::atomic<bool> failed_{false};
-    std::vector<CVPixelBufferRef> pool_;
-    CVPixelBufferRef locked_;
 };
 
 } // namespace

@@ -21,7 +21,6 @@ namespace {
 struct Worker {
     cgx::SourceConfig config;
     double period = 1.0 / 60;
-    CGDisplayStreamFrameAllocator allocator;
     CGDisplayStreamFrameAvailableHandler handler;
     std::mutex mutex;
     std::condition_variable wake;
@@ -30,7 +29,6 @@ struct Worker {
     void run() {
         std::unique_ptr<cgx::FrameSource> source =
             config.display.synthetic ? cgx::makeSyntheticSource(config) : cgx::makeX11Source(config);
-        std::vector<std::uint8_t> own;
         auto step = std::chrono::nanoseconds(std::int64_t(std::llround(period * 1e9)));
         auto deadline = std::chrono::steady_clock::now();
         std::uint64_t last = 0;
@@ -46,20 +44,8 @@ struct Worker {
                 deadline = now; // fell behind: drop frames instead of bursting
 
             std::uint64_t stamp = std::max(CGDisplayStreamHostTimeNow(), last + 1);
-            CGDisplayStreamFrame frame;
-            if (allocator) {
-                frame = allocator(config.outWidth, config.outHeight);
-            } else {
-                own.resize(config.outWidth * config.outHeight * 4);
-                frame.data = own.data();
-                frame.width = config.outWidth;
-                frame.height = config.outHeight;
-                frame.bytesPerRow = config.outWidth * 4;
-            }
-            if (!frame.data || frame.width != config.outWidth || frame.height != config.outHeight ||
-                frame.bytesPerRow < config.outWidth * 4)
-                continue;
-            if (!source || !source->grab(frame.data, frame.bytesPerRow)) {
+            CGDisplayStreamFrame frame = source ? source->grabFrame() : CGDisplayStreamFrame{};
+            if (!frame.data) {
                 handler(CGDisplayStreamFrameStatus::FrameBlank, stamp, CGDisplayStreamFrame{});
                 continue;
             }
@@ -166,7 +152,6 @@ CGDisplayStreamRef CGDisplayStreamCreate(CGDirectDisplayID display, std::size_t 
     worker->config.showCursor = properties.showCursor;
     worker->config.highlightClicks = properties.highlightClicks;
     worker->period = properties.minimumFrameTime;
-    worker->allocator = std::move(properties.allocator);
     worker->handler = std::move(handler);
     return std::make_shared<CGDisplayStream>(std::move(worker));
 }

@@ -10,7 +10,7 @@ namespace {
 // Colour bars with a white bar that moves 8 display pixels per frame, so consecutive frames differ.
 class SyntheticSource : public FrameSource {
 public:
-    explicit SyntheticSource(const SourceConfig& c) : c_(c) {}
+    explicit SyntheticSource(const SourceConfig& c) : FrameSource(c) {}
 
     bool grab(std::uint8_t* dst, std::size_t stride) override {
         static const std::uint32_t bars[] = {0xffc0c0c0, 0xffc0c000, 0xff00c0c0, 0xff00c000,
@@ -31,7 +31,6 @@ public:
     }
 
 private:
-    SourceConfig c_;
     std::uint64_t frame_ = 0;
     std::vector<std::uint32_t> row_;
 };

@@ -24,15 +24,68 @@ constexpr int kRingThickness = 4;
 constexpr std::uint32_t kRingColor = 0xffffd700; // opaque gold, B G R A in memory
 constexpr auto kHighlightAfterRelease = std::chrono::milliseconds(500);
 
+// An image in a shared-memory segment the X server writes into. The segment is our own mapping: it stays valid
+// after the server lets go of it, until this object goes.
+struct ShmImage {
+    XShmSegmentInfo info{};
+    XImage* image = nullptr;
+
+    ShmImage() = default;
+    ShmImage(const ShmImage&) = delete;
+    ShmImage& operator=(const ShmImage&) = delete;
+    ~ShmImage() {
+        if (!image)
+            return;
+        image->data = nullptr; // ours to unmap, not Xlib's to free
+        XDestroyImage(image);
+        shmdt(info.shmaddr);
+    }
+};
+
+// Null when the server refuses the segment.
+std::unique_ptr<ShmImage> attachShmImage(Display* dpy, int screen, int width, int height) {
+    auto shm = std::make_unique<ShmImage>();
+    XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), unsigned(DefaultDepth(dpy, screen)), ZPixmap,
+                                  nullptr, &shm->info, unsigned(width), unsigned(height));
+    if (!img)
+        return nullptr;
+    shm->info.shmid =
+        shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * std::size_t(img->height), IPC_CREAT | 0600);
+    if (shm->info.shmid < 0) {
+        XDestroyImage(img);
+        return nullptr;
+    }
+    void* addr = shmat(shm->info.shmid, nullptr, 0);
+    bool attached = false;
+    if (addr != reinterpret_cast<void*>(-1)) {
+        shm->info.shmaddr = img->data = static_cast<char*>(addr);
+        shm->info.readOnly = False;
+        ErrorTrap trap(dpy);
+        XShmAttach(dpy, &shm->info);
+        attached = !trap.failed();
+    }
+    // Marked for removal now: it goes away with the last detach, also if we crash.
+    shmctl(shm->info.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+        if (addr != reinterpret_cast<void*>(-1))
+            shmdt(addr);
+        img->data = nullptr;
+        XDestroyImage(img);
+        return nullptr;
+    }
+    shm->image = img;
+    return shm;
+}
+
 class X11Source : public FrameSource {
 public:
-    X11Source(Display* dpy, const SourceConfig& c) : dpy_(dpy), c_(c) {
+    X11Source(Display* dpy, const SourceConfig& c) : FrameSource(c), dpy_(dpy) {
         screen_ = c.display.xScreen;
         root_ = RootWindow(dpy_, screen_);
         int major = 0, minor = 0;
         Bool pixmaps = False;
         if (XShmQueryVersion(dpy_, &major, &minor, &pixmaps))
-            setUpShm();
+            staged_ = attachShmImage(dpy_, screen_, c_.region.width, c_.region.height);
         int event = 0, error = 0;
         hasFixes_ = XFixesQueryExtension(dpy_, &event, &error);
         if (c_.highlightClicks)
@@ -40,29 +93,66 @@ public:
         bool scaled = c_.outWidth != std::size_t(c_.region.width) || c_.outHeight != std::size_t(c_.region.height);
         if (scaled)
             staging_.resize(std::size_t(c_.region.width) * std::size_t(c_.region.height) * 4);
+        // Where the server's pixels already are the frame's bytes, it writes each frame straight into the memory
+        // handed on: nothing is copied in this process.
+        direct_ = staged_ && !scaled && isBGRX(staged_->image);
+        if (staged_)
+            attached_.push_back(staged_->info);
     }
 
     ~X11Source() override {
-        if (shmImage_) {
-            if (!isDead(dpy_)) {
-                XShmDetach(dpy_, &shm_);
-                XSync(dpy_, False);
-            }
-            XDestroyImage(shmImage_);
-            shmdt(shm_.shmaddr);
+        // Frames still held keep their mapping; the server only lets go of its own.
+        if (!isDead(dpy_)) {
+            for (auto& info : attached_)
+                XShmDetach(dpy_, &info);
+            XSync(dpy_, False);
         }
+        staged_.reset();
+        shmPool_.reset();
         closeDisplay(dpy_);
     }
 
+    CGDisplayStreamFrame grabFrame() override {
+        if (!direct_)
+            return FrameSource::grabFrame();
+        if (isDead(dpy_))
+            return {};
+        auto shm = shmPool_->take([&] {
+            auto made = attachShmImage(dpy_, screen_, c_.region.width, c_.region.height);
+            if (made)
+                attached_.push_back(made->info);
+            else
+                direct_ = false; // the server takes no more segments: copy from now on
+            return made;
+        });
+        if (!shm) // every pooled segment is held (or no more could be made): copy this one
+            return FrameSource::grabFrame();
+        if (!XShmGetImage(dpy_, root_, shm->image, c_.region.x, c_.region.y, AllPlanes)) {
+            shmPool_->giveBack(std::move(shm));
+            return {};
+        }
+        auto* data = reinterpret_cast<std::uint8_t*>(shm->image->data);
+        const auto stride = std::size_t(shm->image->bytes_per_line);
+        overlayPointer(data, stride);
+        CGDisplayStreamFrame frame;
+        frame.data = data;
+        frame.width = c_.outWidth;
+        frame.height = c_.outHeight;
+        frame.bytesPerRow = stride;
+        frame.storage = shmPool_->lend(std::move(shm));
+        return frame;
+    }
+
+protected:
     bool grab(std::uint8_t* dst, std::size_t stride) override {
         if (isDead(dpy_))
             return false;
         XImage* image = nullptr;
         XImage* owned = nullptr;
-        if (shmImage_) {
-            if (!XShmGetImage(dpy_, root_, shmImage_, c_.region.x, c_.region.y, AllPlanes))
+        if (staged_) {
+            if (!XShmGetImage(dpy_, root_, staged_->image, c_.region.x, c_.region.y, AllPlanes))
                 return false;
-            image = shmImage_;
+            image = staged_->image;
         } else {
             ErrorTrap trap(dpy_);
             owned = XGetImage(dpy_, root_, c_.region.x, c_.region.y, unsigned(c_.region.width),
@@ -92,38 +182,6 @@ public:
     }
 
 private:
-    void setUpShm() {
-        Visual* visual = DefaultVisual(dpy_, screen_);
-        int depth = DefaultDepth(dpy_, screen_);
-        XImage* img = XShmCreateImage(dpy_, visual, unsigned(depth), ZPixmap, nullptr, &shm_, unsigned(c_.region.width),
-                                      unsigned(c_.region.height));
-        if (!img)
-            return;
-        shm_.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * std::size_t(img->height), IPC_CREAT | 0600);
-        if (shm_.shmid < 0) {
-            XDestroyImage(img);
-            return;
-        }
-        shm_.shmaddr = img->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-        shm_.readOnly = False;
-        bool attached = false;
-        if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
-            ErrorTrap trap(dpy_);
-            XShmAttach(dpy_, &shm_);
-            attached = !trap.failed();
-        }
-        // Marked for removal now: it goes away with the last detach, also if we crash.
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
-        if (!attached) {
-            if (shm_.shmaddr != reinterpret_cast<char*>(-1))
-                shmdt(shm_.shmaddr);
-            img->data = nullptr;
-            XDestroyImage(img);
-            return;
-        }
-        shmImage_ = img;
-    }
-
     void setUpClickEvents() {
         int event = 0, error = 0;
         if (!XQueryExtension(dpy_, "XInputExtension", &xiOpcode_, &event, &error))
@@ -220,11 +278,12 @@ private:
     }
 
     Display* dpy_;
-    SourceConfig c_;
     int screen_ = 0;
     Window root_ = 0;
-    XShmSegmentInfo shm_{};
-    XImage* shmImage_ = nullptr;
+    std::unique_ptr<ShmImage> staged_; // what grab() reads from
+    bool direct_ = false;
+    std::unique_ptr<FramePool<ShmImage>> shmPool_ = std::make_unique<FramePool<ShmImage>>(kFramePoolLimit);
+    std::vector<XShmSegmentInfo> attached_; // every segment the server has mapped, to be let go at the end
     bool hasFixes_ = false;
     bool hasRawEvents_ = false;
     int xiOpcode_ = 0;

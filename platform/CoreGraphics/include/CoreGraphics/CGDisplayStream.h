@@ -1,7 +1,9 @@
 #pragma once
 // A stream of frames of one display, delivered on the stream's own thread. On X the frames are taken
-// with XShm; the synthetic display gives a moving test pattern. Frames are 32-bit BGRA (alpha 255) at the
-// output size, stamped on the host clock (CLOCK_MONOTONIC, nanoseconds; never 0).
+// with XShm; the synthetic display gives a moving test pattern. Frames are 32-bit BGRA at the output size,
+// stamped on the host clock (CLOCK_MONOTONIC, nanoseconds; never 0). Where the X server's pixels already are
+// B, G, R bytes and no scaling is asked for, the server writes each frame straight into shared memory that is
+// handed on as it is: the fourth byte is then the server's padding, not alpha. Everywhere else it is 255.
 
 #include <CoreGraphics/CGDirectDisplay.h>
 #include <CoreGraphics/CGError.h>
@@ -14,7 +16,9 @@
 
 enum class CGDisplayStreamFrameStatus { FrameComplete, FrameIdle, FrameBlank, Stopped };
 
-// Memory for one output frame. storage keeps it alive; data holds height rows of bytesPerRow bytes.
+// One output frame: data holds height rows of bytesPerRow bytes. The memory is the stream's own and is
+// written again only once no copy of storage is held any more, so a consumer keeps a frame (also past the
+// stream's end) by keeping storage.
 struct CGDisplayStreamFrame {
     std::uint8_t* data = nullptr;
     std::size_t width = 0;
@@ -23,12 +27,7 @@ struct CGDisplayStreamFrame {
     std::shared_ptr<void> storage;
 };
 
-// Lets the consumer give the memory each frame is written into (so that no further copy is needed).
-// An empty frame (no data) makes the stream skip that frame.
-using CGDisplayStreamFrameAllocator = std::function<CGDisplayStreamFrame(std::size_t width, std::size_t height)>;
-
-// displayTime: host clock in nanoseconds. The frame is valid only until the handler returns unless the
-// handler keeps its storage.
+// displayTime: host clock in nanoseconds.
 using CGDisplayStreamFrameAvailableHandler = std::function<void(
     CGDisplayStreamFrameStatus status, std::uint64_t displayTime, const CGDisplayStreamFrame& frame)>;
 
@@ -37,7 +36,6 @@ struct CGDisplayStreamProperties {
     double minimumFrameTime = 1.0 / 60;
     bool showCursor = true;
     bool highlightClicks = false; // a ring around the pointer while a button is down and shortly after
-    CGDisplayStreamFrameAllocator allocator;
 };
 
 constexpr std::uint32_t kCGDisplayStreamPixelFormatBGRA = 0x42475241; // 'BGRA'
