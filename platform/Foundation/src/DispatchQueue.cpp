@@ -35,9 +35,18 @@ public:
     explicit SerialCore(std::string label) : label_(std::move(label)) {}
 
     void async(Task task) override {
-        ns::LockGuard lock(mutex_);
-        items_.push_back(Item{std::move(task), nullptr});
-        wakeLocked();
+        bool notify = false;
+        {
+            ns::LockGuard lock(mutex_);
+            items_.push_back(Item{std::move(task), nullptr});
+            notify = workerAlive_;
+            if (!workerAlive_)
+                wakeLocked();
+        }
+        // Outside the lock: a worker woken while we still held it would only block on it again, one more
+        // sleep and wake-up for every task.
+        if (notify)
+            cv_.notify_all();
     }
 
     void sync(const std::function<void()>& work) override {
@@ -151,14 +160,16 @@ private:
 class GlobalCore final : public QueueCore {
 public:
     void async(Task task) override {
-        ns::LockGuard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        if (idle_ > 0) {
-            cv_.notify_one();
-        } else {
-            ++threads_;
-            std::thread([this] { work(); }).detach();
+        {
+            ns::LockGuard lock(mutex_);
+            tasks_.push_back(std::move(task));
+            if (idle_ == 0) {
+                ++threads_;
+                std::thread([this] { work(); }).detach();
+                return;
+            }
         }
+        cv_.notify_one(); // outside the lock, as in the serial queue
     }
 
     void sync(const std::function<void()>& work) override {
