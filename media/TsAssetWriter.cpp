@@ -70,6 +70,11 @@ ns::ErrorPtr TsAssetWriter::error() {
 }
 
 void TsAssetWriter::startSession(CMTime atSourceTime) {
+    // The owner passes the same origin with every buffer: the multiplexer has it already, and a queue hop per
+    // buffer would wake the media queue for nothing.
+    if (startTime && CMTimeCompare(*startTime, atSourceTime) == 0 && startTime->timescale == atSourceTime.timescale) {
+        return;
+    }
     startTime = atSourceTime;
     mediaQueue->async([self = shared_from_this(), atSourceTime] { self->tsMuxer.startSession(atSourceTime); });
 }
