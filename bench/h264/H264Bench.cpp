@@ -1,13 +1,15 @@
-// Cost of one captured BGRA frame through the compression session's backend: conversion to I420 with
-// libswscale and encoding with libx264 at the preset the session uses. CPU time per frame is the figure that
-// matters (the encoder runs two threads); 33.3 ms per frame of wall time is real time at 30 fps.
+// Cost of one captured BGRA frame through the compression session's backend: conversion to I420 and encoding
+// with libx264 at the preset the session uses. CPU time per frame is the figure that matters (the encoder runs
+// two threads); 33.3 ms per frame of wall time is real time at 30 fps.
 
+#include "backend/BgraToI420.h"
 #include "backend/PixelTransfer.h"
 #include "backend/X264Encoder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace vtbackend;
@@ -91,6 +93,34 @@ void BM_ConvertBgraFrame(benchmark::State& state) {
     }
 }
 
+// The conversion alone, through the run-time choice or the baseline loops, on one frame over and over (it stays
+// in the cache) or on frames that come cold from memory, as captured frames do (another process has just written
+// them): a rotating set larger than the last-level cache, so that every frame is read from DRAM. The third
+// argument is the size of that set in MiB, 0 for one frame.
+using Convert = void (*)(const std::uint8_t*, int, int, int, const I420Planes&);
+
+void BM_ConvertBgraFrames(benchmark::State& state, Convert convert) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const std::size_t frameBytes = std::size_t(w) * h * 4;
+    const std::size_t count = (std::size_t(state.range(2)) << 20) / frameBytes + 1;
+    std::vector<std::vector<std::uint8_t>> frames(count, std::vector<std::uint8_t>(frameBytes));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        paint(frames[i], w, h, static_cast<int>(i));
+    }
+    const int cw = (w + 1) / 2;
+    std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t(cw) * ((h + 1) / 2)), v(u.size());
+    std::size_t n = 0;
+    for (auto _ : state) {
+        convert(frames[n % count].data(), w * 4, w, h, {y.data(), w, u.data(), cw, v.data(), cw});
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+        ++n;
+    }
+    state.SetLabel(std::to_string(count) + (count == 1 ? " frame" : " frames") + ", " +
+                   std::to_string((count * frameBytes) >> 20) + " MiB");
+}
+
 } // namespace
 
 BENCHMARK(BM_EncodeBgraFrame)
@@ -101,5 +131,14 @@ BENCHMARK(BM_EncodeBgraFrame)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 BENCHMARK(BM_ConvertBgraFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+// 64 MiB: twice the L3 of the machine the figures in bench/README.md come from.
+BENCHMARK_CAPTURE(BM_ConvertBgraFrames, dispatched, convertBgraToI420)
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 64})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConvertBgraFrames, baseline, convertBgraToI420Baseline)
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 64})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
