@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace avfx {
 
@@ -49,9 +50,10 @@ OSStatus devicesChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*
     return noErr;
 }
 
-// Interleaved 32-bit float over every channel of every input stream, one buffer per IO cycle, stamped in
-// the sample-rate timescale: the host time of the first cycle, then the device's sample time, so buffers
-// are contiguous while the device runs.
+// Interleaved 32-bit float over every channel of every input stream, stamped in the sample-rate timescale:
+// the host time of the first cycle, then the device's sample time, so buffers are contiguous while the device
+// runs. Contiguous cycles are joined into buffers of at least kMinBufferSeconds: each buffer costs every queue
+// it passes through a wake-up, and a device's cycles are often only a few milliseconds long.
 class AudioSystemMicrophoneSource : public CaptureSource {
 public:
     AudioSystemMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device, avf::AVCaptureInputPortRef port)
@@ -98,11 +100,15 @@ public:
         AudioDeviceStop(id_, proc_);
         AudioDeviceDestroyIOProcID(id_, proc_);
         proc_ = nullptr;
+        deliverPending(); // the cycles have ended: what they left is the last buffer
     }
 
 private:
+    static constexpr double kMinBufferSeconds = 0.02;
+
     void cycle(const AudioBufferList* in, const AudioTimeStamp* inTime) {
         if (!device_->isConnected()) {
+            deliverPending();
             if (!lost_ && sink_.error)
                 sink_.error(avf::AVErrorDeviceWasDisconnected);
             lost_ = true;
@@ -116,13 +122,19 @@ private:
         const std::size_t frames = in->mBuffers[0].mDataByteSize / (4 * in->mBuffers[0].mNumberChannels);
         if (!frames)
             return;
-        const std::size_t bytes = frames * channels_ * 4;
-        CMBlockBufferRef block;
-        if (CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, {}, 0, bytes, 0, &block) != noErr)
-            return;
-        char* data = nullptr;
-        CMBlockBufferGetDataPointer(block, 0, nullptr, nullptr, &data);
-        auto* out = reinterpret_cast<float*>(data);
+        auto sampleTime = CMTimeValue(std::llround(inTime->mSampleTime));
+        if (!haveBase_) {
+            std::uint64_t host = inTime->mHostTime ? inTime->mHostTime : hostTimeNanos();
+            base_ = CMTimeValue(std::llround(double(host) * rate_ / 1e9)) - sampleTime;
+            haveBase_ = true;
+        }
+        const CMTimeValue stamp = base_ + sampleTime;
+        if (pendingFrames_ && stamp != pendingStart_ + CMTimeValue(pendingFrames_))
+            deliverPending(); // never joined across a gap or a restart of the stamps
+        if (!pendingFrames_)
+            pendingStart_ = stamp;
+        pending_.resize((pendingFrames_ + frames) * channels_, 0.0f);
+        float* out = pending_.data() + pendingFrames_ * channels_;
         std::size_t first = 0; // first output channel of the stream
         for (UInt32 b = 0; b < in->mNumberBuffers && first < channels_; ++b) {
             const AudioBuffer& buffer = in->mBuffers[b];
@@ -135,15 +147,27 @@ private:
                     out[f * channels_ + first + c] = src[f * ch + c];
             first += ch;
         }
-        auto sampleTime = CMTimeValue(std::llround(inTime->mSampleTime));
-        if (!haveBase_) {
-            std::uint64_t host = inTime->mHostTime ? inTime->mHostTime : hostTimeNanos();
-            base_ = CMTimeValue(std::llround(double(host) * rate_ / 1e9)) - sampleTime;
-            haveBase_ = true;
-        }
+        pendingFrames_ += frames;
+        if (double(pendingFrames_) >= kMinBufferSeconds * rate_)
+            deliverPending();
+    }
+
+    void deliverPending() {
+        if (!pendingFrames_)
+            return;
+        const std::size_t frames = pendingFrames_;
+        const std::size_t bytes = frames * channels_ * 4;
+        pendingFrames_ = 0;
+        CMBlockBufferRef block;
+        if (CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, {}, 0, bytes, 0, &block) != noErr)
+            return;
+        char* data = nullptr;
+        CMBlockBufferGetDataPointer(block, 0, nullptr, nullptr, &data);
+        std::memcpy(data, pending_.data(), bytes);
+        pending_.clear();
         CMSampleBufferRef sample;
         if (CMAudioSampleBufferCreateWithPacketDescriptions(block, true, format_, CMItemCount(frames),
-                                                            CMTimeMake(base_ + sampleTime, CMTimeScale(rate_)), nullptr,
+                                                            CMTimeMake(pendingStart_, CMTimeScale(rate_)), nullptr,
                                                             &sample) == noErr)
             sink_.sample(port_, sample);
     }
@@ -159,6 +183,10 @@ private:
     bool haveBase_ = false;
     bool lost_ = false;
     CMTimeValue base_ = 0;
+    // The IO thread's, and the stopping thread's once the cycles have ended.
+    std::vector<float> pending_;
+    std::size_t pendingFrames_ = 0;
+    CMTimeValue pendingStart_ = 0;
 };
 
 } // namespace

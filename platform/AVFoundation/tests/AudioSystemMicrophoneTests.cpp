@@ -72,7 +72,8 @@ TEST_F(AudioSystemMicrophones, DevicesAddedAndRemovedThereAppearAndGoHere) {
                                         std::string(AVCaptureDeviceWasDisconnectedNotification) + " usb-interface"}));
 }
 
-TEST_F(AudioSystemMicrophones, BuffersAreContiguousAtTheDeviceRateAndCarryTheTone) {
+// The device's cycles are 512 frames (12 ms); they reach the output joined into buffers of at least 20 ms.
+TEST_F(AudioSystemMicrophones, BuffersAreContiguousAtTheDeviceRateJoinedAndCarryTheTone) {
     ASSERT_TRUE(halsim::AudioWorld::shared().setSignal("BuiltInMicrophoneDevice", halsim::SignalSpec::tone(440, 0.25)));
     auto mic = AVCaptureDevice::deviceWithUniqueID("BuiltInMicrophoneDevice");
     ASSERT_TRUE(mic);
@@ -97,6 +98,9 @@ TEST_F(AudioSystemMicrophones, BuffersAreContiguousAtTheDeviceRateAndCarryTheTon
                               pts),
                 0)
                 << "buffer " << i;
+        }
+        if (i + 1 < collector->audio.size()) {
+            EXPECT_GE(CMSampleBufferGetNumSamples(s), 882) << "buffer " << i;
         }
         CMItemCount sizes = 0;
         CMSampleBufferGetSampleSizeArray(s, 0, nullptr, &sizes);
