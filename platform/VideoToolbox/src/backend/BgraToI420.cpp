@@ -97,20 +97,20 @@ constexpr int kStep = 32;
 // shuffle; one pmaddwd of each against a coefficient pair gives a pixel's sum in 32 bits. Luma's Kg (40254) does
 // not fit a signed 16-bit lane, so it is split in halves over the two G lanes. Chroma first adds the four pixels
 // of a block (at most 1020 per channel, exact in 16 bits) and then multiplies once per block.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// (An attribute on every function and lambda, not a pragma over the section: clang takes only the attribute.)
+#define AVX2_CODE __attribute__((target("avx2")))
 
-inline __m256i coefficients(std::int32_t low, std::int32_t high) {
+AVX2_CODE inline __m256i coefficients(std::int32_t low, std::int32_t high) {
     return _mm256_set1_epi32(std::int32_t((std::uint32_t(std::uint16_t(high)) << 16) | std::uint16_t(low)));
 }
 
-inline __m256i loadAt(const std::uint8_t* p) {
+AVX2_CODE inline __m256i loadAt(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // Adjacent pixels' 16-bit lane pairs added: columns 0-7 in `a` and 8-15 in `b` become the 2x2 blocks
 // 0, 1, 4, 5 | 2, 3, 6, 7 (the two 128-bit halves work apart).
-inline __m256i addAdjacent(__m256i a, __m256i b) {
+AVX2_CODE inline __m256i addAdjacent(__m256i a, __m256i b) {
     const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
     return _mm256_add_epi16(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
                             _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
@@ -119,7 +119,7 @@ inline __m256i addAdjacent(__m256i a, __m256i b) {
 // How far ahead to ask for source rows: the frame comes cold from memory.
 constexpr std::size_t kPrefetchRows = 4;
 
-void rowPairAvx2(const RowPair& p, int width, std::size_t stride) {
+AVX2_CODE void rowPairAvx2(const RowPair& p, int width, std::size_t stride) {
     static_assert(kYG % 2 == 0);
     const __m256i maskBR = _mm256_set1_epi32(0x00FF00FF);
     const __m256i spreadG = _mm256_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1, //
@@ -134,17 +134,17 @@ void rowPairAvx2(const RowPair& p, int width, std::size_t stride) {
 
     // Luma's bias and rounding come last, on 16-bit lanes: with S the weighted sum and T = S >> 15 (at most
     // 438), (S + kYBias) >> 16 = 16 + ((T + 1) >> 1), which is pavgw(T, 32).
-    auto luma = [&](__m256i br, __m256i gg) {
+    auto luma = [&](__m256i br, __m256i gg) AVX2_CODE {
         return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, yBR), _mm256_madd_epi16(gg, yGG)), 15);
     };
-    auto luma16 = [&](__m256i br0, __m256i gg0, __m256i br1, __m256i gg1) {
+    auto luma16 = [&](__m256i br0, __m256i gg0, __m256i br1, __m256i gg1) AVX2_CODE {
         return _mm256_avg_epu16(_mm256_packus_epi32(luma(br0, gg0), luma(br1, gg1)), yBias);
     };
-    auto storeLuma = [&](std::uint8_t* dst, const __m256i(&y)[2]) {
+    auto storeLuma = [&](std::uint8_t* dst, const __m256i(&y)[2]) AVX2_CODE {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
                             _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y[0], y[1]), lumaOrder));
     };
-    auto chroma = [&](__m256i br, __m256i gg, __m256i cBR, __m256i cGG) {
+    auto chroma = [&](__m256i br, __m256i gg, __m256i cBR, __m256i cGG) AVX2_CODE {
         return _mm256_srai_epi32(
             _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, cBR), _mm256_madd_epi16(gg, cGG)), cBias), 18);
     };
@@ -194,8 +194,6 @@ void rowPairAvx2(const RowPair& p, int width, std::size_t stride) {
     }
 }
 
-#pragma GCC pop_options
-
 // The baseline: the plain loops, through words (copied first when the rows are not word-aligned).
 void convertBaseline(const std::uint8_t* bgra, std::size_t stride, int width, int height, const I420Planes& out) {
     const bool aligned = reinterpret_cast<std::uintptr_t>(bgra) % 4 == 0 && stride % 4 == 0;
@@ -225,8 +223,7 @@ void convertBaseline(const std::uint8_t* bgra, std::size_t stride, int width, in
     delete[] scratch;
 }
 
-__attribute__((target("avx2"))) void convertAvx2(const std::uint8_t* bgra, std::size_t stride, int width, int height,
-                                                 const I420Planes& out) {
+AVX2_CODE void convertAvx2(const std::uint8_t* bgra, std::size_t stride, int width, int height, const I420Planes& out) {
     for (int y0 = 0; y0 < height; y0 += 2) {
         const bool pair = y0 + 1 < height;
         rowPairAvx2({bgra + std::size_t(y0) * stride, bgra + std::size_t(pair ? y0 + 1 : y0) * stride,
@@ -235,6 +232,8 @@ __attribute__((target("avx2"))) void convertAvx2(const std::uint8_t* bgra, std::
                     width, stride);
     }
 }
+
+#undef AVX2_CODE
 
 } // namespace
 
