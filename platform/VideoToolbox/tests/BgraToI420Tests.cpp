@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -83,7 +84,7 @@ using Convert = void (*)(const std::uint8_t*, int, int, int, const I420Planes&);
 // The conversion, and its baseline loops whatever the CPU, byte for byte against the formula on random pixels
 // (alpha and the row padding random too) at sizes that reach every tail of the vector code: widths around its
 // 32-pixel step and below it, odd widths and heights, packed and padded rows, word-aligned and unaligned rows.
-// Random values and values only at the extremes (where sums and rounding are at their limits) both.
+// Random values, and values only at the extremes (where the sums and the rounding reach their limits).
 TEST(BgraToI420, EqualsTheFormulaAtEverySizeAndAlignment) {
     struct Layout {
         int padding, offset;
@@ -106,10 +107,13 @@ TEST(BgraToI420, EqualsTheFormulaAtEverySizeAndAlignment) {
             for (const Layout l : {Layout{0, 0}, Layout{36, 0}, Layout{3, 0}, Layout{8, 2}}) {
                 for (const bool extremes : {false, true}) {
                     const int stride = s.width * 4 + l.padding;
-                    std::vector<std::uint8_t> buffer(std::size_t(stride) * s.height + 4);
+                    // Ends with the last pixel (no padding after the last row), so that a sanitizer build
+                    // sees any read past it.
+                    std::vector<std::uint8_t> buffer(std::size_t(l.offset) + std::size_t(stride) * (s.height - 1) +
+                                                     std::size_t(s.width) * 4);
                     for (auto& b : buffer) {
                         const auto r = std::uint8_t(random());
-                        b = extremes ? std::uint8_t((r & 1) != 0 ? 255 : (r & 2) != 0 ? 254 : r & 4 ? 1 : 0) : r;
+                        b = !extremes ? r : std::array<std::uint8_t, 4>{0, 1, 254, 255}[r % 4];
                     }
                     const std::uint8_t* base = buffer.data() + l.offset;
                     const Reference want = reference(base, stride, s.width, s.height);
