@@ -14,7 +14,8 @@
 //   --no-window        only pointer control
 //
 // Commands: "move X Y" (pointer, on the window's screen), "press B", "release B", "click B",
-// "raise", "lower", "map", "unmap", "destroy", "title T", "sync".
+// "raise", "lower", "map", "unmap", "destroy", "title T", "cursor N" (the window's cursor: glyph N of the
+// cursor font), "sync".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -267,6 +268,13 @@ int main(int argc, char** argv) {
             } else if (cmd == "destroy" && win) {
                 XDestroyWindow(dpy, win);
                 win = 0;
+            } else if (cmd == "cursor" && win) {
+                // A glyph of the standard cursor font (X11/cursorfont.h), e.g. 34 for the crosshair.
+                unsigned shape = 0;
+                in >> shape;
+                Cursor c = XCreateFontCursor(dpy, shape & ~1u);
+                XDefineCursor(dpy, win, c);
+                XFreeCursor(dpy, c);
             } else if (cmd == "title" && win) {
                 std::string rest;
                 std::getline(in >> std::ws, rest);

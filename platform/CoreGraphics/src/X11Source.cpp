@@ -86,8 +86,15 @@ public:
         Bool pixmaps = False;
         if (XShmQueryVersion(dpy_, &major, &minor, &pixmaps))
             staged_ = attachShmImage(dpy_, screen_, c_.region.width, c_.region.height);
-        int event = 0, error = 0;
-        hasFixes_ = XFixesQueryExtension(dpy_, &event, &error);
+        int error = 0;
+        hasFixes_ = XFixesQueryExtension(dpy_, &fixesEvent_, &error);
+        if (hasFixes_ && c_.showCursor) {
+            // Told when the cursor's image changes, so that it is fetched then and not with every frame.
+            ErrorTrap trap(dpy_);
+            XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
+            XSync(dpy_, False);
+            watchesCursor_ = !trap.failed();
+        }
         if (c_.highlightClicks)
             setUpClickEvents();
         bool scaled = c_.outWidth != std::size_t(c_.region.width) || c_.outHeight != std::size_t(c_.region.height);
@@ -109,6 +116,8 @@ public:
         }
         staged_.reset();
         shmPool_.reset();
+        if (cursor_)
+            XFree(cursor_);
         closeDisplay(dpy_);
     }
 
@@ -198,11 +207,15 @@ private:
         hasRawEvents_ = !trap.failed();
     }
 
-    // Raw button events tell about clicks shorter than a frame.
-    void readClickEvents() {
-        while (hasRawEvents_ && XPending(dpy_)) {
+    // Raw button events tell about clicks shorter than a frame; cursor events about a new cursor image.
+    void readEvents() {
+        while ((hasRawEvents_ || watchesCursor_) && XPending(dpy_)) {
             XEvent ev;
             XNextEvent(dpy_, &ev);
+            if (watchesCursor_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
+                cursorChanged_ = true;
+                continue;
+            }
             if (ev.type != GenericEvent || ev.xcookie.extension != xiOpcode_ || !XGetEventData(dpy_, &ev.xcookie))
                 continue;
             if (ev.xcookie.evtype == XI_RawButtonPress) {
@@ -220,8 +233,8 @@ private:
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
         bool onScreen = XQueryPointer(dpy_, root_, &r, &child, &rx, &ry, &wx, &wy, &mask);
+        readEvents();
         if (c_.highlightClicks) {
-            readClickEvents();
             bool held = mask & (Button1Mask | Button2Mask | Button3Mask);
             bool recent = sawPress_ && std::chrono::steady_clock::now() - lastPress_ < kHighlightAfterRelease;
             if (onScreen && (held || recent))
@@ -248,7 +261,13 @@ private:
     }
 
     void drawCursor(std::uint8_t* frame, std::size_t stride, int px, int py) {
-        XFixesCursorImage* cursor = XFixesGetCursorImage(dpy_);
+        if (!cursor_ || cursorChanged_ || !watchesCursor_) {
+            if (cursor_)
+                XFree(cursor_);
+            cursor_ = XFixesGetCursorImage(dpy_);
+            cursorChanged_ = false;
+        }
+        const XFixesCursorImage* cursor = cursor_;
         if (!cursor)
             return;
         int left = px - cursor->xhot, top = py - cursor->yhot;
@@ -274,7 +293,6 @@ private:
                 out[3] = 255;
             }
         }
-        XFree(cursor);
     }
 
     Display* dpy_;
@@ -285,6 +303,10 @@ private:
     std::unique_ptr<FramePool<ShmImage>> shmPool_ = std::make_unique<FramePool<ShmImage>>(kFramePoolLimit);
     std::vector<XShmSegmentInfo> attached_; // every segment the server has mapped, to be let go at the end
     bool hasFixes_ = false;
+    int fixesEvent_ = 0;
+    bool watchesCursor_ = false;
+    bool cursorChanged_ = false;
+    XFixesCursorImage* cursor_ = nullptr; // the last image fetched
     bool hasRawEvents_ = false;
     int xiOpcode_ = 0;
     bool sawPress_ = false;

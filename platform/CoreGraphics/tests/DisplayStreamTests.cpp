@@ -175,6 +175,25 @@ TEST(DisplayStream, CursorIsDrawnOnlyWhenAsked) {
     }
 }
 
+// The cursor's image is fetched again only when the server says it changed: a new one must show.
+TEST(DisplayStream, ANewCursorImageIsDrawn) {
+    x11test::XvfbServer server({"640x480x24"});
+    x11test::Fixture window({"--size", "640x480", "--color", "808080"});
+    window.command("move 300 200");
+    Recorder rec;
+    ASSERT_TRUE(rec.start(1, 0, 0, props(30, CGRectNull, true)));
+    const Captured before = rec.next(2);
+    window.command("cursor 34"); // the crosshair
+    const Captured after = rec.next(6);
+    rec.stop();
+    size_t differing = 0;
+    for (size_t y = 170; y < 230; ++y)
+        for (size_t x = 270; x < 330; ++x)
+            differing += before.at(x, y) != after.at(x, y);
+    EXPECT_GT(differing, 10u);
+    EXPECT_EQ(countNot(after, 0x808080, 0, 0, 100, 100), 0u) << "away from the pointer";
+}
+
 TEST(DisplayStream, ClickShowsTheHighlightRing) {
     x11test::XvfbServer server({"640x480x24"});
     x11test::Fixture window({"--size", "640x480", "--color", "808080"});
