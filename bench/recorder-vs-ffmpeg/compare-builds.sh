@@ -14,21 +14,8 @@ size=${SIZE:-1280x720}
 w=${size%x*} h=${size#*x}
 bitrate=$((w >= 1920 ? 5000000 : 2500000))
 fixture=$(find "$1" -name ovrel-x11-fixture -type f -perm -u+x | head -1)
-out=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill "${pids[i]}" 2>/dev/null || true; wait "${pids[i]}" 2>/dev/null || true; done
-  rm -rf "$out"
-}
-trap cleanup EXIT
-Xvfb -displayfd 3 -nolisten tcp -ac -br -screen 0 "${size}x24" 3>"$out/dpy" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $out/dpy ]] && break; sleep 0.1; done
-export DISPLAY=":$(head -1 "$out/dpy")"
-mkfifo "$out/hold" && exec 5<>"$out/hold"
-"$fixture" --title Bench --size "$size" --animate 30 <"$out/hold" >"$out/fixture.log" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do grep -q ready "$out/fixture.log" && break; sleep 0.1; done
+. "$here/display.sh"
+startDisplay "$size" "$fixture"
 watched=$((seconds - 6))
 for ((r = 0; r < rounds; ++r)); do
   for build in "$@"; do

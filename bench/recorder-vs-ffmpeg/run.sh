@@ -16,13 +16,7 @@ fixture="$build/bin/ovrel-x11-fixture"
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-60}
 sizes=${SIZES:-1920x1080 1280x720}
-out=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill "${pids[i]}" 2>/dev/null || true; wait "${pids[i]}" 2>/dev/null || true; done
-  rm -rf "$out"
-}
-trap cleanup EXIT
+. "$here/display.sh"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 percentile() { sort -n | awk -v p="$1" '{ v[NR] = $1 } END { i = int(p * NR + 0.999999); if (i < 1) i = 1; print v[i] }'; }
@@ -31,17 +25,7 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 for size in $sizes; do
   w=${size%x*} h=${size#*x}
   bitrate=$((w >= 1920 ? 5000000 : 2500000))
-  rm -f "$out/dpy"
-  Xvfb -displayfd 3 -nolisten tcp -ac -br -screen 0 "${size}x24" 3>"$out/dpy" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $out/dpy ]] && break; sleep 0.1; done
-  export DISPLAY=":$(head -1 "$out/dpy")"
-  # A full-screen window redrawn 30 times a second: a moving bar and a frame counter.
-  # Its stdin is a FIFO this script holds open, so that it runs until it is ended.
-  [[ -p $out/hold ]] || { mkfifo "$out/hold" && exec 5<>"$out/hold"; }
-  "$fixture" --title Bench --size "$size" --animate 30 <"$out/hold" >"$out/fixture.log" &
-  pids+=($!)
-  for _ in $(seq 100); do grep -q ready "$out/fixture.log" && break; sleep 0.1; done
+  startDisplay "$size" "$fixture"
   : >"$out/ours.cpu" && : >"$out/ours.rss" && : >"$out/theirs.cpu" && : >"$out/theirs.rss" && : >"$out/delays" && : >"$out/splits"
   echo "== $size at 30 fps, $((bitrate / 1000)) kbit/s, ${seconds} s, display $DISPLAY"
   for ((i = 0; i < rounds; ++i)); do
@@ -76,6 +60,5 @@ for size in $sizes; do
     "p99 $(percentile 0.99 <"$out/delays") ms, max $(sort -n "$out/delays" | tail -1) ms"
   echo "from the split (next segment's file created) over $(wc -l <"$out/splits") segments:" \
     "median $(median <"$out/splits") ms, p99 $(percentile 0.99 <"$out/splits") ms"
-  for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill "${pids[i]}" 2>/dev/null || true; wait "${pids[i]}" 2>/dev/null || true; done
-  pids=()
+  stopDisplay
 done
