@@ -129,12 +129,13 @@ private:
             haveBase_ = true;
         }
         const CMTimeValue stamp = base_ + sampleTime;
-        if (pendingFrames_ && stamp != pendingStart_ + CMTimeValue(pendingFrames_))
+        if (!pending_.empty() && stamp != pendingStart_ + CMTimeValue(pendingFrames()))
             deliverPending(); // never joined across a gap or a restart of the stamps
-        if (!pendingFrames_)
+        if (pending_.empty())
             pendingStart_ = stamp;
-        pending_.resize((pendingFrames_ + frames) * channels_, 0.0f);
-        float* out = pending_.data() + pendingFrames_ * channels_;
+        const std::size_t before = pending_.size();
+        pending_.resize(before + frames * channels_, 0.0f);
+        float* out = pending_.data() + before;
         std::size_t first = 0; // first output channel of the stream
         for (UInt32 b = 0; b < in->mNumberBuffers && first < channels_; ++b) {
             const AudioBuffer& buffer = in->mBuffers[b];
@@ -147,24 +148,27 @@ private:
                     out[f * channels_ + first + c] = src[f * ch + c];
             first += ch;
         }
-        pendingFrames_ += frames;
-        if (double(pendingFrames_) >= kMinBufferSeconds * rate_)
+        if (double(pendingFrames()) >= kMinBufferSeconds * rate_)
             deliverPending();
     }
 
+    std::size_t pendingFrames() const { return pending_.size() / channels_; } // channels_ > 0 once started
+
     void deliverPending() {
-        if (!pendingFrames_)
+        if (pending_.empty())
             return;
-        const std::size_t frames = pendingFrames_;
-        const std::size_t bytes = frames * channels_ * 4;
-        pendingFrames_ = 0;
+        const std::size_t frames = pendingFrames();
+        const std::size_t bytes = pending_.size() * sizeof(float);
         CMBlockBufferRef block;
-        if (CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, {}, 0, bytes, 0, &block) != noErr)
-            return;
-        char* data = nullptr;
-        CMBlockBufferGetDataPointer(block, 0, nullptr, nullptr, &data);
-        std::memcpy(data, pending_.data(), bytes);
+        const bool made = CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, {}, 0, bytes, 0, &block) == noErr;
+        if (made) {
+            char* data = nullptr;
+            CMBlockBufferGetDataPointer(block, 0, nullptr, nullptr, &data);
+            std::memcpy(data, pending_.data(), bytes);
+        }
         pending_.clear();
+        if (!made)
+            return;
         CMSampleBufferRef sample;
         if (CMAudioSampleBufferCreateWithPacketDescriptions(block, true, format_, CMItemCount(frames),
                                                             CMTimeMake(pendingStart_, CMTimeScale(rate_)), nullptr,
@@ -184,8 +188,7 @@ private:
     bool lost_ = false;
     CMTimeValue base_ = 0;
     // The IO thread's, and the stopping thread's once the cycles have ended.
-    std::vector<float> pending_;
-    std::size_t pendingFrames_ = 0;
+    std::vector<float> pending_; // interleaved, channels_ per frame
     CMTimeValue pendingStart_ = 0;
 };
 
