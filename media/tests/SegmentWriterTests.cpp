@@ -245,23 +245,29 @@ std::vector<std::pair<std::string, double>> playlistEntries(const fs::path& play
     return entries;
 }
 
-// The packets of every stream of a transport-stream file, as ffprobe reads them: (start, end) in seconds.
-std::vector<std::pair<double, double>> probePackets(const fs::path& file) {
-    // A player knows the segments' format from the playlist; ffprobe's guess is unsure of a file of a few packets.
-    const ChildResult probe =
-        runChild("/usr/bin/ffprobe", {"-v", "error", "-f", "mpegts", "-show_entries", "packet=pts_time,duration_time",
-                                      "-of", "csv=p=0", file.string()});
-    EXPECT_EQ(probe.status, 0) << probe.err;
-    std::vector<std::pair<double, double>> packets;
-    for (const std::string& line : testsupport::splitLines(probe.out)) {
-        const auto comma = line.find(',');
-        if (comma == std::string::npos || comma == 0) {
-            continue;
+// The seconds from the earliest start to the latest end of the packets of every stream in the transport-stream
+// files, as ffprobe reads them.
+double mediaLength(const std::vector<fs::path>& files) {
+    double start = 1e9;
+    double end = -1e9;
+    for (const fs::path& file : files) {
+        // A player knows the segments' format from the playlist; ffprobe's guess is unsure of a file of a few
+        // packets.
+        const ChildResult probe =
+            runChild("/usr/bin/ffprobe", {"-v", "error", "-f", "mpegts", "-show_entries",
+                                          "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()});
+        EXPECT_EQ(probe.status, 0) << probe.err;
+        for (const std::string& line : testsupport::splitLines(probe.out)) {
+            const auto comma = line.find(',');
+            if (comma == std::string::npos || comma == 0) {
+                continue;
+            }
+            const double pts = std::stod(line.substr(0, comma));
+            start = std::min(start, pts);
+            end = std::max(end, pts + std::stod(line.substr(comma + 1)));
         }
-        const double pts = std::stod(line.substr(0, comma));
-        packets.emplace_back(pts, pts + std::stod(line.substr(comma + 1)));
     }
-    return packets;
+    return end - start;
 }
 
 } // namespace
@@ -412,21 +418,17 @@ TEST(TsAssetWriter, AudioAloneSwitchesFragments) {
     std::lock_guard lock(events.mutex);
     ASSERT_EQ(events.fragments.size(), 3u);
     double listed = 0;
-    double start = 1e9;
-    double end = -1e9;
+    std::vector<fs::path> paths;
     std::vector<std::string> files;
     for (std::size_t i = 0; i < 3; ++i) {
         const fs::path file = dir / (std::to_string(i) + ".ts");
         EXPECT_EQ(events.fragments[i].path, file.string());
         EXPECT_GT(CMTimeGetSeconds(events.fragments[i].duration), 0) << i;
         listed += CMTimeGetSeconds(events.fragments[i].duration);
-        for (const auto& [s, e] : probePackets(file)) {
-            start = std::min(start, s);
-            end = std::max(end, e);
-        }
+        paths.push_back(file);
         files.push_back(file.string());
     }
-    EXPECT_NEAR(listed, end - start, 0.001);
+    EXPECT_NEAR(listed, mediaLength(paths), 0.001);
     EXPECT_EQ(events.finishes, std::vector<ns::ErrorPtr>{nullptr});
     std::vector<std::string> args = {"-q", "--file-starts-psi", "--pts-increasing"};
     args.insert(args.end(), files.begin(), files.end());
@@ -786,21 +788,17 @@ TEST(HlsEncoder, FinishRightAfterASplit) {
         }
         EXPECT_EQ(listed, c.segments);
 
-        double mediaStart = 1e9;
-        double mediaEnd = -1e9;
+        std::vector<fs::path> files;
         for (const std::string& segment : c.segments) {
             const fs::path file = hls.dir / segment;
             const ChildResult decode = runChild(
                 "/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-f", "mpegts", "-i", file.string(), "-f", "null", "-"});
             EXPECT_EQ(decode.status, 0) << segment;
             EXPECT_EQ(decode.err, "") << segment;
-            for (const auto& [start, end] : probePackets(file)) {
-                mediaStart = std::min(mediaStart, start);
-                mediaEnd = std::max(mediaEnd, end);
-            }
+            files.push_back(file);
         }
         // A millisecond for the 90 kHz ticks and the six decimals ffprobe prints.
-        EXPECT_NEAR(listedLength, mediaEnd - mediaStart + c.extra, 0.001);
+        EXPECT_NEAR(listedLength, mediaLength(files) + c.extra, 0.001);
     }
 }
 
@@ -826,11 +824,5 @@ TEST(HlsEncoder, AudioWithoutVideoIsListed) {
     const auto entries = playlistEntries(hls.dir / "playlist.m3u8");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].first, "0.ts");
-    double start = 1e9;
-    double end = -1e9;
-    for (const auto& [s, e] : probePackets(hls.dir / "0.ts")) {
-        start = std::min(start, s);
-        end = std::max(end, e);
-    }
-    EXPECT_NEAR(entries[0].second, end - start, 0.001);
+    EXPECT_NEAR(entries[0].second, mediaLength({hls.dir / "0.ts"}), 0.001);
 }
