@@ -1,5 +1,5 @@
-// Device clocks: each device counts frames from its own anchor at its rate (an aggregate at its master's);
-// the world's clock is monotonic time or a manual one that tests advance.
+// Device clocks: each device counts frames from its own anchor at its rate, off by its drift (an aggregate at
+// its master's); the world's clock is monotonic time or a manual one that tests advance.
 
 #include "World.h"
 
@@ -30,14 +30,19 @@ UInt32 World::bufferOf(const Device& d) {
     return c.aggregate ? 512 : c.spec.bufferFrames;
 }
 
+double World::clockRateOf(const Device& d) {
+    const Device& c = clockOf(d);
+    return rateOf(c) * (1.0 + (c.aggregate ? 0.0 : c.spec.clockDrift));
+}
+
 double World::frameAt(const Device& d, double host) {
     const Device& c = clockOf(d);
-    return c.anchorFrame + (host - c.anchorHost) * rateOf(c) / 1e9;
+    return c.anchorFrame + (host - c.anchorHost) * clockRateOf(c) / 1e9;
 }
 
 double World::hostAt(const Device& d, double frame) {
     const Device& c = clockOf(d);
-    return c.anchorHost + (frame - c.anchorFrame) * 1e9 / rateOf(c);
+    return c.anchorHost + (frame - c.anchorFrame) * 1e9 / clockRateOf(c);
 }
 
 void World::reanchor(Device& d, double host) {

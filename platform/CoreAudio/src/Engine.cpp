@@ -32,11 +32,12 @@ private:
     bool previous_;
 };
 
-AudioTimeStamp stamp(double sampleTime, double host) {
+// The rate scalar is host time per frame against the nominal: below 1 for a clock that runs fast.
+AudioTimeStamp stamp(double sampleTime, double host, double rateScalar) {
     AudioTimeStamp t;
     t.mSampleTime = sampleTime;
     t.mHostTime = static_cast<UInt64>(std::llround(host));
-    t.mRateScalar = 1.0;
+    t.mRateScalar = rateScalar;
     t.mFlags = kStampFlags;
     return t;
 }
@@ -403,8 +404,10 @@ void World::runCycle(Device& d) {
         io->outputList = makeAudioBufferList(static_cast<UInt32>(d.output.size()));
     }
     const bool hasProcs = std::any_of(d.procs.begin(), d.procs.end(), [](auto p) { return p->running; });
-    const AudioTimeStamp inputTime = stamp(static_cast<double>(f), hostAt(d, static_cast<double>(f)));
-    const AudioTimeStamp nowTime = stamp(static_cast<double>(f + frames), hostAt(d, static_cast<double>(f + frames)));
+    const double scalar = rateOf(d) / clockRateOf(d);
+    const AudioTimeStamp inputTime = stamp(static_cast<double>(f), hostAt(d, static_cast<double>(f)), scalar);
+    const AudioTimeStamp nowTime =
+        stamp(static_cast<double>(f + frames), hostAt(d, static_cast<double>(f + frames)), scalar);
     const AudioTimeStamp outputTime = nowTime;
 
     if (hasProcs) {

@@ -206,6 +206,8 @@ private:
     std::vector<std::string> clientsOf(const Device& d);
     std::vector<AudioObjectID> deviceIDs() const;
     Float64 rateOf(const Device& d);
+    // Frames per host second: the nominal rate off by the clock's drift.
+    double clockRateOf(const Device& d);
     UInt32 bufferOf(const Device& d);
     const Device& clockOf(const Device& d);
     double frameAt(const Device& d, double host);

@@ -210,6 +210,7 @@ DeviceSpec deviceFrom(const json& j) {
     if (j.contains("bufferFrames")) {
         s.bufferFrames = static_cast<UInt32>(integerIn(j["bufferFrames"], "bufferFrames", 1, 16384));
     }
+    s.clockDrift = numberIn(j, "clockDrift", s.clockDrift, -0.05, 0.05);
     if (j.contains("volume")) {
         if (j["volume"].is_null()) {
             s.volume.reset();
@@ -263,6 +264,9 @@ json deviceTo(const DeviceSpec& s) {
     j["sampleRate"] = s.sampleRate;
     j["sampleRates"] = s.sampleRates;
     j["bufferFrames"] = s.bufferFrames;
+    if (s.clockDrift != 0) {
+        j["clockDrift"] = s.clockDrift;
+    }
     if (s.volume) {
         j["volume"] = *s.volume;
     }

@@ -68,6 +68,9 @@ struct DeviceSpec {
     Float64 sampleRate = 44100.0;
     std::vector<Float64> sampleRates; // the settable rates; empty: only sampleRate
     UInt32 bufferFrames = 512;
+    // How far the device's sample clock is off the host clock: 0.002 delivers 0.2 % more frames per host
+    // second than the nominal rate (a fast clock), -0.002 fewer. Time stamps tell the truth about it.
+    double clockDrift = 0.0;
     std::optional<Float32> volume; // output virtual master volume; none: the device has no such control
     std::vector<DataSource> dataSources;
     UInt32 dataSource = 0;
