@@ -7,7 +7,15 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/AudioWorld.h>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -50,10 +58,96 @@ OSStatus devicesChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*
     return noErr;
 }
 
+// Keeps a device's frames on the host clock: the output holds exactly the nominal rate's frames per host
+// second whatever the device's own clock does, so that a sample count from the first stamp stays in step with
+// the picture. The device's stamps say where on the host clock each cycle was captured and how fast its clock
+// runs (the rate scalar); the frames go through libswresample, whose compensation stretches or shrinks them by
+// the measured rate plus a slow pull of any offset that is left. While the device keeps the nominal rate
+// exactly, frames pass unchanged.
+class HostClockFollower {
+public:
+    HostClockFollower() = default;
+    ~HostClockFollower() { swr_free(&swr_); }
+    HostClockFollower(const HostClockFollower&) = delete;
+    HostClockFollower& operator=(const HostClockFollower&) = delete;
+
+    void reset(double rate, UInt32 channels) {
+        swr_free(&swr_);
+        rate_ = rate;
+        channels_ = channels;
+        produced_ = 0;
+        ratio_ = 1.0;
+    }
+
+    // Appends the output for `frames` interleaved input frames whose end lies `target` output frames after
+    // the first one on the host clock; `scalar` is the device's host time per frame against the nominal.
+    void push(const float* in, std::size_t frames, double target, double scalar, std::vector<float>& out) {
+        if (!swr_ && (scalar != 1.0 || std::abs(target - double(produced_ + frames)) > kSlackSeconds * rate_))
+            startResampling();
+        if (!swr_) {
+            out.insert(out.end(), in, in + frames * channels_);
+            produced_ += frames;
+            return;
+        }
+        convert(in, frames, out);
+        // The offset left once this cycle is in, pulled in over kPullSeconds on top of the measured rate.
+        const double offset = target - (double(produced_) + double(swr_get_delay(swr_, std::int64_t(rate_))));
+        ratio_ = std::clamp(scalar * (1.0 + offset / (kPullSeconds * rate_)), 1.0 - kMaxStretch, 1.0 + kMaxStretch);
+        const int distance = int(kDistanceSeconds * rate_);
+        swr_set_compensation(swr_, int(std::llround((ratio_ - 1.0) * distance)), distance);
+    }
+
+    // What the resampler still holds, at the end.
+    void flush(std::vector<float>& out) {
+        if (swr_)
+            convert(nullptr, 0, out);
+    }
+
+    // Output frames so far.
+    std::uint64_t produced() const { return produced_; }
+
+private:
+    static constexpr double kSlackSeconds = 0.0005; // a stamp this far off starts the resampling
+    static constexpr double kPullSeconds = 4.0;
+    static constexpr double kDistanceSeconds = 10.0; // compensation resolution: 1 / (10 s × rate)
+    static constexpr double kMaxStretch = 0.02;
+
+    void startResampling() {
+        AVChannelLayout layout;
+        av_channel_layout_default(&layout, int(channels_));
+        const int rate = int(std::lround(rate_));
+        if (swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_FLT, rate, &layout, AV_SAMPLE_FMT_FLT, rate, 0,
+                                nullptr) < 0 ||
+            av_opt_set_int(swr_, "flags", SWR_FLAG_RESAMPLE, 0) < 0 || swr_init(swr_) < 0)
+            swr_free(&swr_); // frames then pass unchanged
+        av_channel_layout_uninit(&layout);
+    }
+
+    void convert(const float* in, std::size_t frames, std::vector<float>& out) {
+        const int capacity = swr_get_out_samples(swr_, int(frames));
+        if (capacity <= 0)
+            return;
+        const std::size_t before = out.size();
+        out.resize(before + std::size_t(capacity) * channels_);
+        auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + before);
+        const auto* src = reinterpret_cast<const std::uint8_t*>(in);
+        const int got = swr_convert(swr_, &dst, capacity, in ? &src : nullptr, int(frames));
+        out.resize(before + std::size_t(std::max(got, 0)) * channels_);
+        produced_ += std::uint64_t(std::max(got, 0));
+    }
+
+    SwrContext* swr_ = nullptr;
+    double rate_ = 0;
+    UInt32 channels_ = 0;
+    std::uint64_t produced_ = 0;
+    double ratio_ = 1.0;
+};
+
 // Interleaved 32-bit float over every channel of every input stream, stamped in the sample-rate timescale:
-// the host time of the first cycle, then the device's sample time, so buffers are contiguous while the device
-// runs. Contiguous cycles are joined into buffers of at least kMinBufferSeconds: each buffer costs every queue
-// it passes through a wake-up, and a device's cycles are often only a few milliseconds long.
+// the host time at which the first frame was captured, then one frame per frame, kept on the host clock by
+// the follower above, so buffers are contiguous while the device runs. Contiguous cycles are joined into
+// buffers of at least kMinBufferSeconds: each buffer costs every queue it passes through a wake-up, and a
+// device's cycles are often only a few milliseconds long.
 class AudioSystemMicrophoneSource : public CaptureSource {
 public:
     AudioSystemMicrophoneSource(std::shared_ptr<avf::AVCaptureDevice> device, avf::AVCaptureInputPortRef port)
@@ -100,14 +194,19 @@ public:
         AudioDeviceStop(id_, proc_);
         AudioDeviceDestroyIOProcID(id_, proc_);
         proc_ = nullptr;
-        deliverPending(); // the cycles have ended: what they left is the last buffer
+        // The cycles have ended: what they left, the resampler's tail included, is the last buffer.
+        follower_.flush(pending_);
+        deliverPending();
     }
 
 private:
     static constexpr double kMinBufferSeconds = 0.02;
+    // Stamps this far from where the frames so far put them (a stall, a clock that jumped) restart the stamps.
+    static constexpr double kRestartSeconds = 0.1;
 
     void cycle(const AudioBufferList* in, const AudioTimeStamp* inTime) {
         if (!device_->isConnected()) {
+            follower_.flush(pending_);
             deliverPending();
             if (!lost_ && sink_.error)
                 sink_.error(avf::AVErrorDeviceWasDisconnected);
@@ -122,20 +221,27 @@ private:
         const std::size_t frames = in->mBuffers[0].mDataByteSize / (4 * in->mBuffers[0].mNumberChannels);
         if (!frames)
             return;
-        auto sampleTime = CMTimeValue(std::llround(inTime->mSampleTime));
+        const auto sampleTime = std::int64_t(std::llround(inTime->mSampleTime));
+        const double host = inTime->mHostTime ? double(inTime->mHostTime) : double(hostTimeNanos());
+        const bool scalarValid = (inTime->mFlags & kAudioTimeStampRateScalarValid) && inTime->mRateScalar > 0;
+        const double scalar = scalarValid ? inTime->mRateScalar : 1.0;
+        // Where the end of this cycle lies on the host clock, in frames from the first stamp.
+        auto end = [&] { return (host - baseHost_) * rate_ / 1e9 + double(frames) * scalar; };
+        if (haveBase_ && (sampleTime != nextSampleTime_ ||
+                          std::abs(end() - double(follower_.produced() + frames)) > kRestartSeconds * rate_)) {
+            follower_.flush(pending_); // never joined across a gap or a restart of the stamps
+            deliverPending();
+            haveBase_ = false;
+        }
         if (!haveBase_) {
-            std::uint64_t host = inTime->mHostTime ? inTime->mHostTime : hostTimeNanos();
-            base_ = CMTimeValue(std::llround(double(host) * rate_ / 1e9)) - sampleTime;
+            base_ = CMTimeValue(std::llround(host * rate_ / 1e9));
+            baseHost_ = double(base_) * 1e9 / rate_;
+            delivered_ = 0;
+            follower_.reset(rate_, channels_);
             haveBase_ = true;
         }
-        const CMTimeValue stamp = base_ + sampleTime;
-        if (!pending_.empty() && stamp != pendingStart_ + CMTimeValue(pendingFrames()))
-            deliverPending(); // never joined across a gap or a restart of the stamps
-        if (pending_.empty())
-            pendingStart_ = stamp;
-        const std::size_t before = pending_.size();
-        pending_.resize(before + frames * channels_, 0.0f);
-        float* out = pending_.data() + before;
+        nextSampleTime_ = sampleTime + std::int64_t(frames);
+        scratch_.assign(frames * channels_, 0.0f);
         std::size_t first = 0; // first output channel of the stream
         for (UInt32 b = 0; b < in->mNumberBuffers && first < channels_; ++b) {
             const AudioBuffer& buffer = in->mBuffers[b];
@@ -145,9 +251,10 @@ private:
                 break;
             for (std::size_t f = 0; f < frames; ++f)
                 for (std::size_t c = 0; c < ch && first + c < channels_; ++c)
-                    out[f * channels_ + first + c] = src[f * ch + c];
+                    scratch_[f * channels_ + first + c] = src[f * ch + c];
             first += ch;
         }
+        follower_.push(scratch_.data(), frames, end(), scalar, pending_);
         if (double(pendingFrames()) >= kMinBufferSeconds * rate_)
             deliverPending();
     }
@@ -159,6 +266,8 @@ private:
             return;
         const std::size_t frames = pendingFrames();
         const std::size_t bytes = pending_.size() * sizeof(float);
+        const CMTimeValue start = base_ + CMTimeValue(delivered_);
+        delivered_ += frames;
         CMBlockBufferRef block;
         const bool made = CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, {}, 0, bytes, 0, &block) == noErr;
         if (made) {
@@ -171,7 +280,7 @@ private:
             return;
         CMSampleBufferRef sample;
         if (CMAudioSampleBufferCreateWithPacketDescriptions(block, true, format_, CMItemCount(frames),
-                                                            CMTimeMake(pendingStart_, CMTimeScale(rate_)), nullptr,
+                                                            CMTimeMake(start, CMTimeScale(rate_)), nullptr,
                                                             &sample) == noErr)
             sink_.sample(port_, sample);
     }
@@ -184,12 +293,16 @@ private:
     double rate_ = 0;
     CMFormatDescriptionRef format_;
     AudioDeviceIOProcID proc_ = nullptr;
+    // The IO thread's, and the stopping thread's once the cycles have ended.
     bool haveBase_ = false;
     bool lost_ = false;
-    CMTimeValue base_ = 0;
-    // The IO thread's, and the stopping thread's once the cycles have ended.
+    CMTimeValue base_ = 0;   // the first frame's stamp, in frames of the nominal rate
+    double baseHost_ = 0;    // the same on the host clock, nanoseconds
+    std::uint64_t delivered_ = 0; // frames delivered since base_
+    std::int64_t nextSampleTime_ = 0;
+    HostClockFollower follower_;
+    std::vector<float> scratch_; // one cycle, interleaved
     std::vector<float> pending_; // interleaved, channels_ per frame
-    CMTimeValue pendingStart_ = 0;
 };
 
 } // namespace
