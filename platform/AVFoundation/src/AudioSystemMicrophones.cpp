@@ -116,8 +116,8 @@ private:
         AVChannelLayout layout;
         av_channel_layout_default(&layout, int(channels_));
         const int rate = int(std::lround(rate_));
-        if (swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_FLT, rate, &layout, AV_SAMPLE_FMT_FLT, rate, 0,
-                                nullptr) < 0 ||
+        if (swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_FLT, rate, &layout, AV_SAMPLE_FMT_FLT, rate, 0, nullptr) <
+                0 ||
             av_opt_set_int(swr_, "flags", SWR_FLAG_RESAMPLE, 0) < 0 || swr_init(swr_) < 0)
             swr_free(&swr_); // frames then pass unchanged
         av_channel_layout_uninit(&layout);
@@ -296,8 +296,8 @@ private:
     // The IO thread's, and the stopping thread's once the cycles have ended.
     bool haveBase_ = false;
     bool lost_ = false;
-    CMTimeValue base_ = 0;   // the first frame's stamp, in frames of the nominal rate
-    double baseHost_ = 0;    // the same on the host clock, nanoseconds
+    CMTimeValue base_ = 0;        // the first frame's stamp, in frames of the nominal rate
+    double baseHost_ = 0;         // the same on the host clock, nanoseconds
     std::uint64_t delivered_ = 0; // frames delivered since base_
     std::int64_t nextSampleTime_ = 0;
     HostClockFollower follower_;

@@ -182,7 +182,7 @@ public:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<double> offsets; // seconds, audio late positive
-    double end = 0;               // host seconds the buffers reach
+    double end = 0;              // host seconds the buffers reach
     CMTimeValue next = 0;
     int gaps = 0;
 
@@ -211,11 +211,14 @@ TEST_F(AudioSystemMicrophones, AudioOfADriftingDeviceStaysOnTheHostClock) {
         const std::string signal = R"({"type": "wav", "path": ")" + wav + R"(", "clock": "host"})";
         const std::string drift = std::to_string(c.drift);
         halsim::AudioWorld::shared().resetFromJSON(R"({"clock": "manual", "defaultOutput": "Loop", "devices": [
-            {"uid": "Mic", "input": [1], "output": [], "clockDrift": )" + drift + R"(, "signal": )" + signal + R"(},
-            {"uid": "Loop", "kind": "loopback", "clockDrift": )" + drift + R"(},
+            {"uid": "Mic", "input": [1], "output": [], "clockDrift": )" +
+                                                   drift + R"(, "signal": )" + signal + R"(},
+            {"uid": "Loop", "kind": "loopback", "clockDrift": )" +
+                                                   drift + R"(},
             {"uid": "Out", "input": [], "output": [2]}],
           "aggregates": [{"name": "Agg", "uid": "Agg", "subdevices": ["Loop", "Mic"], "master": "Loop"}],
-          "apps": [{"bundleID": "player", "signal": )" + signal + R"(}]})");
+          "apps": [{"bundleID": "player", "signal": )" +
+                                                   signal + R"(}]})");
         auto device = AVCaptureDevice::deviceWithUniqueID(c.device);
         ASSERT_TRUE(device);
         auto capture = std::make_shared<AVCaptureSession>();
