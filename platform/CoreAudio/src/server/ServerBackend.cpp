@@ -6,6 +6,7 @@
 #include "ServerBackend.h"
 
 #include "../World.h"
+#include "DeviceClock.h"
 
 #include <CoreAudio/HostTime.h>
 
@@ -228,6 +229,7 @@ struct Run {
         pa_stream* stream = nullptr;
         std::unique_ptr<SampleRing> ring;
         std::atomic<std::size_t> largestChunk{0}; // frames; some sources deliver in blocks of seconds
+        DeviceClock clock;                         // when its frames were captured
     };
     std::deque<Input> inputs; // in the device's stream order; the master's clocks the cycles
     std::size_t master = 0;
@@ -984,6 +986,7 @@ void readCallback(pa_stream* stream, size_t, void* user) {
         const std::size_t samples = bytes / sizeof(float);
         input->ring->push(static_cast<const float*>(data), samples); // a hole (null) is silence
         const std::size_t frames = samples / std::max<UInt32>(input->channels, 1);
+        input->clock.read(stream, frames);
         if (frames > input->largestChunk.load(std::memory_order_relaxed)) {
             input->largestChunk.store(frames, std::memory_order_relaxed);
         }
@@ -1038,6 +1041,7 @@ OSStatus ServerBackend::Impl::startRun(Run& run) {
         }
         spec.channels = static_cast<uint8_t>(in.channels);
         in.ring = std::make_unique<SampleRing>(static_cast<std::size_t>(run.rate) * in.channels * ringSeconds);
+        in.clock.reset(run.rate);
         in.stream = pa_stream_new(context, "capture", &spec, nullptr);
         ok = in.stream != nullptr;
         if (ok) {
@@ -1307,6 +1311,15 @@ void Run::cycle() {
     const UInt64 cycleNanos = static_cast<UInt64>(1e9 * frames / rate);
     const UInt64 back = inputLatency.load() + cycleNanos;
     inputStamp.mHostTime = now > back ? now - back : 0;
+    if (!inputs.empty()) { // when the master's first frame of the cycle was captured, on its measured clock
+        bool observed = false;
+        const double captured = inputs[master].clock.hostAt(sampleTime, &observed);
+        if (observed && captured > 0) {
+            inputStamp.mHostTime = static_cast<UInt64>(std::llround(captured));
+            inputStamp.mRateScalar = inputs[master].clock.rateScalar();
+            inputStamp.mFlags |= kAudioTimeStampRateScalarValid;
+        }
+    }
     AudioTimeStamp outputStamp = nowStamp;
     outputStamp.mHostTime = now + outputLatency.load();
     std::fill(mix.begin(), mix.end(), 0.0f);
