@@ -241,6 +241,7 @@ struct Run {
     std::array<std::atomic<AudioDeviceIOProcID>, kMaxProcs> procs{};
     std::atomic<AudioDeviceIOProcID> inCall{nullptr};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> draining{false}; // a proc stops: what the master holds goes out without waiting for the rest
     std::atomic<bool> started{false};     // the rings hold only what came once every stream ran
     std::atomic<UInt64> inputLatency{0};  // nanoseconds, from the server's timing
     std::atomic<UInt64> outputLatency{0}; // nanoseconds
@@ -1216,6 +1217,23 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
             return noErr;
         }
         run = it->second;
+    }
+    // What the device captured up to now reaches the proc before it goes (a stream that delivers in bursts
+    // holds the others back meanwhile); bounded, for a server that stopped delivering.
+    if (tIORun != run.get() && !run->inputs.empty()) {
+        run->draining = true;
+        sem_post(&run->wake);
+        const Run::Input& m = run->inputs[run->master];
+        for (int i = 0; i < 100 && m.ring && m.ring->available() >= std::size_t(run->frames) * m.channels; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        run->draining = false;
+    }
+    {
+        std::lock_guard io(s.ioMutex);
+        if (s.running.find(device) == s.running.end() || s.running.find(device)->second != run) {
+            return noErr;
+        }
         for (auto& slot : run->procs) {
             AudioDeviceIOProcID expected = proc;
             slot.compare_exchange_strong(expected, nullptr);
@@ -1262,7 +1280,7 @@ void Run::loop() {
                 // frames, but never more than three seconds of the master's, and then pads what is missing.
                 const std::size_t masterFrames = inputs[master].ring->available() / inputs[master].channels;
                 due = masterFrames >= frames;
-                if (due && masterFrames < 3 * static_cast<std::size_t>(rate)) {
+                if (due && masterFrames < 3 * static_cast<std::size_t>(rate) && !draining.load()) {
                     for (const Input& in : inputs) {
                         due = due && in.ring->available() >= static_cast<std::size_t>(frames) * in.channels;
                     }
