@@ -1178,7 +1178,9 @@ OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc
                     }
                 }
             }
-            if (!d->aggregate && d->outputChannels() > 0) {
+            // No stream of ours plays into the loopback device: a low-latency one makes the null sink run fast,
+            // and every application playing into it with it.
+            if (!d->aggregate && d->outputChannels() > 0 && !d->spec.loopback) {
                 run->sink = d->spec.uid;
                 run->outputChannels = d->outputChannels();
             }
