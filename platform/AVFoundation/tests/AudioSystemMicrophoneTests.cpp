@@ -4,6 +4,7 @@
 #include <CoreAudio/AudioWorld.h>
 
 #include <TestSupport/Files.h>
+#include <TestSupport/Wav.h>
 
 #include <fstream>
 
@@ -128,26 +129,9 @@ TEST_F(AudioSystemMicrophones, BuffersAreContiguousAtTheDeviceRateJoinedAndCarry
 // A 1 s loop at 44.1 kHz that steps up to 0.5 at its start and back to 0 after 50 ms (16-bit mono PCM): on
 // the host clock its rising edges mark every whole second.
 void writeSecondMarksWav(const std::string& path) {
-    std::string bytes = "RIFF____WAVEfmt ";
-    auto put = [&](std::uint32_t v, int size) {
-        for (int i = 0; i < size; ++i)
-            bytes.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    put(16, 4);
-    put(1, 2); // PCM
-    put(1, 2);
-    put(44100, 4);
-    put(44100 * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    bytes += "data";
-    put(44100 * 2, 4);
-    for (std::uint32_t i = 0; i < 44100; ++i)
-        put(i < 2205 ? 16384u : 0u, 2);
-    const auto riff = static_cast<std::uint32_t>(bytes.size() - 8);
-    for (int i = 0; i < 4; ++i)
-        bytes[4 + std::size_t(i)] = static_cast<char>(riff >> (8 * i));
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::vector<std::uint16_t> samples(44100, 0);
+    std::fill(samples.begin(), samples.begin() + 2205, std::uint16_t(16384));
+    testsupport::writeMonoPcm16Wav(path, 44100, samples);
 }
 
 // Finds the second marks in what a device delivers, on the fly: where each lies by the buffers' stamps,

@@ -1,5 +1,7 @@
 #include "HALTestSupport.h"
 
+#include <TestSupport/Wav.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -250,29 +252,11 @@ TEST(WorldFile, MalformedWorldKeepsTheOldOne) {
 constexpr std::size_t kRampFrames = 4410;
 
 void writeRampWav(const std::string& path) {
-    std::string bytes = "RIFF____WAVEfmt ";
-    auto put = [&](std::uint32_t v, int size) {
-        for (int i = 0; i < size; ++i) {
-            bytes.push_back(static_cast<char>(v >> (8 * i)));
-        }
-    };
-    put(16, 4);
-    put(1, 2); // PCM
-    put(1, 2);
-    put(44100, 4);
-    put(44100 * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    bytes += "data";
-    put(kRampFrames * 2, 4);
+    std::vector<std::uint16_t> samples(kRampFrames);
     for (std::size_t i = 0; i < kRampFrames; ++i) {
-        put(static_cast<std::uint32_t>(i * 7), 2);
+        samples[i] = static_cast<std::uint16_t>(i * 7);
     }
-    const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8);
-    for (int i = 0; i < 4; ++i) {
-        bytes[4 + static_cast<std::size_t>(i)] = static_cast<char>(riff >> (8 * i));
-    }
-    std::ofstream(path, std::ios::binary) << bytes;
+    testsupport::writeMonoPcm16Wav(path, 44100, samples);
 }
 
 // What the microphone delivered: each sample with the host time it was taken at.
