@@ -24,11 +24,11 @@ void DeviceClock::reset(double nominalRate) {
     framesRead_ = 0;
     first_ = count_ = 0;
     haveLine_ = false;
-    sequence_.fetch_add(1, std::memory_order_acq_rel);
-    frame0_.store(0, std::memory_order_relaxed);
-    host0_.store(0, std::memory_order_relaxed);
-    nanosPerFrame_.store(nominalNanos_, std::memory_order_relaxed);
-    sequence_.store(0, std::memory_order_release);
+    sequence_.fetch_add(1);
+    frame0_.store(0);
+    host0_.store(0);
+    nanosPerFrame_.store(nominalNanos_);
+    sequence_.store(0);
 }
 
 void DeviceClock::read(pa_stream* stream, std::size_t frames) {
@@ -104,24 +104,24 @@ void DeviceClock::observe(double frame, double host) {
     publish(frame, at, slope);
 }
 
+// A sequence lock over atomics, every access sequentially consistent: the reader's two reads of the count
+// bracket its reads of the line in the one total order, so an even count read twice unchanged means a whole line.
 void DeviceClock::publish(double frame, double host, double nanosPerFrame) {
-    const UInt64 s = sequence_.load(std::memory_order_relaxed);
-    sequence_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    frame0_.store(frame, std::memory_order_relaxed);
-    host0_.store(host, std::memory_order_relaxed);
-    nanosPerFrame_.store(nanosPerFrame, std::memory_order_relaxed);
-    sequence_.store(s + 2, std::memory_order_release);
+    const UInt64 s = sequence_.load();
+    sequence_.store(s + 1);
+    frame0_.store(frame);
+    host0_.store(host);
+    nanosPerFrame_.store(nanosPerFrame);
+    sequence_.store(s + 2);
 }
 
 double DeviceClock::hostAt(double frame, bool* observed) const {
     for (;;) {
-        const UInt64 before = sequence_.load(std::memory_order_acquire);
-        const double f0 = frame0_.load(std::memory_order_relaxed);
-        const double h0 = host0_.load(std::memory_order_relaxed);
-        const double step = nanosPerFrame_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before) {
+        const UInt64 before = sequence_.load();
+        const double f0 = frame0_.load();
+        const double h0 = host0_.load();
+        const double step = nanosPerFrame_.load();
+        if (before % 2 == 0 && sequence_.load() == before) {
             if (observed) {
                 *observed = before > 0;
             }
@@ -131,7 +131,7 @@ double DeviceClock::hostAt(double frame, bool* observed) const {
 }
 
 double DeviceClock::rateScalar() const {
-    return nanosPerFrame_.load(std::memory_order_relaxed) / nominalNanos_;
+    return nanosPerFrame_.load() / nominalNanos_;
 }
 
 } // namespace halsim::detail
