@@ -108,6 +108,15 @@ TEST_F(CreateRecorder, OptionsBecomeTheRecordersParameters) {
              o.height = 2;
          },
          1920, 2, 1000000, "inf,inf,0,0", nullptr},
+        {"camera only with a suspended camera: the screen, scaled back",
+         [](RecordingOptions& o) {
+             o.camOnly = true;
+             o.videoDeviceId = "Desk Camera";
+             o.width = 5000;
+             o.height = 1200;
+             avf::testing::setDeviceSuspended("cam-1", true);
+         },
+         1920, 1080, 7000000, "inf,inf,0,0", "cam-1"},
         {"a camera without camera only: the screen", [](RecordingOptions& o) { o.videoDeviceId = "Desk Camera"; }, 1920,
          1080, 7000000, "inf,inf,0,0", nullptr},
     };
