@@ -24,9 +24,9 @@
 
 class HLSCapture : public std::enable_shared_from_this<HLSCapture> {
 public:
-    // What one recording's encoder is given at most: frames per second (beyond any display's refresh, and
-    // more than a camera delivers), the side of a picture (the H.264 encoder takes 1 to 16384 pixels) and the
-    // average bit rate (x264 takes up to 2,000,000 kbit/s).
+    // What one recording's encoder is given at most: frames per second (above what displays refresh at), the
+    // side of a picture (the H.264 encoder takes 1 to 16384 pixels) and the average bit rate (x264 takes up to
+    // 2,000,000 kbit/s).
     static constexpr std::int64_t maxFrameRate = 240;
     static constexpr std::int64_t maxVideoDimension = 16384;
     static constexpr std::int64_t maxAverageBitRate = 2'000'000'000;
