@@ -183,9 +183,8 @@ TEST_F(StreamFixture, WaitingVideoIsBoundedByTimeAndBytesWhateverTheRate) {
         EXPECT_EQ(encoder->offeredBuffers().size(), std::size_t(1 + c.waiting));
         EXPECT_EQ(stream->queuedVideoFrames(), 0);
         EXPECT_EQ(stream->queuedVideoBytes(), 0u);
-        stream->capture->mediaStatsMutex.executeWithLocking([&] {
-            EXPECT_EQ(stream->capture->mediaStats.samplesDropped["video"], c.frames - c.waiting);
-        });
+        stream->capture->mediaStatsMutex.executeWithLocking(
+            [&] { EXPECT_EQ(stream->capture->mediaStats.samplesDropped["video"], c.frames - c.waiting); });
         stream.reset();
     }
 }

@@ -54,8 +54,8 @@ protected:
     void record(const Options& o, const std::function<void(HLSRecorder&)>& script) {
         fs::remove_all(dir);
         fs::create_directories(dir);
-        auto recorder = HLSRecorder::create(dir.string(), o.bitRate, kFps, o.crop, o.height, o.width, o.showCursor, false,
-                                            CGMainDisplayID(), microphone, nullptr, 5.0, false, o.doNativeHls);
+        auto recorder = HLSRecorder::create(dir.string(), o.bitRate, kFps, o.crop, o.height, o.width, o.showCursor,
+                                            false, CGMainDisplayID(), microphone, nullptr, 5.0, false, o.doNativeHls);
         std::mutex mutex;
         std::condition_variable cv;
         bool finished = false, failed = false;
