@@ -5,6 +5,7 @@
 #include <AVFoundation/AVAssetWriterTesting.h>
 #include <AVFoundation/AVError.h>
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/FaultInjection.h>
 #include <Foundation/NSError.h>
 
 extern "C" {
@@ -26,7 +27,8 @@ namespace {
 constexpr AVRational kTimeBase{1, 90000};
 constexpr std::int64_t kMaxDimension = 16384;
 
-std::atomic<int> gFaults[3];
+// The calls that fail next (AVAssetWriterTesting.h); a failing call carries nothing but its failure.
+constinit ns::FaultInjection<AVAssetWriterTestCall, bool> gFaults;
 std::atomic<bool> gInputsNotReady{false};
 
 ns::ErrorPtr writerError(const std::string& text) {
@@ -204,13 +206,7 @@ bool canEncodeVideoSettings(const SettingsDictionary& settings) {
 }
 
 bool takeTestFault(int call) {
-    int n = gFaults[call].load();
-    while (n > 0) {
-        if (gFaults[call].compare_exchange_weak(n, n - 1)) {
-            return true;
-        }
-    }
-    return false;
+    return gFaults.take(AVAssetWriterTestCall(call)).has_value();
 }
 
 bool testInputsNotReady() {
@@ -587,7 +583,7 @@ void AssetWriterCore::cancelWriting() {
 namespace avf {
 
 void AVAssetWriterTestFailNextCalls(AVAssetWriterTestCall call, int count) {
-    detail::gFaults[int(call)].store(count);
+    detail::gFaults.failNextCalls(call, true, count);
 }
 
 void AVAssetWriterTestSetInputsNotReady(bool notReady) {
@@ -595,9 +591,7 @@ void AVAssetWriterTestSetInputsNotReady(bool notReady) {
 }
 
 void AVAssetWriterTestReset() {
-    for (auto& f : detail::gFaults) {
-        f.store(0);
-    }
+    detail::gFaults.reset();
     detail::gInputsNotReady.store(false);
 }
 
