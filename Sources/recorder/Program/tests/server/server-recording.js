@@ -5,8 +5,9 @@
 // the default output. The file must carry both tones; the server's default output must be back after the
 // recording's teardown, and after a kill during a later recording once the program has started again (to
 // another real output when the user's has gone meanwhile); the application's stream follows the default each
-// time. The UI peer plays the UI (record.json, killed.json,
-// restart.json beside this script); this script watches the server with pactl and ends or kills the program
+// time. Last, the server itself is killed during a recording and started again: the program notices both, and
+// its next recording has sound. The UI peer plays the UI (record.json, killed.json, restart.json, lost.json
+// beside this script); this script watches the server with pactl and ends or kills the program (or the server)
 // when the server shows what each step waits for.
 //   node server-recording.js UI-PEER RECORDER X11-FIXTURE
 // Exits 77 (skipped) where no sound server is installed.
@@ -104,7 +105,8 @@ for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(name, () => proce
 // -n: none of the machine's configuration; --system=false with the warning when run as root. Under setpriv,
 // where there is one, the server also ends when this script dies.
 function startServer() {
-  const log = fs.openSync(path.join(dir, 'server.log'), 'w');
+  fs.rmSync(socketPath, { force: true }); // a killed server leaves its socket behind
+  const log = fs.openSync(path.join(dir, 'server.log'), 'a');
   const argv = ['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=true', '--system=false',
     '--use-pid-file=false', `--file=${path.join(dir, 'server.pa')}`];
   const command = onPath('setpriv') ? ['setpriv', '--pdeathsig', 'TERM', ...argv] : argv;
@@ -294,8 +296,43 @@ async function main() {
       sinkOfTone());
   }
 
-  await end(tone);
-  await end(server);
+  // The server dies while the program records, and comes back: the program's next recording works and has
+  // sound.
+  let current = server;
+  const lostOut = path.join(dir, 'lost'), againOut = path.join(dir, 'again');
+  let player = tone;
+  const lost = await runPeer('lost.json', { out: lostOut, again: againOut }, async (pid, peerSaid) => {
+    check(await peerSaid('PASS a "recorder-started" frame arrives'), 'the recording before the server dies starts');
+    check(await eventually(() => defaultSink() === kLoopback), 'it makes the loopback device the default output',
+      defaultSink());
+    await sleep(2000);
+    await end(current, 'SIGKILL');
+    check(await peerSaid('PASS stderr contains "audio: lost the sound server"'), 'the program notices that the server is gone');
+    current = startServer();
+    let back = false;
+    for (let i = 0; i < 200 && alive(current) && !back; i++) back = (await answers()) || (await sleep(50), false);
+    check(back, 'the server is started again');
+    await end(player);
+    player = startTone(); // the application's stream went with the server
+    check(await peerSaid('PASS stderr contains "audio: the sound server is back"'), 'the program is connected to it again');
+    check(await peerSaid('recording again on the server that came back'), 'the next recording starts on the server that came back');
+    check(await eventually(() => defaultSink() === kLoopback && sinkOfTone() === kLoopback),
+      'it makes the loopback device the default output again', `${defaultSink()}, ${sinkOfTone()}`);
+    check(await eventually(() => defaultSink() === kUserOutput), `after it the default output is "${kUserOutput}"`,
+      defaultSink());
+    signal(pid, 'SIGTERM');
+  });
+  check(lost === 0, 'the scenario of the server that dies passes', lost);
+  const again = decodedSound(path.join(againOut, 'playlist.m3u8'));
+  const againFloor = Math.max(level(again, 700), level(again, 1600), 1e-4);
+  for (const [what, hz] of [['microphone', kMicrophoneHz], ['system sound', kSystemHz]]) {
+    const l = level(again, hz);
+    check(l > 0.01 && l > 10 * againFloor, `after the server came back, the ${what}'s ${hz} Hz tone is in the ` +
+      `file (level ${l.toFixed(4)}, elsewhere ${againFloor.toFixed(4)})`);
+  }
+
+  await end(player);
+  await end(current);
   return failed > 0 ? 1 : 0;
 }
 
