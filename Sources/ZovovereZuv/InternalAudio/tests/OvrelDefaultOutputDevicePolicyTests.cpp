@@ -248,7 +248,7 @@ TEST_F(PolicyTest, AStoppedPolicyLeavesTheGivenBackOutputAlone) {
 
     policy->stop();
     policy->stop(); // a second stop changes nothing
-    EXPECT_EQ(world().listenerCount(kAudioObjectSystemObject), systemListeners - 1);
+    EXPECT_EQ(world().listenerCount(kAudioObjectSystemObject), systemListeners - 2); // default output, devices
     EXPECT_EQ(world().listenerCount(loopback), loopbackListeners - 1);
     internalAudio->cleanup();
     policy.reset();
