@@ -5,7 +5,9 @@
 // the default output. The file must carry both tones; the server's default output must be back after the
 // recording's teardown, and after a kill during a later recording once the program has started again (to
 // another real output when the user's has gone meanwhile); the application's stream follows the default each
-// time. Last, the server itself is killed during a recording and started again: the program notices both, and
+// time. Then the user's output and the microphone are unplugged during a recording: the play-through goes on
+// to another real output, never into the loopback device, and no stream of the program moves. Last, the server
+// itself is killed during a recording and started again: the program notices both, and
 // its next recording has sound. The UI peer plays the UI (record.json, killed.json, restart.json, lost.json
 // beside this script); this script watches the server with pactl and ends or kills the program (or the server)
 // when the server shows what each step waits for.
@@ -169,6 +171,26 @@ function signal(pid, name) {
   try { process.kill(pid, name); } catch (e) { /* it ended already; the scenario says so */ }
 }
 
+// The sinks or sources (by name) that a process's streams play to or record from.
+function streamsOf(pid, kind) {
+  const names = new Map(pactl('list', 'short', kind === 'sink-inputs' ? 'sinks' : 'sources').split('\n')
+    .map((l) => l.split('\t')).map((f) => [f[0], f[1]]));
+  const out = [];
+  let device = null;
+  for (const line of pactl('list', kind).split('\n')) {
+    if (/^(Sink Input|Source Output) #/.test(line)) device = null;
+    const d = /^\t(Sink|Source): (\d+)/.exec(line);
+    if (d) device = names.get(d[2]) ?? '';
+    if (line.includes(`application.process.id = "${pid}"`) && device !== null) out.push(device);
+  }
+  return out;
+}
+
+function unloadModule(argument) {
+  const module = pactl('list', 'short', 'modules').split('\n').find((l) => l.includes(argument));
+  return module !== undefined && pactl('unload-module', module.split('\t')[0]) === '';
+}
+
 // The recorder the peer started: its child running the recorder's binary.
 function recorderOf(peer) {
   const binary = fs.realpathSync(recorder);
@@ -295,6 +317,43 @@ async function main() {
     check(await eventually(() => sinkOfTone() === expected), `${when}: the application plays to "${expected}"`,
       sinkOfTone());
   }
+
+  // Unplugged while recording: the user's output (the play-through's) and the microphone.
+  pactl('load-module', 'module-null-sink', `sink_name=${kUserOutput}`, 'sink_properties=device.description=Headphones');
+  pactl('set-default-sink', kUserOutput);
+  check(await eventually(() => sinkOfTone() === kUserOutput), `"${kUserOutput}" is back and the default output`);
+  const unpluggedOut = path.join(dir, 'unplugged');
+  const unplugged = await runPeer('unplugged.json', { out: unpluggedOut }, async (pid, peerSaid) => {
+    check(await peerSaid('the output and the microphone are unplugged now'), 'the recording starts');
+    check(await eventually(() => streamsOf(pid, 'sink-inputs').includes(kUserOutput)),
+      `the play-through plays to "${kUserOutput}"`, streamsOf(pid, 'sink-inputs'));
+    check(unloadModule(`sink_name=${kUserOutput}`), `"${kUserOutput}" is unplugged`);
+    const heard = [];
+    check(await eventually(() => {
+      heard.push(...streamsOf(pid, 'sink-inputs'));
+      return heard.at(-1) === 'speakers';
+    }, 5000), 'the play-through goes on to "speakers"', heard.at(-1));
+    check(!heard.includes(kLoopback), 'the play-through never plays into the loopback device', heard.join(', '));
+    check(unloadModule('source_name=microphone'), 'the microphone is unplugged');
+    await sleep(1500);
+    const recorded = streamsOf(pid, 'source-outputs');
+    check(recorded.length > 0 && recorded.every((s) => s === `${kLoopback}.monitor`),
+      'no stream of the program records anything but the loopback device', recorded.join(', '));
+    check(await eventually(() => defaultSink() === 'speakers'), 'after the recording the default output is "speakers"',
+      defaultSink());
+    signal(pid, 'SIGTERM');
+  });
+  check(unplugged === 0, 'the scenario of the unplugged devices passes', unplugged);
+  // Its last two seconds, after both were unplugged.
+  const unpluggedSound = decodedSound(path.join(unpluggedOut, 'playlist.m3u8')).subarray(-2 * kRate);
+  const unpluggedFloor = Math.max(level(unpluggedSound, 700), level(unpluggedSound, 1600), 1e-4);
+  check(level(unpluggedSound, kSystemHz) > 0.01 && level(unpluggedSound, kSystemHz) > 10 * unpluggedFloor,
+    'the system sound is recorded to the end', level(unpluggedSound, kSystemHz).toFixed(4));
+  pactl('load-module', 'module-sine-source', 'source_name=microphone', `rate=${kRate}`, `frequency=${kMicrophoneHz}`,
+    'source_properties=device.description=Microphone');
+  pactl('set-source-volume', 'microphone', '41285');
+  pactl('load-module', 'module-null-sink', `sink_name=${kUserOutput}`, 'sink_properties=device.description=Headphones');
+  pactl('set-default-sink', kUserOutput);
 
   // The server dies while the program records, and comes back: the program's next recording works and has
   // sound.
