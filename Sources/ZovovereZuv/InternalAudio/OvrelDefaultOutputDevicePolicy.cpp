@@ -311,9 +311,8 @@ void OvrelDefaultOutputDevicePolicy::devicesChanged() {
     for (AudioObjectID device : devices.value()) {
         const auto streams = getAudioObjectArray<AudioStreamID>(device, kAudioDevicePropertyStreams,
                                                                 kAudioObjectUnknown, kAudioObjectPropertyScopeOutput);
-        const AudioObjectPropertyAddress transportAddress{kAudioDevicePropertyTransportType,
-                                                          kAudioObjectPropertyScopeGlobal,
-                                                          kAudioObjectPropertyElementMain};
+        const AudioObjectPropertyAddress transportAddress{
+            kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
         UInt32 transport = 0;
         UInt32 size = sizeof transport;
         if (device != loopbackDevice && streams && !streams.value().empty() &&

@@ -14,9 +14,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,8 +142,8 @@ std::vector<std::string> ourStreams() {
                 pid + "\"/{print d}'");
         std::istringstream lines(indices);
         for (std::string index; std::getline(lines, index);) {
-            out.push_back(trimmed(run("pactl list short " + devices + " 2>/dev/null | awk '$1==" + index +
-                                      "{print $2}'")));
+            out.push_back(
+                trimmed(run("pactl list short " + devices + " 2>/dev/null | awk '$1==" + index + "{print $2}'")));
         }
     }
     return out;
@@ -571,7 +571,6 @@ TEST_F(SoundServer, AProcMayStopAnotherWhileItsOwnStopWaits) {
     EXPECT_EQ(AudioDeviceDestroyIOProcID(microphone, other), noErr);
 }
 
-
 // When each call of an IO proc came, on the host clock, and what its input carried.
 struct Calls {
     static constexpr std::size_t kMax = 4096;
@@ -704,8 +703,7 @@ TEST_F(SoundServer, AnUnpluggedDeviceEndsOurStreamsInsteadOfMovingThem) {
 TEST_F(SoundServer, AnAggregateWhoseMicrophoneIsUnpluggedGoesOnWithTheLoopbackAndSilence) {
     installDriver();
     ASSERT_TRUE(hasUID(kLoopbackUID));
-    const std::string module =
-        trimmed(run("pactl load-module module-sine-source source_name=usb-mic frequency=880"));
+    const std::string module = trimmed(run("pactl load-module module-sine-source source_name=usb-mic frequency=880"));
     ASSERT_FALSE(module.empty());
     ASSERT_TRUE(eventually([] { return hasUID("usb-mic"); }));
     const std::string tone = writeTone(server_->folder(), 1000, 0.5, 30);
@@ -761,9 +759,9 @@ TEST_F(SoundServer, AStoppedServerFailsEachRequestAfterADeadline) {
         std::function<OSStatus()> call;
     };
     for (const Request& r :
-         {Request{"the default output", [&] {
-              return setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, headphones);
-          }},
+         {Request{
+              "the default output",
+              [&] { return setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, headphones); }},
           Request{"a volume", [&] { return setVolume(speakers, 0.5f); }},
           Request{"a start", [&] { return AudioDeviceStart(microphone, proc); }}}) {
         SCOPED_TRACE(r.what);

@@ -247,7 +247,7 @@ TEST_F(PolicyTest, AStoppedPolicyLeavesTheGivenBackOutputAlone) {
     const auto inPipeline = policy;
 
     policy->stop();
-    policy->stop(); // a second stop changes nothing
+    policy->stop();                                                                  // a second stop changes nothing
     EXPECT_EQ(world().listenerCount(kAudioObjectSystemObject), systemListeners - 2); // default output, devices
     EXPECT_EQ(world().listenerCount(loopback), loopbackListeners - 1);
     internalAudio->cleanup();

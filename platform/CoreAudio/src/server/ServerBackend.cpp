@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -231,7 +231,7 @@ std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
 struct Run {
     AudioObjectID device = 0;
     UInt32 frames = 512;
-    UInt32 rate = 44100; // what the streams deliver and take, whatever rate the server moves the device to
+    UInt32 rate = 44100;           // what the streams deliver and take, whatever rate the server moves the device to
     std::vector<std::string> uids; // the world's devices whose streams this run holds
     pa_threaded_mainloop* mainloop = nullptr;
     struct Input {
@@ -287,7 +287,7 @@ struct ServerBackend::Impl {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr; // replaced by the main-loop thread, under its lock, when the server is back
     std::atomic<bool> ready{false};
-    bool reconnects = false; // under the main loop's lock: once the first connection is over, lost ones come back
+    bool reconnects = false;   // under the main loop's lock: once the first connection is over, lost ones come back
     bool reconnectDue = false; // under the main loop's lock: a timer for the next attempt runs
 
     // Main-loop thread (and the constructor before subscribing).
@@ -356,7 +356,7 @@ struct ServerBackend::Impl {
     // they were opened with (the server converts), and that is the rate the world reports to whoever converts
     // from it.
     std::mutex ratesMutex;
-    std::map<std::string, unsigned> streamsOn;   // device UID → runs with streams on it
+    std::map<std::string, unsigned> streamsOn;  // device UID → runs with streams on it
     std::map<std::string, uint32_t> laterRates; // device UID → the server's rate, once no stream runs on it
     // Under the world's lock: false when the rate is kept for later.
     bool rateNow(const std::string& uid, uint32_t rate);
@@ -582,10 +582,9 @@ namespace {
 void sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* user);
 void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user);
 void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* user);
-constexpr auto kSubscriptions =
-    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+constexpr auto kSubscriptions = static_cast<pa_subscription_mask_t>(
+    PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+    PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
 void unref(pa_operation* op) {
     if (op) {
         pa_operation_unref(op);
@@ -651,7 +650,8 @@ void ServerBackend::Impl::sourceChanged(const pa_source_info& i) {
     std::lock_guard lock(mirror().mutex);
     World& w = mirror();
     if (Device* d = w.deviceByUID(i.name)) {
-        updateKnown(w, *d, i.name, i.description, rateNow(i.name, i.sample_spec.rate) ? i.sample_spec.rate : rateOf(*d));
+        updateKnown(w, *d, i.name, i.description,
+                    rateNow(i.name, i.sample_spec.rate) ? i.sample_spec.rate : rateOf(*d));
         return;
     }
     DeviceSpec spec = specOf(i);
@@ -1154,10 +1154,6 @@ pa_usec_t latencyOf(pa_stream* s) {
 
 void readCallback(pa_stream* stream, size_t, void* user) {
     auto* input = static_cast<Run::Input*>(user);
-    struct WakeAfter {
-        Run* run;
-        ~WakeAfter() { sem_post(&run->wake); } // the IO thread runs what is due now, not at its next timeout
-    } wake{input->run};
     const void* data = nullptr;
     size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
@@ -1169,6 +1165,7 @@ void readCallback(pa_stream* stream, size_t, void* user) {
         }
         pa_stream_drop(stream);
     }
+    sem_post(&input->run->wake); // the IO thread runs what is due now, not at its next timeout
 }
 
 void writeCallback(pa_stream* stream, size_t bytes, void* user) {
