@@ -188,6 +188,33 @@ struct Capture {
     }
 };
 
+// An application (pacat) playing a tone file to a sink; its process id.
+std::string playInto(const std::string& sink, const std::string& tone, const std::string& mediaName) {
+    return trimmed(run("pacat --raw --format=float32le --rate=44100 --channels=2 --property=media.name=" + mediaName +
+                       " --device=" + sink + " '" + tone + "' >/dev/null 2>&1 & echo $!"));
+}
+
+// Loads a module of the server (another application plugging a device in); its index once the device it makes
+// is listed, else "".
+std::string plugIn(const std::string& module, const std::string& uid) {
+    const std::string index = trimmed(run("pactl load-module " + module));
+    return !index.empty() && eventually([&] { return hasUID(uid); }) ? index : std::string();
+}
+
+// The recording's aggregate: the loopback device, its clock, and a microphone; 0 when it cannot be made.
+AudioObjectID recordingAggregate(const std::string& microphone) {
+    auto description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceUIDKey), CFStringCreate("rec-aggregate"));
+    auto subs = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
+    CFArrayAppendValue(subs, CFStringCreate(kLoopbackUID));
+    CFArrayAppendValue(subs, CFStringCreate(microphone));
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceSubDeviceListKey), subs);
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceMasterSubDeviceKey),
+                         CFStringCreate(kLoopbackUID));
+    AudioObjectID aggregate = 0;
+    return AudioHardwareCreateAggregateDevice(description, &aggregate) == noErr ? aggregate : 0;
+}
+
 class SoundServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -391,21 +418,11 @@ TEST_F(SoundServer, TheAggregateOfLoopbackAndMicrophoneDeliversBothInSubDeviceOr
     installDriver();
     ASSERT_TRUE(hasUID(kLoopbackUID));
     const std::string tone = writeTone(server_->folder(), 1000, 0.5, 30);
-    const std::string player =
-        run("pacat --raw --format=float32le --rate=44100 --channels=2 --property=media.name=loop-tone --device=" +
-            std::string(kLoopbackUID) + " '" + tone + "' >/dev/null 2>&1 & echo $!");
+    const std::string player = playInto(kLoopbackUID, tone, "loop-tone");
     ASSERT_TRUE(eventually([] { return sinkName(sinkOfStream("loop-tone")) == kLoopbackUID; }));
 
-    auto description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceUIDKey), CFStringCreate("rec-aggregate"));
-    auto subs = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
-    CFArrayAppendValue(subs, CFStringCreate(kLoopbackUID));
-    CFArrayAppendValue(subs, CFStringCreate("microphone"));
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceSubDeviceListKey), subs);
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceMasterSubDeviceKey),
-                         CFStringCreate(kLoopbackUID));
-    AudioObjectID aggregate = 0;
-    ASSERT_EQ(AudioHardwareCreateAggregateDevice(description, &aggregate), noErr);
+    const AudioObjectID aggregate = recordingAggregate("microphone");
+    ASSERT_NE(aggregate, 0u);
 
     Capture capture;
     AudioDeviceIOProcID proc = nullptr;
@@ -505,9 +522,8 @@ TEST_F(SoundServer, ATonePlayedToTheDefaultOutputIsCapturedByTheLoopbackAndPlaye
 }
 
 TEST_F(SoundServer, AnOutputUnpluggedWhileItPlaysGoesAndItsProcStopsCleanly) {
-    const std::string module = trimmed(run("pactl load-module module-null-sink sink_name=usb-dac"));
+    const std::string module = plugIn("module-null-sink sink_name=usb-dac", "usb-dac");
     ASSERT_FALSE(module.empty());
-    ASSERT_TRUE(eventually([] { return hasUID("usb-dac"); }));
     const auto dac = deviceForUID("usb-dac");
     ListenerLog log;
     const auto alive = addr(kAudioDevicePropertyDeviceIsAlive);
@@ -598,6 +614,11 @@ struct Calls {
         c->count = n + 1;
         return noErr;
     }
+    // Creates and starts a proc on the device that records into this; whether it was called often enough.
+    bool startOn(AudioObjectID device, AudioDeviceIOProcID& proc, std::size_t atLeast = 20) {
+        return AudioDeviceCreateIOProcID(device, Calls::proc, this, &proc) == noErr &&
+               AudioDeviceStart(device, proc) == noErr && eventually([&] { return count.load() > atLeast; });
+    }
     // Milliseconds between successive calls.
     std::vector<double> gaps() const {
         std::vector<double> out;
@@ -638,9 +659,8 @@ TEST_F(SoundServer, TheLoopbackDeviceIsRecordedWithoutAStreamOfOursPlayingIntoIt
 // A device with inputs only is called as its sound arrives, a cycle at a time, not in bursts at a timeout.
 // (The server's null source delivers at the latency asked for; its sine source in blocks of seconds.)
 TEST_F(SoundServer, AnInputOnlyDeviceIsCalledAsItsSoundArrives) {
-    const std::string module = trimmed(run("pactl load-module module-null-source source_name=line-in"));
+    const std::string module = plugIn("module-null-source source_name=line-in", "line-in");
     ASSERT_FALSE(module.empty());
-    ASSERT_TRUE(eventually([] { return hasUID("line-in"); }));
     const auto microphone = deviceForUID("line-in");
     Calls calls;
     AudioDeviceIOProcID proc = nullptr;
@@ -669,18 +689,15 @@ TEST_F(SoundServer, AnUnpluggedDeviceEndsOurStreamsInsteadOfMovingThem) {
     for (const Case& c : {Case{"an output", "module-null-sink sink_name=usb-dac", "usb-dac"},
                           Case{"a microphone", "module-sine-source source_name=usb-mic frequency=880", "usb-mic"}}) {
         SCOPED_TRACE(c.what);
-        const std::string module = trimmed(run(std::string("pactl load-module ") + c.load));
+        const std::string module = plugIn(c.load, c.uid);
         ASSERT_FALSE(module.empty());
-        ASSERT_TRUE(eventually([&] { return hasUID(c.uid); }));
         const auto device = deviceForUID(c.uid);
         ListenerLog log;
         const auto alive = addr(kAudioDevicePropertyDeviceIsAlive);
         ASSERT_EQ(AudioObjectAddPropertyListener(device, &alive, ListenerLog::proc, &log), noErr);
         Calls calls;
         AudioDeviceIOProcID proc = nullptr;
-        ASSERT_EQ(AudioDeviceCreateIOProcID(device, Calls::proc, &calls, &proc), noErr);
-        ASSERT_EQ(AudioDeviceStart(device, proc), noErr);
-        ASSERT_TRUE(eventually([&] { return calls.count.load() > 20; }));
+        ASSERT_TRUE(calls.startOn(device, proc));
         ASSERT_EQ(ourStreams(), std::vector<std::string>{c.uid});
 
         run("pactl unload-module " + module);
@@ -703,24 +720,13 @@ TEST_F(SoundServer, AnUnpluggedDeviceEndsOurStreamsInsteadOfMovingThem) {
 TEST_F(SoundServer, AnAggregateWhoseMicrophoneIsUnpluggedGoesOnWithTheLoopbackAndSilence) {
     installDriver();
     ASSERT_TRUE(hasUID(kLoopbackUID));
-    const std::string module = trimmed(run("pactl load-module module-sine-source source_name=usb-mic frequency=880"));
+    const std::string module = plugIn("module-sine-source source_name=usb-mic frequency=880", "usb-mic");
     ASSERT_FALSE(module.empty());
-    ASSERT_TRUE(eventually([] { return hasUID("usb-mic"); }));
     const std::string tone = writeTone(server_->folder(), 1000, 0.5, 30);
-    const std::string player =
-        run("pacat --raw --format=float32le --rate=44100 --channels=2 --device=" + std::string(kLoopbackUID) + " '" +
-            tone + "' >/dev/null 2>&1 & echo $!");
+    const std::string player = playInto(kLoopbackUID, tone, "loop-tone");
 
-    auto description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceUIDKey), CFStringCreate("rec-aggregate"));
-    auto subs = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
-    CFArrayAppendValue(subs, CFStringCreate(kLoopbackUID));
-    CFArrayAppendValue(subs, CFStringCreate("usb-mic"));
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceSubDeviceListKey), subs);
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceMasterSubDeviceKey),
-                         CFStringCreate(kLoopbackUID));
-    AudioObjectID aggregate = 0;
-    ASSERT_EQ(AudioHardwareCreateAggregateDevice(description, &aggregate), noErr);
+    const AudioObjectID aggregate = recordingAggregate("usb-mic");
+    ASSERT_NE(aggregate, 0u);
     Calls calls;
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, Calls::proc, &calls, &proc), noErr);
@@ -796,9 +802,7 @@ TEST_F(SoundServer, WhenTheServerDiesItsDevicesGoAndComeBackWithIt) {
     ASSERT_EQ(AudioObjectAddPropertyListener(microphone, &alive, ListenerLog::proc, &log), noErr);
     Calls calls;
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(microphone, Calls::proc, &calls, &proc), noErr);
-    ASSERT_EQ(AudioDeviceStart(microphone, proc), noErr);
-    ASSERT_TRUE(eventually([&] { return calls.count.load() > 20; }));
+    ASSERT_TRUE(calls.startOn(microphone, proc));
 
     server_->crash();
     const auto killed = std::chrono::steady_clock::now();

@@ -114,12 +114,7 @@ public:
     }
     // Killed as a crash ends it: no goodbye to its clients.
     void crash() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
+        end(SIGKILL);
         std::filesystem::remove(socket_);
     }
     // After crash(): the same server again, on the same socket, with the same devices. Throws when it does not
@@ -127,16 +122,19 @@ public:
     void restart() { launch(); }
 
     void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
+        end(SIGTERM);
         cleanUp();
     }
 
 private:
+    void end(int number) {
+        if (pid_ > 0) {
+            kill(pid_, number);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
+    }
     void launch() {
         const std::string configArg = "--file=" + dir_ + "/server.pa";
         const std::string log = dir_ + "/server.log";
