@@ -766,12 +766,8 @@ TEST(HlsEncoder, FolderTroubleAfterTheFirstSegment) {
          "", true},
     };
     const bool mayMount = Mount::tmpfs(freshDir("probe"), 4096).mounted();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!mayMount && std::string(c.name).find("root only") != std::string::npos) {
-            std::cout << "skipped (cannot mount here): " << c.name << "\n";
-            continue;
-        }
+    // One case; its fatal failures end only that case.
+    const auto record = [](const Case& c) {
         Hls hls("trouble", 1.0);
         std::optional<Mount> mount;
         ASSERT_TRUE(c.before(hls.dir, mount));
@@ -824,6 +820,14 @@ TEST(HlsEncoder, FolderTroubleAfterTheFirstSegment) {
                                playlist.ends_with("\n#EXT-X-ENDLIST");
             EXPECT_EQ(final, c.finalPlaylist) << playlist;
         }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!mayMount && std::string(c.name).find("root only") != std::string::npos) {
+            std::cout << "skipped (cannot mount here): " << c.name << "\n";
+            continue;
+        }
+        record(c);
     }
 }
 
