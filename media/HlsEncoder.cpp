@@ -204,6 +204,7 @@ void HlsEncoder::writerFinished(const ns::ErrorPtr& error) {
         }
         result = e.copy();
     }
+    segments.releaseFolder();
     if (onFinish) {
         onFinish(result);
     }
@@ -225,6 +226,7 @@ void HlsEncoder::stopWriting() {
         return;
     }
     segments.hasEnded = true;
+    segments.releaseFolder();
     if (onFinish) {
         onFinish(nullptr);
     }

@@ -831,6 +831,36 @@ TEST(HlsEncoder, FolderTroubleAfterTheFirstSegment) {
     }
 }
 
+// One recorder process per output folder: a second process is refused while a recording holds the folder, gets
+// it once that recording has ended, and gets it from a holder that was killed. Within one process the folder is
+// shared (the recording session orders recordings into one folder), and the lock leaves no file behind.
+TEST(HlsEncoder, OneRecorderProcessPerFolder) {
+    const fs::path dir = freshDir("held");
+    const auto otherProcess = [&](const std::string& mode) { return runChild(FOLDER_CHILD, {dir.string(), mode}); };
+    const ns::URL playlist = ns::URL::fileURLWithPath((dir / "playlist.m3u8").string());
+    {
+        Events events;
+        auto first = HlsEncoder::create(kSize, kSize, 300000, 30, true, playlist, 5.0);
+        first->onFinish = [&](ns::ErrorPtr e) { events.finish(std::move(e)); };
+        EXPECT_EQ(otherProcess("try").status, 3) << "a second process took the folder of a recording";
+        std::shared_ptr<HlsEncoder> sameProcess;
+        EXPECT_NO_THROW(sameProcess = HlsEncoder::create(kSize, kSize, 300000, 30, true, playlist, 5.0));
+        EXPECT_EQ(otherProcess("try").status, 3);
+        first->stopWriting();
+        ASSERT_TRUE(events.waitForFinish());
+        EXPECT_EQ(otherProcess("try").status, 3) << "let go while another recording of this process holds it";
+        if (sameProcess) {
+            sameProcess->stopWriting();
+        }
+        // Both have ended, though they still exist.
+        EXPECT_EQ(otherProcess("try").status, 0) << "still held after the recordings ended";
+    }
+    EXPECT_EQ(otherProcess("kill").status, 128 + SIGKILL);
+    EXPECT_NO_THROW(HlsEncoder::create(kSize, kSize, 300000, 30, true, playlist, 5.0)->stopWriting())
+        << "a killed holder left the folder unusable";
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
 TEST(HlsEncoder, RefusesSettingsThatWouldSplitOnEveryFrame) {
     const fs::path dir = freshDir("settings");
     const ns::URL playlist = ns::URL::fileURLWithPath((dir / "playlist.m3u8").string());

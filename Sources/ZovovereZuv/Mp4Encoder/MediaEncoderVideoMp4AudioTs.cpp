@@ -270,6 +270,7 @@ void MediaEncoderVideoMp4AudioTs::reportFinish(ns::ErrorPtr error) {
         return;
     }
     finishReported = true;
+    segments.releaseFolder();
     if (onFinish) {
         onFinish(std::move(error));
     }
@@ -323,6 +324,9 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
                 }
                 if (completed && self->onFragmentWritten) {
                     self->onFragmentWritten(url, kCMTimeInvalid);
+                }
+                if (first) {
+                    self->segments.releaseFolder();
                 }
                 // A last file that could not be finished ends the recording with its error, not as a clean stop.
                 if (first && self->onFinish) {
