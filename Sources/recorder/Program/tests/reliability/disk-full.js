@@ -10,7 +10,7 @@
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { run, programsFromArgs, recordingOptions, ffmpegErrors } = require('./peer.js');
+const { run, programsFromArgs, recordingOptions, ffmpegErrors, packetCount } = require('./peer.js');
 
 const { recorder, fixture, rest: [mode] } = programsFromArgs();
 
@@ -47,6 +47,10 @@ function checkPlaylist(check, name, out, reported) {
   }
 }
 
+// The segments each recording reported, by folder.
+const reportedBy = new Map();
+const reportedIn = (out) => reportedBy.get(out) ?? [];
+
 // Ends the recording with a write failure and checks what the UI and the log saw.
 async function failingRecording({ check, start, name, out, form, env, wrap, cause, onFirstPart }) {
   const r = await start(recorder, env, { wrap });
@@ -64,6 +68,7 @@ async function failingRecording({ check, start, name, out, form, env, wrap, caus
   check(finished !== null, `${name}: then "recorder-finished"`);
   if (error) console.log(`${name}: error ${JSON.stringify(error.payload)}`);
   const reported = r.frames.filter((f) => f.type === 'hls-part-written').map((f) => f.payload.filePath);
+  reportedBy.set(out, reported);
   for (const file of reported) {
     check(ffmpegErrors(file) === '', `${name}: reported ${path.basename(file)} decodes`, ffmpegErrors(file));
   }
@@ -128,6 +133,14 @@ run(async ({ runDir, check, display, recorder: start }) => {
       } });
     if (first) {
       check(fs.statSync(first).size === firstSize, `${name}: the first segment is untouched`);
+    }
+    if (form === 'mp4') {
+      // The open segment keeps its video: its file is completed and reported.
+      const open = path.join(out, '1.mp4');
+      check(reportedIn(out).includes(open), `${name}: the open segment is reported`, reportedIn(out));
+      // Up to the first file that could grow no further (its own, or the audio file beside it).
+      const frames = fs.existsSync(open) ? packetCount(open, 'v:0') : 0;
+      check(frames >= 15, `${name}: the open segment holds the video up to the limit`, `${frames} frames`);
     }
   }
 });
