@@ -142,29 +142,28 @@ void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
 }
 
 void HlsEncoder::writeFinalPlaylist() {
-    const auto noRoom = [](const M3U8WriteError& e) { return e.code() == ENOSPC || e.code() == EDQUOT; };
-    try {
-        m3u8Generator.generateFileAtURL(playlistUrl);
-        return;
-    } catch (const M3U8WriteError& e) {
-        if (!noRoom(e)) {
-            throw;
+    // True once written; false when the disk has no room for it.
+    const auto written = [this] {
+        try {
+            m3u8Generator.generateFileAtURL(playlistUrl);
+            return true;
+        } catch (const M3U8WriteError& e) {
+            if (e.code() != ENOSPC && e.code() != EDQUOT) {
+                throw;
+            }
+            return false;
         }
+    };
+    if (written()) {
+        return;
     }
     // The rest of a segment that failed is never reported, and it holds space the playlist needs.
     const std::shared_ptr<TsAssetWriter> writer = currentWriter();
     if (const std::optional<std::string> partial = writer ? writer->unreportedFragment() : std::nullopt) {
         std::error_code ignored;
         if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*partial, ignored)) &&
-            std::filesystem::remove(*partial, ignored)) {
-            try {
-                m3u8Generator.generateFileAtURL(playlistUrl);
-                return;
-            } catch (const M3U8WriteError& e) {
-                if (!noRoom(e)) {
-                    throw;
-                }
-            }
+            std::filesystem::remove(*partial, ignored) && written()) {
+            return;
         }
     }
     // Still no room for a second file: the open playlist's own space takes the final one.

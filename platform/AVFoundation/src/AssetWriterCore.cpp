@@ -520,16 +520,24 @@ bool AssetWriterCore::completeIfFrameWouldNotFitLocked(std::size_t bytes) {
         return true;
     }
     // The frames that fit stay playable: the file is completed with them and takes no more.
+    writeTrailerLocked();
+    completeLocked(tooLarge);
+    return true;
+}
+
+void AssetWriterCore::writeTrailerLocked() {
     if (const int ret = av_write_trailer(format_); ret < 0) {
         fail(muxerError(ret, "The movie header could not be written", url_.path()));
     }
+}
+
+void AssetWriterCore::completeLocked(ns::ErrorPtr reason) {
     closeFileLocked();
     std::lock_guard lock(stateMutex_);
     if (status_ == AVAssetWriterStatus::writing) {
         status_ = AVAssetWriterStatus::completed;
-        error_ = tooLarge;
+        error_ = std::move(reason);
     }
-    return true;
 }
 
 void AssetWriterCore::closeFileLocked() {
@@ -585,16 +593,10 @@ void AssetWriterCore::finishNow() {
             fail(writerError("The file could not be completed (test fault)."));
         } else if (headerWritten_ || writeHeaderLocked(nullptr)) {
             // Without a single frame the track is left out and the file holds an empty movie.
-            if (const int ret = av_write_trailer(format_); ret < 0) {
-                fail(muxerError(ret, "The movie header could not be written", url_.path()));
-            }
+            writeTrailerLocked();
         }
     }
-    closeFileLocked();
-    std::lock_guard lock(stateMutex_);
-    if (status_ == AVAssetWriterStatus::writing) {
-        status_ = AVAssetWriterStatus::completed;
-    }
+    completeLocked(nullptr);
 }
 
 void AssetWriterCore::cancelWriting() {
