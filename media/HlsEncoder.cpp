@@ -143,7 +143,8 @@ void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
 
 void HlsEncoder::writeFinalPlaylist() {
     // True once written; false when the disk has no room for it.
-    const auto written = [this] {
+    std::optional<M3U8WriteError> noRoom;
+    const auto written = [this, &noRoom] {
         try {
             m3u8Generator.generateFileAtURL(playlistUrl);
             return true;
@@ -151,6 +152,7 @@ void HlsEncoder::writeFinalPlaylist() {
             if (e.code() != ENOSPC && e.code() != EDQUOT) {
                 throw;
             }
+            noRoom = e;
             return false;
         }
     };
@@ -167,7 +169,14 @@ void HlsEncoder::writeFinalPlaylist() {
         }
     }
     // Still no room for a second file: the open playlist's own space takes the final one.
-    m3u8Generator.overwriteFileAtURL(playlistUrl);
+    try {
+        m3u8Generator.overwriteFileAtURL(playlistUrl);
+    } catch (const M3U8WriteError& e) {
+        if (e.code() == ENOENT) {
+            throw *noRoom; // there was no open playlist: the full disk is the reason
+        }
+        throw;
+    }
 }
 
 std::shared_ptr<TsAssetWriter> HlsEncoder::currentWriter() {
