@@ -66,6 +66,8 @@ void quit(int signal) {
 int main(int argc, char** argv) {
     // A write to a control connection the UI has closed must not end the process; the channel sees the error.
     ::signal(SIGPIPE, SIG_IGN);
+    // Nor may a file-size limit: the write fails with EFBIG instead, and the recording ends with that error.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     fps = 30;
     isStarting = false;
