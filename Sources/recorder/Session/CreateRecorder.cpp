@@ -125,9 +125,9 @@ void post(std::function<void()> work) {
 // The teardown 2.0 s after the end of a recording: only its own diagnostics sink and internal-audio session,
 // never ones that a newer "recorder-init" has made since.
 void scheduleTeardown(std::weak_ptr<OvrelInternalAudio> weakSession, std::weak_ptr<InternalAudioDebugging> weakSink) {
-    dispatch::DispatchQueue::main()->asyncAfter(
-        dispatch::DispatchTime::now() + sessionSeams().teardownDelaySeconds,
-        [weakSession, weakSink] { session::tearDownInternalAudio(weakSession.lock(), weakSink.lock()); });
+    sessionSeams().afterDelay(sessionSeams().teardownDelaySeconds, [weakSession, weakSink] {
+        session::tearDownInternalAudio(weakSession.lock(), weakSink.lock());
+    });
 }
 
 void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChannelPtr& sender) {

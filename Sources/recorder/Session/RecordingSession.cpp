@@ -191,18 +191,17 @@ void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::
             printWithPrepend("waiting for the previous recording to finish its files in " +
                                  loggedText(directory.string()),
                              "handleRecorderInitMessage(message:)");
-            dispatch::DispatchQueue::main()->asyncAfter(
-                dispatch::DispatchTime::now() + sessionSeams().sameFolderWaitSeconds, [token] {
-                    auto& bk = book();
-                    if (!bk.waiting || bk.waiting->token != token)
-                        return;
-                    Waiting w = std::move(*bk.waiting);
-                    bk.waiting.reset();
-                    printWithPrepend("previous recording still finishing in " + loggedText(w.directory.string()) +
-                                         ", giving up",
-                                     "handleRecorderInitMessage(message:)");
-                    failCreation(w.request);
-                });
+            sessionSeams().afterDelay(sessionSeams().sameFolderWaitSeconds, [token] {
+                auto& bk = book();
+                if (!bk.waiting || bk.waiting->token != token)
+                    return;
+                Waiting w = std::move(*bk.waiting);
+                bk.waiting.reset();
+                printWithPrepend("previous recording still finishing in " + loggedText(w.directory.string()) +
+                                     ", giving up",
+                                 "handleRecorderInitMessage(message:)");
+                failCreation(w.request);
+            });
             return;
         }
     }
@@ -402,6 +401,9 @@ SessionSeams SessionSeams::real() {
     };
     s.cleanupInternalAudio = [](OvrelInternalAudio& session) { session.cleanupInternalAudio(); };
     s.exitProcess = [](int status) { std::exit(status); };
+    s.afterDelay = [](double seconds, std::function<void()> work) {
+        dispatch::DispatchQueue::main()->asyncAfter(dispatch::DispatchTime::now() + seconds, std::move(work));
+    };
     return s;
 }
 
