@@ -11,7 +11,7 @@ ShutdownCoordinator::Steps recorderShutdownSteps(std::shared_ptr<CommandDispatch
     ShutdownCoordinator::Steps steps;
     steps.stopRecorder = [dispatcher] {
         dispatcher->stopDispatching();
-        stopRecorder();
+        stopRecorderForShutdown();
     };
     steps.cleanup = [windowManager = std::move(windowManager)] { windowManager->cleanup(); };
     steps.sendWillCloseExpectedly = [channel = std::move(channel)] {

@@ -157,7 +157,11 @@ void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChan
                 sender->sendPayload(EncodableMessageWithPayload(MessageConstants::RECORDER_FINISHED));
             scheduleTeardown(session, sink);
             recorder = nullptr;
+            // Nothing is starting or stopping any more, also after a start the encoder never took up.
+            isStarting = false;
             isStopping = false;
+            // An encoder that failed ends the recording without a stop.
+            session::releaseDoNotDisturbWhenNothingRecords();
         });
     };
     rec->onWrite = [weak, sender](const ns::URL& url) {
