@@ -45,7 +45,7 @@
 namespace lifecycle {
 
 // Unless the caller asks for another run, a bounded one: a few thousand sequences.
-const bool boundedRun = [] { return ::setenv("RC_PARAMS", "max_success=2500 max_size=40", 0) == 0; }();
+const bool boundedRun = [] { return ::setenv("RC_PARAMS", "max_success=4000 max_size=60", 0) == 0; }();
 
 enum class Verb {
     // UI commands
@@ -143,7 +143,7 @@ rc::Gen<Action> actions() {
     using namespace rc;
     const auto verb = [](Verb v) { return gen::just(Action{v}); };
     const auto onRecorder = [](Verb v) {
-        return gen::map(gen::pair(gen::inRange(0, 3), gen::arbitrary<bool>()), [v](const std::pair<int, bool>& p) {
+        return gen::map(gen::pair(gen::inRange(0, 4), gen::arbitrary<bool>()), [v](const std::pair<int, bool>& p) {
             Action a{v};
             a.recorder = p.first;
             a.error = v == Verb::finished && p.second;
@@ -159,19 +159,19 @@ rc::Gen<Action> actions() {
             return a;
         });
     return gen::weightedOneOf<Action>({
-        {6, init},
+        {8, init},
         {3, verb(Verb::start)},
         {1, verb(Verb::pause)},
         {1, verb(Verb::resume)},
-        {3, verb(Verb::finish)},
+        {4, verb(Verb::finish)},
         {2, verb(Verb::cancel)},
         {1, verb(Verb::checkInstall)},
         {3, onRecorder(Verb::started)},
         {1, onRecorder(Verb::wrote)},
-        {4, onRecorder(Verb::finished)},
-        {2, verb(Verb::appears)},
-        {1, verb(Verb::never)},
-        {3, verb(Verb::teardown)},
+        {6, onRecorder(Verb::finished)},
+        {3, verb(Verb::appears)},
+        {2, verb(Verb::never)},
+        {5, verb(Verb::teardown)},
         {2, verb(Verb::giveUp)},
         {1, verb(Verb::quit)},
         {1, verb(Verb::bound)},
@@ -301,6 +301,10 @@ public:
             trace("exit");
         };
         steps.now = [this] { return clock_; };
+        steps.recordingsStillFinishing = [this, still = steps.recordingsStillFinishing] {
+            ++polls_;
+            return still();
+        };
         ShutdownCoordinator::Bounds bounds;
         bounds.poll = std::chrono::milliseconds(1);
         shutdown_ = std::make_shared<ShutdownCoordinator>(std::move(steps), bounds);
@@ -387,6 +391,7 @@ public:
             break;
         case Verb::appears:
             if (!waiters.empty()) {
+                ++seen_.lateDevices;
                 // The registry notices the new device and posts its notification from this thread.
                 avf::testing::setNewMicrophoneNoticeDelay(std::chrono::milliseconds(0));
                 (void)avf::AVCaptureDevice::devicesWithMediaType(avf::AVMediaTypeAudio);
@@ -394,6 +399,7 @@ public:
             break;
         case Verb::never:
             if (!giveUps_.empty()) {
+                ++seen_.waiterGiveUps;
                 auto giveUp = std::move(giveUps_.front());
                 giveUps_.pop_front();
                 giveUp();
@@ -405,6 +411,7 @@ public:
             break;
         case Verb::quit:
             if (!shutdown_->hasBegun()) {
+                ++seen_.quits;
                 quitAt_ = channel_->frames.size();
                 shutdown_->quit(SIGTERM);
             }
@@ -502,6 +509,12 @@ public:
         require(answers == 1 && recorder, "the next recorder-init is not served\n" + history());
     }
 
+    // What the sequence got to, for the distribution RapidCheck prints.
+    struct Seen {
+        int lateDevices = 0, waiterGiveUps = 0, teardowns = 0, folderGiveUps = 0, quits = 0;
+    };
+    const Seen& seen() const { return seen_; }
+
     void checkWorldIsTheUsers() {
         const auto world = nlohmann::json::parse(halsim::AudioWorld::shared().toJSON());
         require(world["defaultOutput"] == "BuiltInSpeakerDevice",
@@ -527,6 +540,7 @@ private:
     void fireTimer(Timer::Kind kind) {
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
             if (it->kind == kind) {
+                ++(kind == Timer::Kind::teardown ? seen_.teardowns : seen_.folderGiveUps);
                 auto work = std::move(it->work);
                 timers_.erase(it);
                 work();
@@ -536,13 +550,19 @@ private:
     }
     // Runs the main queue until what was posted has run; after the quit, also the shutdown's poll.
     void settle() {
+        runPosted();
+        if (shutdown_ && shutdown_->hasBegun() && !exited_) {
+            const int before = polls_;
+            dispatch::RunLoop::runMainUntil([this, before] { return exited_ || polls_ > before; }, 1.0);
+            runPosted();
+        }
+    }
+    static void runPosted() {
         for (int i = 0; i < 3; ++i) {
             bool done = false;
             dispatch::DispatchQueue::main()->async([&] { done = true; });
             dispatch::RunLoop::runMainUntil([&] { return done; }, 10.0);
         }
-        if (shutdown_ && shutdown_->hasBegun() && !exited_)
-            dispatch::RunLoop::runMainUntil([this] { return exited_; }, 0.004);
     }
     void trace(const std::string& line) { trace_.push_back(line); }
     std::string history() const {
@@ -569,6 +589,8 @@ private:
     std::vector<std::string> trace_;
     std::size_t initsDispatched_ = 0, quitAt_ = 0;
     bool exited_ = false;
+    int polls_ = 0; // the shutdown's looks at the finishing recording
+    Seen seen_;
 };
 
 class LifeCycleEnvironment : public ::testing::Environment {
@@ -634,7 +656,13 @@ RC_GTEST_PROP(LifeCycleProperties, InvariantsHoldAfterEveryStepAndAtRest, ()) {
         run.apply(a);
         run.checkAlways();
     }
+    const auto seen = run.seen(); // before the rest, which fires what is left
     run.checkAtRest();
+    RC_CLASSIFY(seen.quits > 0, "a quit");
+    RC_CLASSIFY(seen.lateDevices > 0, "a late device appeared");
+    RC_CLASSIFY(seen.waiterGiveUps > 0, "a late device never appeared");
+    RC_CLASSIFY(seen.teardowns > 0, "a teardown ran");
+    RC_CLASSIFY(seen.folderGiveUps > 0, "a same-folder wait gave up");
 }
 
 } // namespace lifecycle
