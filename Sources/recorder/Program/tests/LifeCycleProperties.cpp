@@ -449,6 +449,7 @@ public:
         // The shutdown's stop sets isStopping whether or not there is a recorder.
         if (!shutdown_->hasBegun()) {
             require(!isStopping || recorder, "isStopping without a recorder\n" + history());
+            require(!isStarting || recorder, "isStarting without a recorder\n" + history());
         }
     }
 
