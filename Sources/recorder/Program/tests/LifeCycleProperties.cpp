@@ -44,8 +44,14 @@
 
 namespace lifecycle {
 
-// Unless the caller asks for another run, a bounded one: a few thousand sequences.
-const bool boundedRun = [] { return ::setenv("RC_PARAMS", "max_success=4000 max_size=60", 0) == 0; }();
+// Unless the caller asks for another run, a bounded one: a few thousand sequences, fewer under the sanitizers,
+// which make each step several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kBoundedRun = "max_success=1000 max_size=60";
+#else
+constexpr const char* kBoundedRun = "max_success=4000 max_size=60";
+#endif
+const bool boundedRun = [] { return ::setenv("RC_PARAMS", kBoundedRun, 0) == 0; }();
 
 enum class Verb {
     // UI commands
