@@ -242,9 +242,19 @@ bool finishingRecordingMessage(const Frame& f) {
 }
 
 // Fails the sequence with the reason; RapidCheck then shrinks it and prints the shortest one it finds.
+// Where a failure is also written at once (the test's own standard error while the log is quiet): a failure
+// that does not come back when RapidCheck runs the sequence again shows only here.
+int& failureStream() {
+    static int fd = 2;
+    return fd;
+}
+
 void require(bool holds, const std::string& why) {
-    if (!holds)
-        RC_FAIL(why);
+    if (holds)
+        return;
+    const std::string text = "lifecycle: " + why + "\n";
+    (void)!::write(failureStream(), text.data(), text.size());
+    RC_FAIL(why);
 }
 
 struct Recording {
@@ -631,6 +641,7 @@ public:
         std::fflush(stderr);
         out_ = ::dup(1);
         err_ = ::dup(2);
+        failureStream() = err_;
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
@@ -641,6 +652,7 @@ public:
             return;
         std::fflush(stdout);
         std::fflush(stderr);
+        failureStream() = 2;
         ::dup2(out_, 1);
         ::dup2(err_, 2);
         ::close(out_);
