@@ -271,7 +271,10 @@ struct Timer {
 class Run {
 public:
     explicit Run(bool userHadDoNotDisturb) : userDND_(userHadDoNotDisturb) {
+        // Nothing of the sequence before may reach this one: its audio-system notifications are delivered first.
+        halsim::AudioWorld::shared().flushNotifications();
         halsim::AudioWorld::shared().resetFromJSON(kWorld);
+        halsim::AudioWorld::shared().flushNotifications();
         avf::testing::reset();
         waiters.clear();
         resetSessionForTesting();
@@ -337,6 +340,8 @@ public:
         AVCaptureDeviceConnectionWaiter::setBoundTimerForTesting({});
         waiters.clear();
         resetSessionForTesting();
+        halsim::AudioWorld::shared().flushNotifications();
+        runPosted();
         if (DoNotDisturb::isOn())
             DoNotDisturb::disable();
         std::error_code ignored;
@@ -350,8 +355,12 @@ public:
         bool mayEnd = false; // this step may bring one "recorder-finished"
         switch (a.verb) {
         case Verb::init: {
-            avf::testing::setNewMicrophoneNoticeDelay(a.late ? std::nullopt
-                                                             : std::optional(std::chrono::milliseconds(0)));
+            // A device that is being waited for appears only by its own step, not because a later request,
+            // which may be parked, asks for devices to be noticed at once.
+            if (a.late)
+                avf::testing::setNewMicrophoneNoticeDelay(std::nullopt);
+            else if (waiters.empty())
+                avf::testing::setNewMicrophoneNoticeDelay(std::chrono::milliseconds(0));
             nlohmann::json options = {{"outputPath", (dir_ / (a.folderC   ? "c"
                                                               : a.folderB ? "b"
                                                                           : "a"))
