@@ -3,8 +3,9 @@
 // completions, the session's timers, a capture device that shows up late or never, and a quit at any step
 // through the real shutdown. The invariants are checked after every step and once everything has come to rest.
 //
-// LIFECYCLE_LOG=1 keeps the session's log. A longer run:  RC_PARAMS="seed=1 max_success=50000"
-// build/tests/recorder_lifecycle_properties
+// A failure prints the shortest sequence RapidCheck finds, then the steps as run (with what the rest fired) and
+// the frames the UI got. LIFECYCLE_LOG=1 keeps the session's log. A longer run with a seed:
+//   RC_PARAMS="seed=1 max_success=50000" build/tests/recorder_lifecycle_properties
 #include "recorder/Program/CommandDispatcher.h"
 #include "recorder/Program/ProgramShutdown.h"
 #include "recorder/Program/RecordingHandlers.h"
@@ -17,8 +18,6 @@
 #include "recorder/NativeLayerError.h"
 #include "recorder/Session/RecordingSession.h"
 #include "recorder/Session/SessionTesting.h"
-
-#include "ZovovereZuv/PrintWithPrepend.h"
 
 #include <AVFoundation/AVCaptureTesting.h>
 #include <CoreAudio/AudioWorld.h>
@@ -241,14 +240,14 @@ bool finishingRecordingMessage(const Frame& f) {
                                   f.errorCase == NativeLayerError::Case::screenInputError));
 }
 
-// Fails the sequence with the reason; RapidCheck then shrinks it and prints the shortest one it finds.
-// Where a failure is also written at once (the test's own standard error while the log is quiet): a failure
+// Where a failure is also written as it happens (the test's own standard error while the log is quiet): one
 // that does not come back when RapidCheck runs the sequence again shows only here.
 int& failureStream() {
     static int fd = 2;
     return fd;
 }
 
+// Fails the sequence with the reason; RapidCheck then shrinks it and prints the shortest one it finds.
 void require(bool holds, const std::string& why) {
     if (holds)
         return;
@@ -301,6 +300,7 @@ public:
         s.resume = [this](HLSRecorder& r) { of(r).resumed = true; };
         s.stop = [this](HLSRecorder& r) { of(r).stopped = true; };
         s.exitProcess = [](int) {};
+        // The two delays differ (2 s and 10 s), which tells the timers apart.
         s.afterDelay = [this](double seconds, std::function<void()> work) {
             timers_.push_back(
                 {seconds == sessionSeams().teardownDelaySeconds ? Timer::Kind::teardown : Timer::Kind::giveUp,
@@ -592,7 +592,7 @@ private:
     }
     void trace(const std::string& line) { trace_.push_back(line); }
     std::string history() const {
-        std::string out = "steps and frames:";
+        std::string out = "steps:";
         for (const auto& t : trace_)
             out += "\n  " + t;
         out += "\nframes:";
