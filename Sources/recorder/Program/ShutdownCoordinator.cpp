@@ -20,7 +20,7 @@ void ShutdownCoordinator::quit(int /*signal*/) {
 
     // The recording's wait polls from a timer on the main queue, never in a blocking loop: the finishing
     // recording hands its last segment and "recorder-finished" to the main queue, and they must get there.
-    recordingDeadline_ = std::chrono::steady_clock::now() + bounds_.recording;
+    recordingDeadline_ = now() + bounds_.recording;
     timer_ = dispatch::Timer::scheduledTimer(std::chrono::duration<double>(bounds_.poll).count(), true,
                                              [this](dispatch::Timer&) { poll(); });
     poll();
@@ -29,7 +29,7 @@ void ShutdownCoordinator::quit(int /*signal*/) {
 void ShutdownCoordinator::poll() {
     if (recordingDone_)
         return;
-    if (steps_.recordingsStillFinishing() && std::chrono::steady_clock::now() < recordingDeadline_)
+    if (steps_.recordingsStillFinishing() && now() < recordingDeadline_)
         return;
     recordingDone();
 }
@@ -47,6 +47,10 @@ void ShutdownCoordinator::finish() {
         return;
     finished_ = true;
     steps_.exit(0);
+}
+
+std::chrono::steady_clock::time_point ShutdownCoordinator::now() const {
+    return steps_.now ? steps_.now() : std::chrono::steady_clock::now();
 }
 
 void exitWithoutDestructors(int status) {

@@ -144,9 +144,9 @@ void post(std::function<void()> work) {
 // The teardown 2.0 s after the end of a recording: only its own diagnostics sink and internal-audio session,
 // never ones that a newer "recorder-init" has made since.
 void scheduleTeardown(std::weak_ptr<OvrelInternalAudio> weakSession, std::weak_ptr<InternalAudioDebugging> weakSink) {
-    dispatch::DispatchQueue::main()->asyncAfter(
-        dispatch::DispatchTime::now() + sessionSeams().teardownDelaySeconds,
-        [weakSession, weakSink] { session::tearDownInternalAudio(weakSession.lock(), weakSink.lock()); });
+    sessionSeams().afterDelay(sessionSeams().teardownDelaySeconds, [weakSession, weakSink] {
+        session::tearDownInternalAudio(weakSession.lock(), weakSink.lock());
+    });
 }
 
 void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChannelPtr& sender) {
@@ -176,7 +176,11 @@ void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChan
                 sender->sendPayload(EncodableMessageWithPayload(MessageConstants::RECORDER_FINISHED));
             scheduleTeardown(session, sink);
             recorder = nullptr;
+            // Nothing is starting or stopping any more, also after a start the encoder never took up.
+            isStarting = false;
             isStopping = false;
+            // An encoder that failed ends the recording without a stop.
+            session::releaseDoNotDisturbWhenNothingRecords();
         });
     };
     rec->onWrite = [weak, sender](const ns::URL& url) {
