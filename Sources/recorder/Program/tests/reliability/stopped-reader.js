@@ -1,10 +1,11 @@
 'use strict';
 // A UI that stops reading the program's standard output (a busy or stopped UI; it reads it through a pipe):
-// two HLS recordings of one display run side by side, one read as usual, the other's standard output left
-// unread for 60 s right after a burst of queries that fills the pipe. The unread one goes on as if read: every
-// query is answered and every "hls-part-written" arrives during the stop, its memory stays within 1.5x of the
-// other's, its video has no gap beyond the frames it counts as dropped, and its log goes on once it is read
-// again (with one line that counts what was dropped meanwhile).
+// two HLS recordings of one display run side by side and get the same burst of queries, one read as usual, the
+// other's standard output left unread for 60 s from just before the burst, whose log lines fill the pipe. The
+// unread one goes on as if read: every query is answered and every "hls-part-written" arrives during the stop,
+// its memory stays within 1.5x of the other's, its video has no gap beyond the frames it counts as dropped, and
+// its log, kept meanwhile, reaches the reader once it reads again. (The burst is well inside what the log
+// keeps, so that every statistics line arrives; the unit tests of the log cover what it drops.)
 //   node stopped-reader.js RECORDER X11-FIXTURE [SECONDS]
 const fs = require('fs');
 const path = require('path');
@@ -13,7 +14,7 @@ const { run, programsFromArgs, recordingOptions, statusKb } = require('./peer.js
 
 const { recorder, fixture, rest } = programsFromArgs();
 const STOP_SECONDS = Number(rest[0] ?? 60);
-const QUERIES = 5000;
+const QUERIES = 1500; // about 350 kB of log: several times what the pipe and the reader's buffer hold
 const FPS = 30;
 
 // Presentation times (seconds) of the video frames of the segments, in order.
@@ -66,13 +67,18 @@ run(async ({ runDir, check, display, sleep, recorder: rec }) => {
   let partsDuring = 0;
   u.options.onFrame = (f) => { if (f.type === 'hls-part-written') partsDuring++; };
   const stoppedAt = Date.now();
-  for (let i = 0; i < QUERIES; i++) u.send({ type: 'check-mic-permissions' });
+  const burstFrom = side.read.r.frames.length;
+  for (let i = 0; i < QUERIES; i++) {
+    for (const s of Object.values(side)) s.r.send({ type: 'check-mic-permissions' });
+  }
   while (Date.now() - stoppedAt < STOP_SECONDS * 1000) {
     await sleep(1000);
     for (const s of Object.values(side)) s.rss.push(statusKb(s.r.child.pid, 'VmRSS'));
   }
   const answered = u.frames.slice(stopFrom).filter((f) => f.type === 'check-mic-permissions').length;
   check(answered === QUERIES, 'every query is answered while standard output is not read', `${answered} answers`);
+  const answeredRead = side.read.r.frames.slice(burstFrom).filter((f) => f.type === 'check-mic-permissions').length;
+  check(answeredRead === QUERIES, 'the recording that is read answers them too', `${answeredRead} answers`);
   const expectedParts = Math.floor(STOP_SECONDS / 5) - 1;
   check(partsDuring >= expectedParts, 'the segments are reported while standard output is not read',
     `${partsDuring} reports in ${STOP_SECONDS} s`);
@@ -92,6 +98,7 @@ run(async ({ runDir, check, display, sleep, recorder: rec }) => {
   const lostLines = sum(log, /log: dropped (\d+) message\(s\) while standard output was not read/g);
   console.log(`log: ${log.length - logBefore} bytes read after the stop began, ${lostLines} message(s) dropped`);
   check(/videoSamplesProcessed/.test(log.slice(logBefore)), 'the log goes on once it is read again');
+  check(lostLines === 0, 'what was logged during the stop was kept for the reader', `${lostLines} dropped`);
 
   for (const [name, { r, out }] of Object.entries(side)) {
     const reported = r.frames.filter((f) => f.type === 'hls-part-written').map((f) => f.payload.filePath);
