@@ -41,8 +41,8 @@ CMSampleBufferRef withoutData(const CMSampleBufferRef& sample) {
         timing.clear();
     CMSampleBufferRef notice;
     if (CMSampleBufferCreate(nullptr, true, CMSampleBufferGetFormatDescription(sample),
-                             CMSampleBufferGetNumSamples(sample), CMItemCount(timing.size()), timing.data(), 0,
-                             nullptr, &notice) != noErr)
+                             CMSampleBufferGetNumSamples(sample), CMItemCount(timing.size()), timing.data(), 0, nullptr,
+                             &notice) != noErr)
         return nullptr;
     return notice;
 }

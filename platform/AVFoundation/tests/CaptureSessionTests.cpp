@@ -1,8 +1,8 @@
 #include "CaptureSessionFixture.h"
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <unistd.h>
 
 namespace {

@@ -62,8 +62,8 @@ struct Worker {
             }
             last = stamp;
             ++*held;
-            frame.storage = std::shared_ptr<void>(frame.storage.get(),
-                                                  [storage = frame.storage, held = held](void*) { --*held; });
+            frame.storage =
+                std::shared_ptr<void>(frame.storage.get(), [storage = frame.storage, held = held](void*) { --*held; });
             handler(CGDisplayStreamFrameStatus::FrameComplete, stamp, frame);
         }
         source.reset();

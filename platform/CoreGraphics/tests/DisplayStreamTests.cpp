@@ -352,18 +352,18 @@ TEST(DisplayStream, AConsumerThatHoldsEveryFrameMeetsABound) {
     std::vector<CGDisplayStreamFrame> held;
     std::size_t idle = 0, completeAfterRelease = 0;
     bool released = false;
-    CGDisplayStreamRef stream = CGDisplayStreamCreate(
-        CGMainDisplayID(), 64, 36, kCGDisplayStreamPixelFormatBGRA, props(500),
-        [&](CGDisplayStreamFrameStatus s, std::uint64_t, const CGDisplayStreamFrame& f) {
-            std::lock_guard lock(m);
-            if (s == CGDisplayStreamFrameStatus::FrameIdle)
-                ++idle;
-            else if (s == CGDisplayStreamFrameStatus::FrameComplete && !released)
-                held.push_back(f);
-            else if (s == CGDisplayStreamFrameStatus::FrameComplete)
-                ++completeAfterRelease;
-            cv.notify_all();
-        });
+    CGDisplayStreamRef stream =
+        CGDisplayStreamCreate(CGMainDisplayID(), 64, 36, kCGDisplayStreamPixelFormatBGRA, props(500),
+                              [&](CGDisplayStreamFrameStatus s, std::uint64_t, const CGDisplayStreamFrame& f) {
+                                  std::lock_guard lock(m);
+                                  if (s == CGDisplayStreamFrameStatus::FrameIdle)
+                                      ++idle;
+                                  else if (s == CGDisplayStreamFrameStatus::FrameComplete && !released)
+                                      held.push_back(f);
+                                  else if (s == CGDisplayStreamFrameStatus::FrameComplete)
+                                      ++completeAfterRelease;
+                                  cv.notify_all();
+                              });
     ASSERT_TRUE(stream);
     ASSERT_EQ(CGDisplayStreamStart(stream), kCGErrorSuccess);
     {

@@ -270,8 +270,10 @@ BoundedStream& standardError() {
     return stream;
 }
 
-// exit() writes what is still queued, within a bound, so that an orderly end loses nothing a reader reads.
-[[maybe_unused]] const int flushAtExit = std::atexit([] { flushStandardStreams(); });
+// Both made before main(), so that a real-time thread never makes one; exit() writes what is still queued,
+// within a bound, so that an orderly end loses nothing a reader reads.
+[[maybe_unused]] const int flushAtExit =
+    (standardOutput(), standardError(), std::atexit([] { flushStandardStreams(); }));
 
 } // namespace
 

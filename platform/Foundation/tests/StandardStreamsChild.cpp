@@ -26,8 +26,8 @@ void waitForTheTest() {
     [[maybe_unused]] const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
 }
 
-constexpr int kLines = 20000;    // 2 MB: more than the pipe and the log's queue together
-constexpr int kRealtime = 200;   // more than the real-time slots
+constexpr int kLines = 20000;  // 2 MB: more than the pipe and the log's queue together
+constexpr int kRealtime = 200; // more than the real-time slots
 
 } // namespace
 
@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
         counting = true;
         int queued = 0;
         for (int i = 0; i < 1000; ++i)
-            queued += ns::writeStandardOutputRealtime("Consumer lag, fast forwarding through 1025 ring buffer frames\n");
+            queued +=
+                ns::writeStandardOutputRealtime("Consumer lag, fast forwarding through 1025 ring buffer frames\n");
         counting = false;
         ns::flushStandardStreams();
         report("allocations " + std::to_string(allocations.load()) + " queued " + std::to_string(queued) + "\n");

@@ -61,8 +61,8 @@ struct Child {
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (text.empty() || text.back() != '\n') {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{report, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) <= 0)
                 return "";
