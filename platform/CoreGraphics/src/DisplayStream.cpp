@@ -16,6 +16,11 @@
 
 namespace {
 
+// Frames a stream lends out at once at most, pooled or not: more than a capture pipeline holds while it keeps
+// up (its queues have bounds of their own), so that only a consumer that has stopped meets the bound. Frames
+// past it are not taken at all, so that a stopped consumer costs dropped frames instead of memory without end.
+constexpr int kMostFramesHeld = 64;
+
 // Shared by the stream object and its thread, so that the thread may outlive a stream released from
 // inside its own handler.
 struct Worker {
@@ -25,6 +30,8 @@ struct Worker {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopRequested = false;
+    // Frames handed out and still held by someone; shared with them, as they may outlive the stream.
+    std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
 
     void run() {
         std::unique_ptr<cgx::FrameSource> source =
@@ -44,12 +51,19 @@ struct Worker {
                 deadline = now; // fell behind: drop frames instead of bursting
 
             std::uint64_t stamp = std::max(CGDisplayStreamHostTimeNow(), last + 1);
+            if (held->load() >= kMostFramesHeld) {
+                handler(CGDisplayStreamFrameStatus::FrameIdle, stamp, CGDisplayStreamFrame{});
+                continue;
+            }
             CGDisplayStreamFrame frame = source ? source->grabFrame() : CGDisplayStreamFrame{};
             if (!frame.data) {
                 handler(CGDisplayStreamFrameStatus::FrameBlank, stamp, CGDisplayStreamFrame{});
                 continue;
             }
             last = stamp;
+            ++*held;
+            frame.storage =
+                std::shared_ptr<void>(frame.storage.get(), [storage = frame.storage, held = held](void*) { --*held; });
             handler(CGDisplayStreamFrameStatus::FrameComplete, stamp, frame);
         }
         source.reset();
