@@ -1,6 +1,7 @@
 #include "recorder/Program/ShutdownCoordinator.h"
 
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/StandardStreams.h>
 #include <Foundation/Timer.h>
 
 #include <cstdio>
@@ -54,6 +55,8 @@ std::chrono::steady_clock::time_point ShutdownCoordinator::now() const {
 }
 
 void exitWithoutDestructors(int status) {
+    // _Exit skips exit()'s handlers, so the lines still queued for the log's writer are written here.
+    ns::flushStandardStreams();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
