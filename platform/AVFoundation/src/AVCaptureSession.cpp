@@ -13,7 +13,8 @@ class AVCaptureSessionRunner {
 public:
     std::vector<std::unique_ptr<avfx::CaptureSource>> sources;
     ns::Lock mutex;
-    std::map<const AVCaptureInputPort*, int> undeclaredAudio OVREL_GUARDED_BY(mutex); // audio samples sent before their format notice
+    // Audio samples sent before their format notice.
+    std::map<const AVCaptureInputPort*, int> undeclaredAudio OVREL_GUARDED_BY(mutex);
 };
 
 namespace {

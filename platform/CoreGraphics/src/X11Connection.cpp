@@ -1,9 +1,9 @@
 #include "X11Connection.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <Foundation/Locks.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 

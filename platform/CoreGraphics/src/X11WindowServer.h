@@ -30,8 +30,7 @@ private:
     Display* connection() OVREL_REQUIRES(mutex_);
     void redirectForImages(Display* dpy) OVREL_REQUIRES(mutex_);
     // The listing on that connection.
-    CGWindowInfoList listWindows(Display* dpy, CGWindowListOption option, CGWindowID relativeTo)
-        OVREL_REQUIRES(mutex_);
+    CGWindowInfoList listWindows(Display* dpy, CGWindowListOption option, CGWindowID relativeTo) OVREL_REQUIRES(mutex_);
     CGImageRef imageOfWindow(Display* dpy, CGWindowID window) OVREL_REQUIRES(mutex_);
     CGImageRef imageOfDisplay(Display* dpy, CGDirectDisplayID display) OVREL_REQUIRES(mutex_);
     // Takes mutex_ and makes the image on the connection, once more on a new one if it was found dead.
