@@ -40,6 +40,26 @@ function(ovrel_add_gtest name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL} LABELS "${ARG_LABELS}")
 endfunction()
 
+# ovrel_library_targets(<out var> <folder>): the library targets with sources (static, shared, module and
+# object libraries) made in <folder> and the folders below it, for what is done to each of them once the whole
+# tree is configured.
+function(ovrel_library_targets out folder)
+  set(found)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(folders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(child ${folders})
+    ovrel_library_targets(below ${child})
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # ovrel_platform_library(<name> [DEPS <targets...>])
 # A platform framework folder: public headers in include/<name>/, sources in src/ (picked up as they are
 # added), tests in tests/. Without sources yet it is a header-only target.

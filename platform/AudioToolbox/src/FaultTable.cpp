@@ -18,7 +18,7 @@ using audiotoolbox::detail::faults;
 namespace audiounitsim {
 
 void setComponentMissing(OSType subtype, bool missing) {
-    std::lock_guard lock(faults().mutex);
+    ns::LockGuard lock(faults().mutex);
     auto& list = faults().missing;
     std::erase(list, subtype);
     if (missing) {
@@ -32,7 +32,7 @@ void failNext(UnitOperation op, OSStatus status, AudioUnitPropertyID property) {
 
 void clearFaults() {
     {
-        std::lock_guard lock(faults().mutex);
+        ns::LockGuard lock(faults().mutex);
         faults().missing.clear();
     }
     faults().next.reset();

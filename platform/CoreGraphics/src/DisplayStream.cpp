@@ -1,6 +1,8 @@
 #include <CoreGraphics/CGDisplayStream.h>
 #include <CoreGraphics/CGWindowServer.h>
 
+#include <Foundation/Locks.h>
+
 #include "FrameSources.h"
 #include "X11Connection.h"
 
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,9 +28,9 @@ struct Worker {
     cgx::SourceConfig config;
     double period = 1.0 / 60;
     CGDisplayStreamFrameAvailableHandler handler;
-    std::mutex mutex;
+    ns::Lock mutex;
     std::condition_variable wake;
-    bool stopRequested = false;
+    bool stopRequested OVREL_GUARDED_BY(mutex) = false;
     // Frames handed out and still held by someone; shared with them, as they may outlive the stream.
     std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
 
@@ -41,8 +42,8 @@ struct Worker {
         std::uint64_t last = 0;
         for (;;) {
             {
-                std::unique_lock lock(mutex);
-                if (wake.wait_until(lock, deadline, [&] { return stopRequested; }))
+                ns::UniqueLock lock(mutex);
+                if (lock.waitUntil(wake, deadline, [&]() OVREL_REQUIRES(mutex) { return stopRequested; }))
                     break;
             }
             deadline += step;
@@ -83,11 +84,11 @@ public:
     }
 
     CGError start() {
-        std::lock_guard lock(control_);
+        ns::LockGuard lock(control_);
         if (thread_.joinable())
             return kCGErrorInvalidOperation;
         {
-            std::lock_guard wl(worker_->mutex);
+            ns::LockGuard wl(worker_->mutex);
             worker_->stopRequested = false;
         }
         auto worker = worker_;
@@ -97,11 +98,11 @@ public:
     }
 
     CGError stop() {
-        std::lock_guard lock(control_);
+        ns::LockGuard lock(control_);
         if (!thread_.joinable())
             return kCGErrorSuccess;
         {
-            std::lock_guard wl(worker_->mutex);
+            ns::LockGuard wl(worker_->mutex);
             worker_->stopRequested = true;
         }
         worker_->wake.notify_all();
@@ -112,9 +113,9 @@ public:
 
 private:
     std::shared_ptr<Worker> worker_;
-    std::mutex control_;
-    std::thread thread_;
-    std::thread::id threadId_;
+    ns::Lock control_;
+    std::thread thread_ OVREL_GUARDED_BY(control_);
+    std::thread::id threadId_ OVREL_GUARDED_BY(control_);
 };
 
 std::uint64_t CGDisplayStreamHostTimeNow() {
