@@ -1,6 +1,11 @@
 # Warnings are errors in our own code only; system headers stay outside (-isystem).
+# g++'s warnings are the ones that fail a build: clang in the fuzz build (OVREL_FUZZ) warns of more in code that
+# g++ accepts, and there only shows them.
 function(ovrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(OVREL_FUZZ)
+    target_compile_options(${target} PRIVATE -Wno-error)
+  endif()
 endfunction()
 
 # ovrel_program(<target>): a program a user runs, built into bin/ beside the recorder.
@@ -33,6 +38,26 @@ function(ovrel_add_gtest name)
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${ARG_TEST_PREFIX}"
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL} LABELS "${ARG_LABELS}")
+endfunction()
+
+# ovrel_library_targets(<out var> <folder>): the library targets with sources (static, shared, module and
+# object libraries) made in <folder> and the folders below it, for what is done to each of them once the whole
+# tree is configured.
+function(ovrel_library_targets out folder)
+  set(found)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(folders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(child ${folders})
+    ovrel_library_targets(below ${child})
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # ovrel_platform_library(<name> [DEPS <targets...>])
@@ -94,4 +119,32 @@ function(ovrel_module_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   ovrel_include_root(${name} ${ARG_PREFIX} ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# ovrel_fuzz_target(<name> SOURCES <files...> LIBS <targets...> FAULT <text> [SEEDS <folder>] [DICT <file>]
+#                   [OPTIONS <libFuzzer options...>])
+# A libFuzzer target of the fuzz build (OVREL_FUZZ, see the top CMakeLists.txt), linked with the real targets it
+# exercises, which that build compiles instrumented. scripts/fuzz-all runs it from fuzz/targets.txt in the build
+# tree: <name> is what it is called there, FAULT the fault the target itself checks for ("failed round trip"),
+# SEEDS its seed inputs, DICT its dictionary and OPTIONS its own libFuzzer options (-max_len=2048).
+function(ovrel_fuzz_target name)
+  cmake_parse_arguments(ARG "" "FAULT;SEEDS;DICT" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  if(NOT OVREL_FUZZ)
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "fuzz_${name}" target)
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(ovrel_fuzz ${target})
+  foreach(path SEEDS DICT)
+    if(ARG_${path})
+      get_filename_component(ARG_${path} ${ARG_${path}} ABSOLUTE)
+    endif()
+  endforeach()
+  list(JOIN ARG_OPTIONS " " options)
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt
+       "${name}|${CMAKE_BINARY_DIR}/fuzz/${target}|${ARG_FAULT}|${ARG_SEEDS}|${ARG_DICT}|${options}\n")
 endfunction()

@@ -4,6 +4,8 @@
 
 #include <Foundation/PlatformException.h>
 
+#include <sys/stat.h>
+
 void FileWriter::write(std::span<const std::uint8_t> data) {
     if (data.empty()) {
         return;
@@ -35,4 +37,9 @@ void FileWriter::undoPartialWrite() {
     } catch (const ns::Error&) {
         unusable_ = true;
     }
+}
+
+bool FileWriter::lostItsName() const {
+    struct stat st {};
+    return fileHandle_ && ::fstat(fileHandle_->fileDescriptor(), &st) == 0 && st.st_nlink == 0;
 }

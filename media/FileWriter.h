@@ -25,6 +25,9 @@ public:
     void write(std::span<const std::uint8_t> data);
 
     const std::shared_ptr<ns::FileHandle>& fileHandle() const { return fileHandle_; }
+    // The open file has no name any more (it, or its folder, was removed): what it holds reaches nobody.
+    // False while no file is open.
+    bool lostItsName() const;
     const std::string& filePath() const { return filePath_; }
     ns::URL url() const { return ns::URL::fileURLWithPath(filePath_); }
 

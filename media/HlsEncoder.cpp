@@ -4,6 +4,10 @@
 #include "media/CMSampleBufferExtension.h"
 #include "media/OvrelClientRecorderLogger.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 using LogLevel = OvrelClientRecorderLogger::LogLevel;
 
 std::shared_ptr<HlsEncoder> HlsEncoder::create(std::int64_t width, std::int64_t height, std::int64_t bitrate,
@@ -116,16 +120,68 @@ void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
     }
     m3u8Generator.appendSegment(M3U8Segment{CMTimeGetSeconds(duration), url.lastPathComponent()});
     // Listed before it is reported: should the process die before the end, every segment the owner heard of is
-    // still in the playlist. A failure here costs only that listing: the recording goes on.
+    // still in the playlist. A segment that cannot be listed is not reported now; the failure ends the
+    // recording, and the final playlist gets its chance to list it.
+    if (!listingError) {
+        try {
+            m3u8Generator.generateFileAtURL(playlistUrl, M3U8Generator::Kind::inProgress);
+            if (onFragmentWritten) {
+                onFragmentWritten(url, duration);
+            }
+            return;
+        } catch (const ns::Error& e) {
+            OvrelClientRecorderLogger::log(LogLevel::error, "Could not update the playlist: " + e.description(),
+                                           "fragmentFinished(url:duration:)");
+            listingError = e.copy();
+            if (const std::shared_ptr<TsAssetWriter> writer = currentWriter()) {
+                writer->fail(listingError);
+            }
+        }
+    }
+    unlisted.emplace_back(url, duration);
+}
+
+void HlsEncoder::writeFinalPlaylist() {
+    // True once written; false when the disk has no room for it.
+    std::optional<M3U8WriteError> noRoom;
+    const auto written = [this, &noRoom] {
+        try {
+            m3u8Generator.generateFileAtURL(playlistUrl);
+            return true;
+        } catch (const M3U8WriteError& e) {
+            if (e.code() != ENOSPC && e.code() != EDQUOT) {
+                throw;
+            }
+            noRoom = e;
+            return false;
+        }
+    };
+    if (written()) {
+        return;
+    }
+    // The rest of a segment that failed is never reported, and it holds space the playlist needs.
+    const std::shared_ptr<TsAssetWriter> writer = currentWriter();
+    if (const std::optional<std::string> partial = writer ? writer->unreportedFragment() : std::nullopt) {
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*partial, ignored)) &&
+            std::filesystem::remove(*partial, ignored) && written()) {
+            return;
+        }
+    }
+    // Still no room for a second file: the open playlist's own space takes the final one.
     try {
-        m3u8Generator.generateFileAtURL(playlistUrl, M3U8Generator::Kind::inProgress);
-    } catch (const ns::Error& e) {
-        OvrelClientRecorderLogger::log(LogLevel::warn, "Could not update the playlist: " + e.description(),
-                                       "fragmentFinished(url:duration:)");
+        m3u8Generator.overwriteFileAtURL(playlistUrl);
+    } catch (const M3U8WriteError& e) {
+        if (e.code() == ENOENT) {
+            throw *noRoom; // there was no open playlist: the full disk is the reason
+        }
+        throw;
     }
-    if (onFragmentWritten) {
-        onFragmentWritten(url, duration);
-    }
+}
+
+std::shared_ptr<TsAssetWriter> HlsEncoder::currentWriter() {
+    ns::LockGuard guard(segments.lock);
+    return tsAssetWriter;
 }
 
 void HlsEncoder::writerFinished(const ns::ErrorPtr& error) {
@@ -134,18 +190,29 @@ void HlsEncoder::writerFinished(const ns::ErrorPtr& error) {
         ns::LockGuard guard(segments.lock);
         segments.hasEnded = true;
     }
-    ns::ErrorPtr result = error;
+    ns::ErrorPtr result = listingError ? listingError : error;
     try {
-        m3u8Generator.generateFileAtURL(playlistUrl);
-    } catch (const ns::Error& e) {
-        // The writer's own failure is the cause to report; the playlist's (often the same full disk) follows it.
-        if (result) {
-            OvrelClientRecorderLogger::log(LogLevel::warn, "Could not write the playlist: " + e.description(),
-                                           "writerFinished(error:)");
-        } else {
+        writeFinalPlaylist();
+        for (const auto& [url, duration] : unlisted) {
+            if (onFragmentWritten) {
+                onFragmentWritten(url, duration);
+            }
+        }
+    } catch (const M3U8GeneratorError& e) {
+        // No segment: the writer's own failure, when there is one, is the cause to report.
+        if (!result) {
             result = e.copy();
         }
+    } catch (const ns::Error& e) {
+        // The playlist left behind is not the final one: that is the error, and the earlier cause (often the
+        // same full disk) is in the log.
+        if (result) {
+            OvrelClientRecorderLogger::log(LogLevel::error, "Could not write the playlist: " + e.description(),
+                                           "writerFinished(error:)");
+        }
+        result = e.copy();
     }
+    segments.releaseFolder();
     if (onFinish) {
         onFinish(result);
     }
@@ -167,6 +234,7 @@ void HlsEncoder::stopWriting() {
         return;
     }
     segments.hasEnded = true;
+    segments.releaseFolder();
     if (onFinish) {
         onFinish(nullptr);
     }

@@ -13,6 +13,8 @@
 #include "media/TsAssetWriter.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class HlsEncoder : public MediaEncoderProtocol, public std::enable_shared_from_this<HlsEncoder> {
 public:
@@ -38,6 +40,10 @@ private:
     // On the writer's callback queue, as is writerFinished.
     void fragmentFinished(const ns::URL& url, CMTime duration);
     void writerFinished(const ns::ErrorPtr& error) OVREL_EXCLUDES(segments.lock);
+    std::shared_ptr<TsAssetWriter> currentWriter() OVREL_EXCLUDES(segments.lock);
+    // The final playlist; when the disk is full, the unreported rest of a failed segment makes room for it.
+    // Throws as M3U8Generator::generateFileAtURL.
+    void writeFinalPlaylist() OVREL_EXCLUDES(segments.lock);
 
     // Segment names ("<n>.ts"), the flags, the time origin and the split; its lock is the encoder's lock.
     media::SegmentedEncoderCore segments;
@@ -46,6 +52,10 @@ private:
     std::shared_ptr<dispatch::DispatchQueue> writerQueue;
     // Touched only on the writer's callback queue, which is serial.
     M3U8Generator m3u8Generator;
+    // The first listing that failed: it ends the recording, and no later segment is reported before the final
+    // playlist lists it.
+    ns::ErrorPtr listingError;
+    std::vector<std::pair<ns::URL, CMTime>> unlisted; // finished segments not reported for want of a listing
     ns::URL playlistUrl;
     std::int64_t numReceivedBuffers OVREL_GUARDED_BY(segments.lock) = 0;
     avf::SettingsDictionary videoOutputSettings;

@@ -72,14 +72,10 @@ std::string M3U8Generator::generateString(Kind kind) const {
     return head + "#EXT-X-PLAYLIST-TYPE:VOD\n" + entries + "\n#EXT-X-ENDLIST";
 }
 
-void M3U8Generator::generateFileAtURL(const ns::URL& url, Kind kind) const {
-    const std::string text = generateString(kind);
-    const std::string path = url.path();
-    const std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw M3U8WriteError(path, errno);
-    }
+namespace {
+
+// Writes all of `text` to `fd`, syncs and closes it; the errno of the first failure, or 0.
+int writeAllAndClose(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -89,20 +85,44 @@ void M3U8Generator::generateFileAtURL(const ns::URL& url, Kind kind) const {
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
             ::close(fd);
-            ::unlink(temp.c_str());
-            throw M3U8WriteError(path, err);
+            return err;
         }
         done += static_cast<std::size_t>(n);
     }
     const int syncError = ::fsync(fd) != 0 ? errno : 0;
     const int closeError = ::close(fd) != 0 ? errno : 0;
-    if (syncError != 0 || closeError != 0) {
+    return syncError != 0 ? syncError : closeError;
+}
+
+} // namespace
+
+void M3U8Generator::generateFileAtURL(const ns::URL& url, Kind kind) const {
+    const std::string text = generateString(kind);
+    const std::string path = url.path();
+    const std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw M3U8WriteError(path, errno);
+    }
+    if (const int err = writeAllAndClose(fd, text); err != 0) {
         ::unlink(temp.c_str());
-        throw M3U8WriteError(path, syncError != 0 ? syncError : closeError);
+        throw M3U8WriteError(path, err);
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
+        throw M3U8WriteError(path, err);
+    }
+}
+
+void M3U8Generator::overwriteFileAtURL(const ns::URL& url) const {
+    const std::string text = generateString();
+    const std::string path = url.path();
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        throw M3U8WriteError(path, errno);
+    }
+    if (const int err = writeAllAndClose(fd, text); err != 0) {
         throw M3U8WriteError(path, err);
     }
 }

@@ -54,6 +54,10 @@ public:
     // Writes the text to a temporary file beside url and renames it into place, so the whole playlist appears
     // at once. Throws M3U8GeneratorError or M3U8WriteError.
     void generateFileAtURL(const ns::URL& url, Kind kind = Kind::finished) const;
+    // The final playlist written over the playlist file that is there (cut to nothing first), for a disk with no
+    // room for a second file: not atomic. Throws M3U8GeneratorError or M3U8WriteError (also when there is no
+    // such file).
+    void overwriteFileAtURL(const ns::URL& url) const;
 
     std::vector<M3U8Segment> segments;
 };

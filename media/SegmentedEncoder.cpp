@@ -1,8 +1,16 @@
 #include "media/SegmentedEncoder.h"
 
 #include "media/M3U8Generator.h"
+#include "media/OvrelClientRecorderLogger.h"
 
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace media {
 
@@ -27,6 +35,83 @@ void checkSegmentedEncoderSettings(std::int64_t width, std::int64_t height, std:
     }
 }
 
+std::string OutputFolderInUseError::description() const {
+    return ns::caseDescription("outputFolderInUse", {"\"" + directory_ + "\""});
+}
+
+namespace {
+
+// The folders this process holds: the descriptor that carries the lock, and how many encoders share it.
+struct HeldFolder {
+    int fd = -1;
+    int users = 0;
+};
+std::mutex heldFoldersMutex;
+std::map<OutputFolderLock::Key, HeldFolder>& heldFolders() {
+    static auto* folders = new std::map<OutputFolderLock::Key, HeldFolder>; // encoders may end during exit
+    return *folders;
+}
+
+} // namespace
+
+OutputFolderLock::OutputFolderLock(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    const Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    std::lock_guard guard(heldFoldersMutex);
+    auto& folders = heldFolders();
+    if (auto it = folders.find(key); it != folders.end()) {
+        ::close(fd);
+        ++it->second.users;
+        key_ = key;
+        held_.store(true);
+        return;
+    }
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        folders.emplace(key, HeldFolder{fd, 1});
+        key_ = key;
+        held_.store(true);
+        return;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+        OvrelClientRecorderLogger::log(OvrelClientRecorderLogger::LogLevel::error,
+                                       "The output folder is in use by another recording: " + directory,
+                                       "OutputFolderLock(directory:)");
+        throw OutputFolderInUseError(directory);
+    }
+}
+
+OutputFolderLock::~OutputFolderLock() {
+    release();
+}
+
+void OutputFolderLock::release() {
+    if (!held_.exchange(false)) {
+        return;
+    }
+    std::lock_guard guard(heldFoldersMutex);
+    auto& folders = heldFolders();
+    auto it = folders.find(key_);
+    if (it != folders.end() && --it->second.users == 0) {
+        // Closing the folder's descriptor drops the lock.
+        ::close(it->second.fd);
+        folders.erase(it);
+    }
+}
+
 ns::URL URLIterator::next() {
     return directory.appendingPathComponent(std::to_string(counter++) + suffix);
 }
@@ -34,6 +119,7 @@ ns::URL URLIterator::next() {
 SegmentedEncoderCore::SegmentedEncoderCore(const ns::URL& playlistUrl, std::string suffix, std::int64_t fps,
                                            double segmentDuration)
     : fps_(fps), urlIterator{0, playlistUrl.deletingLastPathComponent(), std::move(suffix)},
+      folderLock(playlistUrl.deletingLastPathComponent().path()),
       segmentDuration(CMTimeMakeWithSeconds(segmentDuration, 1)) {}
 
 std::optional<CMTime> SegmentedEncoderCore::countTowardsSplit(const CMSampleBufferRef& buffer) {

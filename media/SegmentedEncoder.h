@@ -8,11 +8,13 @@
 
 #include "Foundation/Error.h"
 #include "Foundation/Locks.h"
+#include "Foundation/NSError.h"
 #include "Foundation/ThreadSafety.h"
 #include "Foundation/URL.h"
 
 #include <CoreMedia/CoreMedia.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +44,48 @@ private:
 void checkSegmentedEncoderSettings(std::int64_t width, std::int64_t height, std::int64_t fps, double segmentDuration,
                                    const std::string& encoder);
 
+// Another recording (another process) holds the output folder.
+class OutputFolderInUseError : public ns::ErrorCopyable<OutputFolderInUseError> {
+public:
+    explicit OutputFolderInUseError(std::string directory) : directory_(std::move(directory)) {}
+    std::string description() const override;
+    std::string domain() const override { return "OvrelClientRecorder.OutputFolderInUseError"; }
+    long code() const override { return 0; }
+    ns::UserInfo userInfo() const override { return {{ns::NSFilePathErrorKey, directory_}}; }
+
+private:
+    std::string directory_;
+};
+
+// An advisory lock (flock) on a recording's output folder, held from the encoder's creation to its end, so that
+// a second recorder process writing into the same folder is refused at its start instead of interleaving its
+// files with the first one's. It is taken on the folder itself, so no file of its own appears there, and the
+// kernel drops it with the process, so a folder left by a killed recorder stays usable. Within one process the
+// folder is shared: the recording session makes a new recording wait for the old one's files there.
+class OutputFolderLock {
+public:
+    // Throws OutputFolderInUseError when another process holds the folder. A folder that cannot be opened or
+    // does not take the lock (not there yet, a file system without flock) is used without one, as before.
+    explicit OutputFolderLock(const std::string& directory);
+    ~OutputFolderLock();
+    OutputFolderLock(const OutputFolderLock&) = delete;
+    OutputFolderLock& operator=(const OutputFolderLock&) = delete;
+
+    // Lets the folder go (once the recording has ended); from any thread, any number of times.
+    void release();
+
+    // The folder's identity (device and inode) while held.
+    struct Key {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        auto operator<=>(const Key&) const = default;
+    };
+
+private:
+    std::atomic<bool> held_{false};
+    Key key_;
+};
+
 // Source of segment URLs: the directory with the counter in decimal and the suffix appended ("0.ts", "1.ts", ...
 // or "0", "1", ...); it never runs out.
 struct URLIterator {
@@ -55,6 +99,7 @@ class SegmentedEncoderCore {
 public:
     // Segments go into the directory of playlistUrl, named by `suffix`; the split threshold is segmentDuration
     // seconds at time scale 1 (rounded to whole seconds); a video buffer without a valid duration counts 1/fps s.
+    // Takes the directory's OutputFolderLock (throws OutputFolderInUseError).
     SegmentedEncoderCore(const ns::URL& playlistUrl, std::string suffix, std::int64_t fps, double segmentDuration);
 
     mutable ns::RecursiveLock lock;
@@ -70,6 +115,9 @@ public:
 
     std::int64_t fps() const { return fps_; }
 
+    // The output folder is held until the encoder reports its end: call right before onFinish.
+    void releaseFolder() { folderLock.release(); }
+
     // The URL of the next segment.
     ns::URL nextSegmentUrl() OVREL_REQUIRES(lock) { return urlIterator.next(); }
 
@@ -84,6 +132,7 @@ public:
 private:
     std::int64_t fps_ = 30;
     URLIterator urlIterator OVREL_GUARDED_BY(lock);
+    OutputFolderLock folderLock;
     CMTime accumulatedSegmentDuration OVREL_GUARDED_BY(lock) = kCMTimeZero;
     CMTime segmentDuration = kCMTimeInvalid;
 };

@@ -8,6 +8,7 @@
 #include <Foundation/NSError.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -208,7 +209,9 @@ void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t r
         }
         end = CMTimeAdd(pts, audioPacketDuration);
     }
-    rotateFragmentIfNecessary(false, true, kCMTimeInvalid, requestsBefore);
+    if (!rotateFragmentIfNecessary(false, true, kCMTimeInvalid, requestsBefore)) {
+        return;
+    }
     if (write(bytes) && first) {
         countMedia(*first, *end, false);
     }
@@ -224,7 +227,9 @@ void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKe
         return;
     }
     widen(fragmentFirstTimeStamp, fragmentLastTimeStamp, pts, CMTimeAdd(pts, duration));
-    rotateFragmentIfNecessary(true, isKeyFrame, pts, 0);
+    if (!rotateFragmentIfNecessary(true, isKeyFrame, pts, 0)) {
+        return;
+    }
     // A frame without a duration of its own lasts as long as the spacing to the one before, else 1/fps.
     CMTime interval = duration;
     if (!CMTIME_IS_NUMERIC(interval) || CMTimeCompare(interval, kCMTimeZero) <= 0) {
@@ -244,39 +249,50 @@ void TsAssetWriter::countMedia(CMTime start, CMTime end, bool video) {
     fragmentHoldsVideo = fragmentHoldsVideo || video;
 }
 
-void TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore) {
+bool TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore) {
     mediaQueue->assertCurrent();
     if (!isVideo && isVideoPresent.wrappedValue()) {
-        return;
+        return true;
     }
     if (isVideo && !isKeyFrame) {
-        return;
+        return true;
     }
     std::optional<ns::URL> next;
     {
         ns::LockGuard lock(newUrlMutex);
         if (newUrl.empty()) {
-            return;
+            return true;
         }
         // Video opens a fragment only with its own forced key frame or a later one, audio only with a buffer
         // appended after the request.
         const auto& front = newUrl.front();
         if (isVideo && (!front.keyFramePts || CMTimeCompare(pts, *front.keyFramePts) < 0)) {
-            return;
+            return true;
         }
         if (!isVideo && front.sequence >= requestsBefore) {
-            return;
+            return true;
         }
         next = front.url;
         newUrl.pop_front();
     }
     finishCurrentFragment();
+    if (status() == Status::failed) {
+        return false;
+    }
     fileWriterTs = std::make_unique<FileWriter>(next->path());
+    return true;
 }
 
 void TsAssetWriter::finishCurrentFragment() {
     mediaQueue->assertCurrent();
     if (!fileWriterTs) {
+        return;
+    }
+    if (fragmentMediaEnd && status() != Status::failed && fileWriterTs->lostItsName()) {
+        // Removed, or its folder was, while it was written: a report would name a file that is not there.
+        setErrorAndFinishIfNecessary(
+            std::make_shared<ns::NSError>(ns::NSError::posix(ENOENT, fileWriterTs->filePath())));
+        forgetFragmentBounds();
         return;
     }
     CMTime duration = kCMTimeZero;
@@ -309,6 +325,10 @@ void TsAssetWriter::finishCurrentFragment() {
             }
         });
     }
+    forgetFragmentBounds();
+}
+
+void TsAssetWriter::forgetFragmentBounds() {
     fragmentFirstTimeStamp.reset();
     fragmentLastTimeStamp.reset();
     fragmentMediaStart.reset();
@@ -349,10 +369,21 @@ bool TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) {
-    OvrelClientRecorderLogger::log(LogLevel::error,
-                                   "An error happened in TsAssetWriter. Error: " + error->description(),
-                                   "setErrorAndFinishIfNecessary(error:)");
+void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error, bool logged) {
+    if (logged) {
+        OvrelClientRecorderLogger::log(LogLevel::error,
+                                       "An error happened in TsAssetWriter. Error: " + error->description(),
+                                       "setErrorAndFinishIfNecessary(error:)");
+    }
+    removeFileIfNothingWritten();
+    // What is left of the current fragment was made by this writer and will never be reported.
+    std::optional<std::string> unreported;
+    if (fileWriterTs && fileWriterTs->fileHandle()) {
+        std::error_code ignored;
+        if (std::filesystem::exists(fileWriterTs->filePath(), ignored)) {
+            unreported = fileWriterTs->filePath();
+        }
+    }
     // A failure while the work taken before finishWriting drains is still a failure: the last fragment is
     // broken and the end must say so.
     bool madeFailed = false;
@@ -362,17 +393,30 @@ void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) {
             (_status == Status::completed && finishPending)) {
             _status = Status::failed;
             _error = error;
+            _unreportedFragment = std::move(unreported);
             madeFailed = true;
         }
     }
-    removeFileIfNothingWritten();
     if (madeFailed) {
+        // Nothing more is written: the file is closed, so that its space is free once the owner removes it.
+        fileWriterTs.reset();
         callbackQueue->async([self = shared_from_this(), error] {
             if (self->onFinish) {
                 self->onFinish(error);
             }
         });
     }
+}
+
+void TsAssetWriter::fail(ns::ErrorPtr error) {
+    mediaQueue->async([self = shared_from_this(), error = std::move(error)] {
+        self->setErrorAndFinishIfNecessary(error, false);
+    });
+}
+
+std::optional<std::string> TsAssetWriter::unreportedFragment() {
+    MutexLock hold(mutexStatus);
+    return _unreportedFragment;
 }
 
 void TsAssetWriter::finishWriting() {

@@ -43,6 +43,14 @@ public:
     void setUrl(const ns::URL& url);
     void finishWriting();
 
+    // Ends the writer with the owner's error, as a failed write would (status failed, onFinish(error) once, the
+    // current fragment not reported); nothing once the writer has completed or failed. Not logged: the owner
+    // says why.
+    void fail(ns::ErrorPtr error);
+    // After the failure: the fragment file this writer had written into and never reported (it holds what was
+    // written before the failure), for the owner to keep or remove. None when there is no such file.
+    std::optional<std::string> unreportedFragment() OVREL_EXCLUDES(mutexStatus);
+
     avf::AVAssetWriterStatus status() OVREL_EXCLUDES(mutexStatus);
     // The serial queue of onFragmentFinished and onFinish.
     const std::shared_ptr<dispatch::DispatchQueue>& reportQueue() const { return callbackQueue; }
@@ -54,14 +62,16 @@ private:
     void appendAudio(const CMSampleBufferRef& buffer, std::uint64_t requestsBefore);
     std::shared_ptr<H264Encoder> createH264Encoder();
     void writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration);
-    void rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore);
+    // False when closing the fragment failed the writer: nothing more may be written.
+    bool rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore);
     void finishCurrentFragment();
+    void forgetFragmentBounds();
     // Media from `start` to `end` is now in the current fragment's file.
     void countMedia(CMTime start, CMTime end, bool video);
     void removeFileIfNothingWritten();
     // False when the write failed (the writer has then failed).
     bool write(const std::vector<std::uint8_t>& bytes);
-    void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error) OVREL_EXCLUDES(mutexStatus);
+    void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error, bool logged = true) OVREL_EXCLUDES(mutexStatus);
     // The last step of finishWriting, on mediaQueue.
     void finishOnMediaQueue() OVREL_EXCLUDES(mutexStatus);
 
@@ -106,6 +116,7 @@ private:
     ns::Lock appendMutex;
     Mutex mutexStatus;
     ns::ErrorPtr _error OVREL_GUARDED_BY(mutexStatus);
+    std::optional<std::string> _unreportedFragment OVREL_GUARDED_BY(mutexStatus);
     avf::AVAssetWriterStatus _status OVREL_GUARDED_BY(mutexStatus) = avf::AVAssetWriterStatus::unknown;
     // finishWriting has run but its final step on mediaQueue has not: a write failure now still fails the writer.
     bool finishPending OVREL_GUARDED_BY(mutexStatus) = false;

@@ -1,8 +1,7 @@
 #include "HALAudioPlayThruRenderCallback/HALAudioPlayThruRenderCallback.h"
 
 #include <Accelerate/vDSP.h>
-
-#include <unistd.h>
+#include <Foundation/StandardStreams.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,8 +11,8 @@
 
 namespace {
 
-// A line for standard output from a real-time thread: built on the stack and written with one write(2), so no
-// stream lock and no allocation.
+// A line for standard output from a real-time thread: built on the stack and handed to the log's real-time
+// slots, so no lock, no allocation and no write that a stopped reader could block.
 class RealtimeLine {
 public:
     RealtimeLine& operator<<(std::string_view text) {
@@ -29,7 +28,7 @@ public:
         }
         return *this;
     }
-    void write() const { [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text_, length_); }
+    void write() const { ns::writeStandardOutputRealtime({text_, length_}); }
 
 private:
     char text_[160];

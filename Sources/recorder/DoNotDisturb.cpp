@@ -76,7 +76,7 @@ void DoNotDisturb::restoreMenubarIcon() {
     // A whole-day schedule, dropped a moment later, makes the icon redraw in its normal state.
     set("dndStart", minutes(0));
     set("dndEnd", minutes(1440));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(menubarIconPause);
     set("dndStart", nullptr);
     set("dndEnd", nullptr);
     synchronize();

@@ -5,6 +5,8 @@
 
 #include <CoreFoundation/CFString.h>
 
+#include <chrono>
+
 class DoNotDisturb {
 public:
     // The notification centre's preference domain, also its application's bundle identifier.
@@ -20,6 +22,9 @@ public:
     static void enable();
     // Blocks the caller for a second while the menu-bar icon is brought back.
     static void disable();
+
+    // The pause that brings the menu-bar icon back (one second); tests that switch often shorten it.
+    inline static std::chrono::milliseconds menubarIconPause{1000};
 
     DoNotDisturb() = delete;
 

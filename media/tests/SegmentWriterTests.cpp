@@ -24,12 +24,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -666,6 +670,195 @@ TEST(HlsEncoder, WriteFailureIsTheReportedCause) {
                 << c.name << ": " << playlist;
         }
     }
+}
+
+namespace {
+
+// A file system mounted over a folder while it lives (a tmpfs, or the folder bound onto itself read-only);
+// mounted() is false where this process may not mount (not root).
+class Mount {
+public:
+    static Mount tmpfs(const fs::path& dir, std::size_t bytes) {
+        Mount m(dir);
+        const std::string options = "size=" + std::to_string(bytes);
+        m.mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        return m;
+    }
+    static Mount readOnly(const fs::path& dir) {
+        Mount m(dir);
+        m.mounted_ = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (m.mounted_ && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ADD_FAILURE() << "the bind mount of " << dir << " stays writable";
+        }
+        return m;
+    }
+    Mount(Mount&& other) noexcept : dir_(std::move(other.dir_)), mounted_(std::exchange(other.mounted_, false)) {}
+    Mount& operator=(Mount&&) = delete;
+    ~Mount() {
+        if (mounted_) {
+            ::umount2(dir_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    // A tmpfs that can hold only `bytes` from now on (never less than it holds already).
+    bool shrink(std::size_t bytes) const {
+        const std::string options = "size=" + std::to_string(bytes);
+        return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
+    }
+
+private:
+    explicit Mount(fs::path dir) : dir_(std::move(dir)) {}
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+std::uintmax_t bytesIn(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        total += e.is_regular_file() ? e.file_size() : 0;
+    }
+    return total;
+}
+
+} // namespace
+
+// The folder changes under a recording of 1 s segments once 0.ts has been reported. Whatever happens, a segment
+// is reported only while its file is there and listed in the playlist, the recording ends with an error that
+// names what failed, and the playlist left behind lists exactly the reported segments: the final one with its
+// end tag wherever it can still be written.
+TEST(HlsEncoder, FolderTroubleAfterTheFirstSegment) {
+    struct Case {
+        const char* name;
+        // Before the recording (false: cannot be set up here, the case is skipped).
+        std::function<bool(const fs::path& dir, std::optional<Mount>&)> before;
+        // Once 0.ts has been reported, with 1.ts open.
+        std::function<void(const fs::path& dir, std::optional<Mount>&)> after;
+        std::string failed; // the file the error names, "" for any
+        bool finalPlaylist; // the playlist left behind is the final one
+    };
+    const auto none = [](const fs::path&, std::optional<Mount>&) { return true; };
+    const std::vector<Case> cases = {
+        {"the open segment's file is removed", none,
+         [](const fs::path& dir, std::optional<Mount>&) { fs::remove(dir / "1.ts"); }, "1.ts", true},
+        {"the folder is removed", none, [](const fs::path& dir, std::optional<Mount>&) { fs::remove_all(dir); }, "",
+         false},
+        // What a playlist update needs first: its temporary file.
+        {"the playlist's temporary file cannot be made", none,
+         [](const fs::path& dir, std::optional<Mount>&) { fs::create_directory(dir / "playlist.m3u8.tmp"); },
+         "playlist.m3u8", false},
+        {"the folder is made read-only (root only)", none,
+         [](const fs::path& dir, std::optional<Mount>& mount) {
+             mount.emplace(Mount::readOnly(dir));
+             if (!mount->mounted()) {
+                 ADD_FAILURE() << "the folder could be mounted before but not now";
+             }
+         },
+         "playlist.m3u8", false},
+        {"the disk fills up (root only)",
+         [](const fs::path& dir, std::optional<Mount>& mount) {
+             mount.emplace(Mount::tmpfs(dir, 4 << 20));
+             return mount->mounted();
+         },
+         [](const fs::path& dir, std::optional<Mount>& mount) {
+             // Room for a little more than half a segment.
+             EXPECT_TRUE(mount->shrink((bytesIn(dir) / 2 + 4096 * 6) / 4096 * 4096 + 4096 * 4));
+         },
+         "", true},
+    };
+    const bool mayMount = Mount::tmpfs(freshDir("probe"), 4096).mounted();
+    // One case; its fatal failures end only that case.
+    const auto record = [](const Case& c) {
+        Hls hls("trouble", 1.0);
+        std::optional<Mount> mount;
+        ASSERT_TRUE(c.before(hls.dir, mount));
+        CapturedLog log;
+        int n = 1;
+        for (; n <= 40; ++n) {
+            hls.append(video(CMTimeMake(n, 30)));
+        }
+        {
+            // 0.ts is reported once the key frame that opens 1.ts has reached the writer.
+            std::unique_lock lock(hls.events.mutex);
+            ASSERT_TRUE(hls.events.changed.wait_for(lock, std::chrono::seconds(60),
+                                                    [&] { return !hls.events.fragments.empty(); }));
+        }
+        c.after(hls.dir, mount);
+        for (; n <= 130; ++n) {
+            hls.append(video(CMTimeMake(n, 30)));
+        }
+        hls.encoder->stopWriting();
+        ASSERT_TRUE(hls.events.waitForFinish());
+        hls.events.settle();
+
+        std::vector<std::string> reported;
+        ns::ErrorPtr error;
+        {
+            std::lock_guard lock(hls.events.mutex);
+            ASSERT_EQ(hls.events.finishes.size(), 1u);
+            error = hls.events.finishes[0];
+            for (const auto& f : hls.events.fragments) {
+                // 0.ts was there when it was reported.
+                EXPECT_TRUE(reported.empty() || fs::exists(f.path)) << "reported but not there: " << f.path;
+                reported.push_back(fs::path(f.path).filename().string());
+            }
+        }
+        ASSERT_NE(error, nullptr) << "the recording ended as if nothing had happened";
+        if (!c.failed.empty()) {
+            const std::string named = error->userInfo()[ns::NSFilePathErrorKey] + " " + error->description();
+            EXPECT_NE(named.find(c.failed), std::string::npos) << error->description();
+        }
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported.front(), "0.ts");
+        if (fs::exists(hls.dir)) {
+            const std::string playlist = readFile(hls.dir / "playlist.m3u8");
+            std::vector<std::string> listed;
+            for (const auto& [name, duration] : playlistEntries(hls.dir / "playlist.m3u8")) {
+                listed.push_back(name);
+            }
+            EXPECT_EQ(listed, reported) << playlist;
+            const bool final = playlist.find("#EXT-X-PLAYLIST-TYPE:VOD\n") != std::string::npos &&
+                               playlist.ends_with("\n#EXT-X-ENDLIST");
+            EXPECT_EQ(final, c.finalPlaylist) << playlist;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!mayMount && std::string(c.name).find("root only") != std::string::npos) {
+            std::cout << "skipped (cannot mount here): " << c.name << "\n";
+            continue;
+        }
+        record(c);
+    }
+}
+
+// One recorder process per output folder: a second process is refused while a recording holds the folder, gets
+// it once that recording has ended, and gets it from a holder that was killed. Within one process the folder is
+// shared (the recording session orders recordings into one folder), and the lock leaves no file behind.
+TEST(HlsEncoder, OneRecorderProcessPerFolder) {
+    const fs::path dir = freshDir("held");
+    const auto otherProcess = [&](const std::string& mode) { return runChild(FOLDER_CHILD, {dir.string(), mode}); };
+    const ns::URL playlist = ns::URL::fileURLWithPath((dir / "playlist.m3u8").string());
+    {
+        Events events;
+        auto first = HlsEncoder::create(kSize, kSize, 300000, 30, true, playlist, 5.0);
+        first->onFinish = [&](ns::ErrorPtr e) { events.finish(std::move(e)); };
+        EXPECT_EQ(otherProcess("try").status, 3) << "a second process took the folder of a recording";
+        std::shared_ptr<HlsEncoder> sameProcess;
+        EXPECT_NO_THROW(sameProcess = HlsEncoder::create(kSize, kSize, 300000, 30, true, playlist, 5.0));
+        EXPECT_EQ(otherProcess("try").status, 3);
+        first->stopWriting();
+        ASSERT_TRUE(events.waitForFinish());
+        EXPECT_EQ(otherProcess("try").status, 3) << "let go while another recording of this process holds it";
+        if (sameProcess) {
+            sameProcess->stopWriting();
+        }
+        // Both have ended, though they still exist.
+        EXPECT_EQ(otherProcess("try").status, 0) << "still held after the recordings ended";
+    }
+    EXPECT_EQ(otherProcess("kill").status, 128 + SIGKILL);
+    EXPECT_NO_THROW(HlsEncoder::create(kSize, kSize, 300000, 30, true, playlist, 5.0)->stopWriting())
+        << "a killed holder left the folder unusable";
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST(HlsEncoder, RefusesSettingsThatWouldSplitOnEveryFrame) {

@@ -1,6 +1,7 @@
 #include "PlayThroughFixtures.h"
 
 #include <AudioToolbox/AudioUnitTesting.h>
+#include <Foundation/StandardStreams.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ TEST_F(Callbacks, BacklogBeyondThreeRequestsIsDroppedDownToOne) {
         StereoList out(n);
         testing::internal::CaptureStdout();
         const AudioUnitRenderActionFlags flags = render(out, n);
+        ns::flushStandardStreams(); // real-time lines are written by the log's own thread
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
         EXPECT_EQ(flags, 0u);
         // What plays is the oldest frames kept: the first request's worth, or the newest after a drop.
@@ -74,6 +76,7 @@ TEST_F(Callbacks, TooLittleQueuedPlaysFlaggedSilenceAndTakesNothing) {
     StereoList out(512);
     testing::internal::CaptureStdout();
     EXPECT_EQ(render(out, 512), kAudioUnitRenderAction_OutputIsSilence);
+    ns::flushStandardStreams();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(out.left, std::vector<float>(512, 0.0f));
     EXPECT_EQ(out.right, std::vector<float>(512, 0.0f));
@@ -109,6 +112,7 @@ TEST_F(Callbacks, MissingRingPlaysSilenceWithAWarningEveryTime) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(render(out, 128), kAudioUnitRenderAction_OutputIsSilence);
     EXPECT_EQ(render(out, 128), kAudioUnitRenderAction_OutputIsSilence);
+    ns::flushStandardStreams();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "WARNING: consumer has NULL ringbuffer!\nWARNING: consumer has NULL ringbuffer!\n");
     EXPECT_EQ(out.left, std::vector<float>(128, 0.0f));

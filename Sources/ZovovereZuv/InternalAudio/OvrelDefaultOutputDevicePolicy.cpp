@@ -14,6 +14,7 @@
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/ProcessInfo.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <string>
@@ -21,6 +22,9 @@
 namespace {
 
 using ListenerUtil = AudioObjectListenerUtil<OvrelDefaultOutputDevicePolicy>;
+
+constexpr AudioObjectPropertyAddress devicesProperty{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                                     kAudioObjectPropertyElementMain};
 
 std::string describe(const CMSampleBufferRef& sampleBuffer) {
     if (!sampleBuffer) {
@@ -111,6 +115,8 @@ void OvrelDefaultOutputDevicePolicy::stop() {
     // stopped or gone.
     ListenerUtil::updateListener(kAudioObjectSystemObject, defaultOutputDeviceProperty, defaultOutputChangeCallback,
                                  this, AudioObjectListenerAction::remove);
+    ListenerUtil::updateListener(kAudioObjectSystemObject, devicesProperty, devicesChangeCallback, this,
+                                 AudioObjectListenerAction::remove);
     volumePassThru.load()->removeVolumeListener();
 }
 
@@ -122,6 +128,8 @@ SInt32 OvrelDefaultOutputDevicePolicy::setup() {
         status != noErr) {
         return status;
     }
+    ListenerUtil::updateListener(kAudioObjectSystemObject, devicesProperty, devicesChangeCallback, this,
+                                 AudioObjectListenerAction::add);
     auto passThru = volumePassThru.load();
     return AudioDeviceVolumePassThru::setupVolumePassThru(passThru->srcAudioDevice, &passThru->dstAudioDevice);
 }
@@ -277,6 +285,45 @@ OSStatus OvrelDefaultOutputDevicePolicy::defaultOutputChangeCallback(AudioObject
         }
     });
     return noErr;
+}
+
+OSStatus OvrelDefaultOutputDevicePolicy::devicesChangeCallback(AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
+                                                               void* inClientData) {
+    std::weak_ptr<OvrelDefaultOutputDevicePolicy> weakPolicy = ListenerUtil::cast(inClientData).weak_from_this();
+    dispatch::DispatchQueue::main()->async([weakPolicy] {
+        if (auto policy = weakPolicy.lock()) {
+            policy->devicesChanged();
+        }
+    });
+    return noErr;
+}
+
+void OvrelDefaultOutputDevicePolicy::devicesChanged() {
+    dispatch::DispatchQueue::main()->assertCurrent();
+    const UInt32 current = volumePassThru.load()->dstAudioDevice;
+    const auto devices = getAudioObjectArray<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                                                            kAudioObjectUnknown, kAudioObjectPropertyScopeGlobal);
+    if (stopped || !devices ||
+        std::find(devices.value().begin(), devices.value().end(), current) != devices.value().end()) {
+        return;
+    }
+    // Never the loopback device itself (the play-through would feed back into the recording), nor an aggregate.
+    for (AudioObjectID device : devices.value()) {
+        const auto streams = getAudioObjectArray<AudioStreamID>(device, kAudioDevicePropertyStreams,
+                                                                kAudioObjectUnknown, kAudioObjectPropertyScopeOutput);
+        const AudioObjectPropertyAddress transportAddress{
+            kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+        UInt32 transport = 0;
+        UInt32 size = sizeof transport;
+        if (device != loopbackDevice && streams && !streams.value().empty() &&
+            AudioObjectGetPropertyData(device, &transportAddress, 0, nullptr, &size, &transport) == noErr &&
+            transport != kAudioDeviceTransportTypeAggregate) {
+            InternalAudioDebugging::log("Output device " + std::to_string(current) + " gone, playing through to " +
+                                        std::to_string(device));
+            defaultOutputDeviceChanged(device);
+            return;
+        }
+    }
 }
 
 void OvrelDefaultOutputDevicePolicy::defaultOutputDeviceChanged(UInt32 to) {

@@ -60,6 +60,11 @@ public:
     CMSampleBufferRef processInternalAudioBuffer(const CMSampleBufferRef& inBuffer);
 
     void defaultOutputDeviceChanged(UInt32 to);
+    // The device list changed: when the output the play-through plays to has gone (unplugged), the play-through
+    // moves on to another real output as if the user had picked it. Main thread.
+    void devicesChanged();
+    static OSStatus devicesChangeCallback(AudioObjectID inObjectID, UInt32 inNumberAddresses,
+                                          const AudioObjectPropertyAddress* inAddresses, void* inClientData);
 
     static OSStatus defaultOutputChangeCallback(AudioObjectID inObjectID, UInt32 inNumberAddresses,
                                                 const AudioObjectPropertyAddress* inAddresses, void* inClientData);

@@ -1,6 +1,7 @@
 #include "ZovovereZuv/PrintPlainLine.h"
 
-#include <cstdio>
+#include <Foundation/StandardStreams.h>
+
 #include <string>
 
 void printPlainLine(std::string_view text) {
@@ -8,8 +9,5 @@ void printPlainLine(std::string_view text) {
     line.reserve(text.size() + 1);
     line += text;
     line += '\n';
-    ::flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    ::funlockfile(stdout);
-    std::fflush(stdout);
+    ns::writeStandardOutputLine(line);
 }

@@ -14,7 +14,8 @@
 //     printErr(error);   // any ns::Error: "🍎 mac binary: error: <description>" and the call stack, to stderr
 //
 // All may be called from any thread; a stdout line is written whole, and one stderr report is not mixed with
-// another.
+// another. Both go through the log's own writer thread (Foundation/StandardStreams.h): a reader that stops
+// reading costs dropped, counted lines, never a blocked caller.
 
 #include <Foundation/Error.h>
 

@@ -166,9 +166,7 @@ bool MediaEncoderVideoMp4AudioTs::appendBuffer(const CMSampleBufferRef& buffer) 
         tsAssetWriter->setOnWriteFailure([weak = weak_from_this()](const ns::ErrorPtr& error) {
             if (auto self = weak.lock()) {
                 ns::LockGuard guard(self->segments.lock);
-                if (!self->segments.hasEnded) {
-                    self->endWithError(error);
-                }
+                self->endAfterOpenSegment(error);
             }
         });
         if (onStart) {
@@ -224,6 +222,12 @@ bool MediaEncoderVideoMp4AudioTs::appendVideoBuffer(const CMSampleBufferRef& buf
         return false;
     }
     if (!videoInputWriter || !videoInputWriter->isReadyForMoreMediaData()) {
+        // A writer that completed its file by itself reached the file-size limit (its error says so).
+        if (assetWriter && assetWriter->status() == Status::completed) {
+            if (ns::ErrorPtr error = assetWriter->error()) {
+                endAfterOpenSegment(std::move(error));
+            }
+        }
         return false;
     }
     if (videoInputWriter->append(buffer)) {
@@ -254,6 +258,30 @@ void MediaEncoderVideoMp4AudioTs::determineToSplitToNextFile(const CMSampleBuffe
     }
 }
 
+void MediaEncoderVideoMp4AudioTs::endAfterOpenSegment(ns::ErrorPtr error) {
+    if (segments.hasEnded) {
+        return;
+    }
+    const Status status = assetWriter ? assetWriter->status() : Status::unknown;
+    if (status != Status::writing && status != Status::completed) {
+        endWithError(std::move(error));
+        return;
+    }
+    segments.hasEnded = true;
+    const ns::URL url = assetWriter->outputURL();
+    std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
+    earlierSegmentsFinishing->enter();
+    finishWritersAndNotify(
+        [self, url, error = std::move(error)](bool completed, const std::shared_ptr<avf::AVAssetWriter>&) mutable {
+            if (completed && self->onFragmentWritten) {
+                self->onFragmentWritten(url, kCMTimeInvalid);
+            }
+            self->earlierSegmentsFinishing->leave();
+            ns::LockGuard guard(self->segments.lock);
+            self->reportFinishAfterEarlierSegments(std::move(error));
+        });
+}
+
 void MediaEncoderVideoMp4AudioTs::endWithError(ns::ErrorPtr error) {
     segments.hasEnded = true;
     if (!onFinish) {
@@ -270,6 +298,7 @@ void MediaEncoderVideoMp4AudioTs::reportFinish(ns::ErrorPtr error) {
         return;
     }
     finishReported = true;
+    segments.releaseFolder();
     if (onFinish) {
         onFinish(std::move(error));
     }
@@ -323,6 +352,9 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
                 }
                 if (completed && self->onFragmentWritten) {
                     self->onFragmentWritten(url, kCMTimeInvalid);
+                }
+                if (first) {
+                    self->segments.releaseFolder();
                 }
                 // A last file that could not be finished ends the recording with its error, not as a clean stop.
                 if (first && self->onFinish) {

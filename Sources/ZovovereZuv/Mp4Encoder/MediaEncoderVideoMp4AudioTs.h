@@ -59,6 +59,9 @@ private:
     void logAssetWriterError() OVREL_REQUIRES(segments.lock);
     // Ends the encoder; onFinish comes once, now or (when it is not set yet) from the later stopWriting.
     void endWithError(ns::ErrorPtr error) OVREL_REQUIRES(segments.lock);
+    // Ends the encoder with the error once the open segment is finished: its MP4 file, whole up to where the
+    // failure (a full file, a failed audio write) stopped it, is reported first. Every later buffer is refused.
+    void endAfterOpenSegment(ns::ErrorPtr error) OVREL_REQUIRES(segments.lock);
     // Calls onFinish unless it has been called already. Lock held; the callback runs under it.
     void reportFinish(ns::ErrorPtr error) OVREL_REQUIRES(segments.lock);
     // reportFinish, at once when no earlier segment is still being finished, otherwise once they all have

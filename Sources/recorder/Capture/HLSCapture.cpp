@@ -63,6 +63,8 @@ std::shared_ptr<HLSCapture> HLSCapture::create(std::int64_t avgBitRate, std::int
                                                bool recordInMono, bool doNativeHls,
                                                dispatch::DispatchQueuePtr mediaWriterQueue) {
     ns::URL playlistUrl = directory.appendingPathComponent("playlist.m3u8");
+    // Both encoders take 0 for "no rate"; the MP4 form's writer refuses a negative one and would never start.
+    avgBitRate = std::clamp<std::int64_t>(avgBitRate, 0, maxAverageBitRate);
     std::shared_ptr<MediaEncoderProtocol> encoder;
     if (doNativeHls)
         encoder = HlsEncoder::create(width, height, avgBitRate, fps, recordInMono, playlistUrl, duration);

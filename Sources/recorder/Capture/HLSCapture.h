@@ -24,8 +24,16 @@
 
 class HLSCapture : public std::enable_shared_from_this<HLSCapture> {
 public:
+    // What one recording's encoder is given at most: frames per second (above what displays refresh at), the
+    // side of a picture (the H.264 encoder takes 1 to 16384 pixels) and the average bit rate (x264 takes up to
+    // 2,000,000 kbit/s).
+    static constexpr std::int64_t maxFrameRate = 240;
+    static constexpr std::int64_t maxVideoDimension = 16384;
+    static constexpr std::int64_t maxAverageBitRate = 2'000'000'000;
+
     // Chooses the encoder: HlsEncoder for doNativeHls, MediaEncoderVideoMp4AudioTs otherwise, writing into
-    // directory (the playlist is "playlist.m3u8" there). Throws what the encoder's creation throws.
+    // directory (the playlist is "playlist.m3u8" there). Throws what the encoder's creation throws. A bit rate
+    // of 0 or less leaves the quality to the encoder; one above maxAverageBitRate is taken as that.
     // mediaWriterQueue is the queue every buffer is handled on.
     static std::shared_ptr<HLSCapture> create(std::int64_t avgBitRate, std::int64_t fps, std::int64_t width,
                                               std::int64_t height, const ns::URL& directory, double duration,

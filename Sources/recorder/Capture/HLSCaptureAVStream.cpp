@@ -34,7 +34,7 @@ HLSCaptureAVStream::create(avf::AVCaptureInputRef audioInput, avf::AVCaptureInpu
                            std::int64_t avgBitRate, std::int64_t fps, std::int64_t width, std::int64_t height,
                            const ns::URL& directory, double, bool recordInMono, bool doNativeHls) {
     std::shared_ptr<HLSCaptureAVStream> stream(
-        new HLSCaptureAVStream(std::move(audioInput), std::move(videoInput), camOnly, fps, width, height));
+        new HLSCaptureAVStream(std::move(audioInput), std::move(videoInput), camOnly, width, height));
     // Every recording has segments of five seconds, whatever the caller asked for.
     stream->capture = HLSCapture::create(avgBitRate, fps, width, height, directory, 5.0, recordInMono, doNativeHls,
                                          stream->mediaWriterQueue);
@@ -45,11 +45,10 @@ HLSCaptureAVStream::create(avf::AVCaptureInputRef audioInput, avf::AVCaptureInpu
 
 std::shared_ptr<HLSCaptureAVStream> HLSCaptureAVStream::create(avf::AVCaptureInputRef audioInput,
                                                                avf::AVCaptureInputRef videoInput, bool camOnly,
-                                                               std::int64_t fps, std::int64_t width,
-                                                               std::int64_t height,
+                                                               std::int64_t width, std::int64_t height,
                                                                std::shared_ptr<MediaEncoderProtocol> encoder) {
     std::shared_ptr<HLSCaptureAVStream> stream(
-        new HLSCaptureAVStream(std::move(audioInput), std::move(videoInput), camOnly, fps, width, height));
+        new HLSCaptureAVStream(std::move(audioInput), std::move(videoInput), camOnly, width, height));
     stream->capture = HLSCapture::create(std::move(encoder), stream->mediaWriterQueue);
     stream->observePortFormat();
     stream->setup();
@@ -57,7 +56,7 @@ std::shared_ptr<HLSCaptureAVStream> HLSCaptureAVStream::create(avf::AVCaptureInp
 }
 
 HLSCaptureAVStream::HLSCaptureAVStream(avf::AVCaptureInputRef audioInput, avf::AVCaptureInputRef videoInput,
-                                       bool camOnly, std::int64_t fps, std::int64_t width, std::int64_t height)
+                                       bool camOnly, std::int64_t width, std::int64_t height)
     : session(std::make_shared<avf::AVCaptureSession>()),
       videoOutput(std::make_shared<avf::AVCaptureVideoDataOutput>()), audioInput(std::move(audioInput)),
       videoInput(std::move(videoInput)), camOnly(camOnly), width(width), height(height),
@@ -65,8 +64,7 @@ HLSCaptureAVStream::HLSCaptureAVStream(avf::AVCaptureInputRef audioInput, avf::A
                                                                              dispatch::QoS::userInteractive)),
       mediaWriterQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.media-writer-queue",
                                                                  dispatch::QoS::userInteractive)),
-      sessionQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.session-queue")),
-      maxQueuedVideo_(std::max<std::int64_t>(fps, 1)) {}
+      sessionQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.session-queue")) {}
 
 HLSCaptureAVStream::~HLSCaptureAVStream() {
     if (portFormatObserver_)
@@ -207,12 +205,9 @@ void HLSCaptureAVStream::captureOutputDidOutput(const avf::AVCaptureOutputRef& o
                                                 const CMSampleBufferRef& sampleBuffer,
                                                 const avf::AVCaptureConnectionRef& connection) {
     const bool video = !audioOutput || output.get() != audioOutput.get();
-    if (video) {
-        if (queuedVideo_.load() >= maxQueuedVideo_) {
-            dropQueuedVideoFrame(sampleBuffer);
-            return;
-        }
-        ++queuedVideo_;
+    if (video && !enqueueVideoFrame(sampleBuffer)) {
+        dropQueuedVideoFrame(sampleBuffer);
+        return;
     }
     std::weak_ptr<HLSCaptureAVStream> weakSelf = weak_from_this();
     mediaWriterQueue->async([weakSelf, output, sampleBuffer, connection, video] {
@@ -220,10 +215,45 @@ void HLSCaptureAVStream::captureOutputDidOutput(const avf::AVCaptureOutputRef& o
         if (!self)
             return;
         if (video)
-            --self->queuedVideo_;
+            self->dequeueVideoFrame();
         self->benchmarkMediaQueue.measureExecutionTime(
             [&] { self->mediaWriterQueueCaptureOutput(output, sampleBuffer, connection); });
     });
+}
+
+std::int64_t HLSCaptureAVStream::queuedVideoFrames() {
+    MutexLock lock(queuedVideoMutex_);
+    return static_cast<std::int64_t>(queuedVideo_.size());
+}
+
+std::size_t HLSCaptureAVStream::queuedVideoBytes() {
+    MutexLock lock(queuedVideoMutex_);
+    return queuedVideoBytes_;
+}
+
+bool HLSCaptureAVStream::enqueueVideoFrame(const CMSampleBufferRef& sampleBuffer) {
+    // Capture time, so that the bound is a second of video however fast the frames come; a frame without a
+    // time counts from when it arrives.
+    CMTime time = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
+    if (!CMTIME_IS_NUMERIC(time))
+        time = CMTimeMakeWithSeconds(CACurrentMediaTime(), 1000000000);
+    const std::size_t bytes = CVPixelBufferGetDataSize(CMSampleBufferGetImageBuffer(sampleBuffer));
+    MutexLock lock(queuedVideoMutex_);
+    if (!queuedVideo_.empty() &&
+        (CMTimeCompare(CMTimeSubtract(time, queuedVideo_.front().time), maxQueuedVideoTime) >= 0 ||
+         bytes > maxQueuedVideoBytes - std::min(queuedVideoBytes_, maxQueuedVideoBytes)))
+        return false;
+    queuedVideo_.push_back({time, bytes});
+    queuedVideoBytes_ += bytes;
+    return true;
+}
+
+void HLSCaptureAVStream::dequeueVideoFrame() {
+    MutexLock lock(queuedVideoMutex_);
+    if (queuedVideo_.empty())
+        return;
+    queuedVideoBytes_ -= queuedVideo_.front().bytes;
+    queuedVideo_.pop_front();
 }
 
 void HLSCaptureAVStream::dropQueuedVideoFrame(const CMSampleBufferRef& sampleBuffer) {

@@ -5,9 +5,10 @@
 // until the session has announced the format of this session's own audio port, and times the per-buffer
 // work.
 //
-// The media-writer queue is bounded for video: while about one second of video (fps frames) is still
-// waiting on it, further video frames are dropped at delivery, counted as dropped in the capture's
-// statistics and logged at most once per second. Audio is never dropped there.
+// The media-writer queue is bounded for video by time and by bytes, whatever the frame rate: while the
+// waiting video spans a second of capture time, or a further frame would take its pixels beyond
+// maxQueuedVideoBytes, video frames are dropped at delivery, counted as dropped in the capture's statistics
+// and logged at most once per second. One frame may always wait, however large. Audio is never dropped there.
 //
 // Create, start, stop and pause on one thread (the main thread in the program). Held by std::shared_ptr;
 // the queued blocks hold it weakly, and no release waits on the queue it runs on.
@@ -23,8 +24,11 @@
 #include <Foundation/NotificationCenter.h>
 #include <Foundation/URL.h>
 
-#include <atomic>
+#include "media/Mutex.h"
+
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 class HLSCaptureAVStream : public avf::AVCaptureVideoDataOutputSampleBufferDelegate,
@@ -40,7 +44,7 @@ public:
                                                       bool recordInMono, bool doNativeHls);
     // The same around an encoder of the caller's (tests).
     static std::shared_ptr<HLSCaptureAVStream> create(avf::AVCaptureInputRef audioInput,
-                                                      avf::AVCaptureInputRef videoInput, bool camOnly, std::int64_t fps,
+                                                      avf::AVCaptureInputRef videoInput, bool camOnly,
                                                       std::int64_t width, std::int64_t height,
                                                       std::shared_ptr<MediaEncoderProtocol> encoder);
     ~HLSCaptureAVStream() override;
@@ -81,25 +85,39 @@ public:
     Benchmark benchmarkCaptureQueueAudio{"CaptureQueueAudio", 5.0};
     Benchmark benchmarkCaptureQueueVideo{"CaptureQueueVideo", 5.0};
 
-    // Video frames waiting on the media-writer queue, and the most allowed (about one second's worth).
-    std::int64_t queuedVideoFrames() const { return queuedVideo_.load(); }
-    std::int64_t maxQueuedVideoFrames() const { return maxQueuedVideo_; }
+    // The most capture time and pixel bytes of video that may wait on the media-writer queue.
+    static constexpr CMTime maxQueuedVideoTime{1, 1, kCMTimeFlags_Valid, 0};
+    static constexpr std::size_t maxQueuedVideoBytes = std::size_t(32) << 20;
+
+    // Video frames waiting on the media-writer queue, and the bytes of their pixels.
+    std::int64_t queuedVideoFrames() OVREL_EXCLUDES(queuedVideoMutex_);
+    std::size_t queuedVideoBytes() OVREL_EXCLUDES(queuedVideoMutex_);
 
 private:
     HLSCaptureAVStream(avf::AVCaptureInputRef audioInput, avf::AVCaptureInputRef videoInput, bool camOnly,
-                       std::int64_t fps, std::int64_t width, std::int64_t height);
+                       std::int64_t width, std::int64_t height);
     void setup();
     void doSetup();
     void mediaWriterQueueCaptureOutput(const avf::AVCaptureOutputRef& output, const CMSampleBufferRef& sampleBuffer,
                                        const avf::AVCaptureConnectionRef& connection);
     void processSampleBuffer(const CMSampleBufferRef& sampleBuffer);
     void observePortFormat();
+    // Delivery queue: whether the frame may wait on the media-writer queue, noting it there when it may.
+    bool enqueueVideoFrame(const CMSampleBufferRef& sampleBuffer) OVREL_EXCLUDES(queuedVideoMutex_);
+    // Media-writer queue: the oldest waiting frame is being handled.
+    void dequeueVideoFrame() OVREL_EXCLUDES(queuedVideoMutex_);
     // Delivery queue: counts a frame dropped because the media-writer queue is full, logging once a second.
     void dropQueuedVideoFrame(const CMSampleBufferRef& sampleBuffer);
 
+    struct QueuedVideoFrame {
+        CMTime time; // of capture
+        std::size_t bytes;
+    };
+
     ns::NotificationCenter::ObserverToken portFormatObserver_;
-    std::atomic<std::int64_t> queuedVideo_{0};
-    std::int64_t maxQueuedVideo_ = 30;
+    Mutex queuedVideoMutex_;
+    std::deque<QueuedVideoFrame> queuedVideo_ OVREL_GUARDED_BY(queuedVideoMutex_);
+    std::size_t queuedVideoBytes_ OVREL_GUARDED_BY(queuedVideoMutex_) = 0;
     // Delivery queue only.
     std::int64_t droppedSinceLog_ = 0;
     double lastDropLog_ = -1;

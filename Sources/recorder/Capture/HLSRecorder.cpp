@@ -55,7 +55,7 @@ HLSRecorder::create(const std::string& outputPath, std::int64_t avgBitRate, std:
 
     avf::AVCaptureInputRef videoInput;
     bool camOnly = false;
-    if (usable(videoDevice)) {
+    if (recordsCamera(videoDevice)) {
         videoInput = deviceInput(videoDevice);
         camOnly = true;
     } else {
@@ -82,6 +82,10 @@ HLSRecorder::create(const std::string& outputPath, std::int64_t avgBitRate, std:
             dispatch::DispatchQueue::global()->async([self = std::move(self)]() mutable { self.reset(); });
         });
     return recorder;
+}
+
+bool HLSRecorder::recordsCamera(const avf::AVCaptureDeviceRef& videoDevice) {
+    return usable(videoDevice);
 }
 
 HLSRecorder::~HLSRecorder() {

@@ -40,6 +40,10 @@ public:
                                                bool recordInMono, bool doNativeHls);
     ~HLSRecorder();
     HLSRecorder(const HLSRecorder&) = delete;
+
+    // Whether create() records this camera: one that is there, connected and not suspended. Without such a
+    // camera it records the screen.
+    static bool recordsCamera(const avf::AVCaptureDeviceRef& videoDevice);
     HLSRecorder& operator=(const HLSRecorder&) = delete;
 
     void pause();

@@ -9,6 +9,20 @@
 
 std::vector<std::shared_ptr<AVCaptureDeviceConnectionWaiter>> waiters;
 
+namespace {
+
+// Main thread only.
+AVCaptureDeviceConnectionWaiter::BoundTimer& boundTimer() {
+    static auto* timer = new AVCaptureDeviceConnectionWaiter::BoundTimer();
+    return *timer;
+}
+
+} // namespace
+
+void AVCaptureDeviceConnectionWaiter::setBoundTimerForTesting(BoundTimer timer) {
+    boundTimer() = std::move(timer);
+}
+
 AVCaptureDeviceConnectionWaiter::AVCaptureDeviceConnectionWaiter(Key, std::string uid, Completion c)
     : deviceUID(std::move(uid)), completion(std::move(c)) {}
 
@@ -39,14 +53,19 @@ AVCaptureDeviceConnectionWaiter::start(std::string uid, Completion c, std::chron
                                                       });
     waiters.push_back(waiter);
 
-    main->asyncAfter(dispatch::DispatchTime::now() + bound, [weak] {
+    auto giveUp = [weak] {
         auto self = weak.lock();
         if (!self || self->done.exchange(true)) {
             return;
         }
         InternalAudioDebugging::log("AVCaptureDeviceConnectionWaiter gave up on " + self->deviceUID);
         self->finish(nullptr);
-    });
+    };
+    if (boundTimer()) {
+        boundTimer()(bound, std::move(giveUp));
+    } else {
+        main->asyncAfter(dispatch::DispatchTime::now() + bound, std::move(giveUp));
+    }
 
     // The device may have been noticed between the caller's look-up and the observers above; its notification
     // is then gone, so look once more.

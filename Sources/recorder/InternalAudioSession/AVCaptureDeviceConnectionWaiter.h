@@ -21,6 +21,11 @@ public:
     // Main thread. Observes the connection notifications, arms the bound and appends the waiter to `waiters`.
     static std::shared_ptr<AVCaptureDeviceConnectionWaiter> start(std::string deviceUID, Completion completion,
                                                                   std::chrono::milliseconds bound);
+    // How the bound is timed: on the main queue after `bound`, unless a test fires the give-up itself (an empty
+    // timer restores the main queue's).
+    using BoundTimer = std::function<void(std::chrono::milliseconds bound, std::function<void()> giveUp)>;
+    static void setBoundTimerForTesting(BoundTimer timer);
+
     ~AVCaptureDeviceConnectionWaiter();
     AVCaptureDeviceConnectionWaiter(const AVCaptureDeviceConnectionWaiter&) = delete;
     AVCaptureDeviceConnectionWaiter& operator=(const AVCaptureDeviceConnectionWaiter&) = delete;

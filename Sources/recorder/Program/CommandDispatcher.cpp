@@ -141,7 +141,7 @@ void CommandDispatcher::handleGetCameraBoundsMessage(const MessageWithPayload& m
         channel_->sendError(NativeLayerError::cameraNotFound(cameraId));
         return;
     }
-    auto best = getBestCameraFormat(*device, static_cast<int>(session_.fps()));
+    auto best = getBestCameraFormat(*device, session_.fps());
     const std::int32_t width = best.dimensions.width, height = best.dimensions.height;
     printWithPrepend("got bounds for " + logged + ": " + std::to_string(width) + "x" + std::to_string(height),
                      function);

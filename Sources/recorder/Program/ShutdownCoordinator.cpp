@@ -1,6 +1,7 @@
 #include "recorder/Program/ShutdownCoordinator.h"
 
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/StandardStreams.h>
 #include <Foundation/Timer.h>
 
 #include <cstdio>
@@ -20,7 +21,7 @@ void ShutdownCoordinator::quit(int /*signal*/) {
 
     // The recording's wait polls from a timer on the main queue, never in a blocking loop: the finishing
     // recording hands its last segment and "recorder-finished" to the main queue, and they must get there.
-    recordingDeadline_ = std::chrono::steady_clock::now() + bounds_.recording;
+    recordingDeadline_ = now() + bounds_.recording;
     timer_ = dispatch::Timer::scheduledTimer(std::chrono::duration<double>(bounds_.poll).count(), true,
                                              [this](dispatch::Timer&) { poll(); });
     poll();
@@ -29,7 +30,7 @@ void ShutdownCoordinator::quit(int /*signal*/) {
 void ShutdownCoordinator::poll() {
     if (recordingDone_)
         return;
-    if (steps_.recordingsStillFinishing() && std::chrono::steady_clock::now() < recordingDeadline_)
+    if (steps_.recordingsStillFinishing() && now() < recordingDeadline_)
         return;
     recordingDone();
 }
@@ -49,7 +50,13 @@ void ShutdownCoordinator::finish() {
     steps_.exit(0);
 }
 
+std::chrono::steady_clock::time_point ShutdownCoordinator::now() const {
+    return steps_.now ? steps_.now() : std::chrono::steady_clock::now();
+}
+
 void exitWithoutDestructors(int status) {
+    // _Exit skips exit()'s handlers, so the lines still queued for the log's writer are written here.
+    ns::flushStandardStreams();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

@@ -28,6 +28,8 @@ public:
         std::function<void(std::chrono::milliseconds bound, std::function<void(bool drained)> done)> drainWrites;
         // Ends the process; the program's never returns.
         std::function<void(int status)> exit;
+        // The clock of the recording's bound; the steady clock unless a test moves time itself.
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
     struct Bounds {
         std::chrono::milliseconds recording{10000}; // 5 s segments, MP4 finishing, the Do Not Disturb pause
@@ -47,6 +49,7 @@ private:
     void poll();
     void recordingDone();
     void finish();
+    std::chrono::steady_clock::time_point now() const;
 
     Steps steps_;
     Bounds bounds_;

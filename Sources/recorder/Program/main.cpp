@@ -2,6 +2,7 @@
 // earlier run may have left, opens the control channel back to the UI and serves its commands on the main run
 // loop until one of the four shutdown signals arrives.
 #include "recorder/Program/CommandDispatcher.h"
+#include "recorder/Program/ProgramShutdown.h"
 #include "recorder/Program/RecordingHandlers.h"
 #include "recorder/Program/ShutdownCoordinator.h"
 #include "recorder/Program/Usage.h"
@@ -66,6 +67,8 @@ void quit(int signal) {
 int main(int argc, char** argv) {
     // A write to a control connection the UI has closed must not end the process; the channel sees the error.
     ::signal(SIGPIPE, SIG_IGN);
+    // Nor may a file-size limit: the write fails with EFBIG instead, and the recording ends with that error.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     fps = 30;
     isStarting = false;
@@ -114,17 +117,7 @@ int main(int argc, char** argv) {
                                                      sessionRecordingHandlers());
     uiCommunication->messageHandler = [](const MessageWithPayload& message) { dispatcher->dispatch(message); };
 
-    ShutdownCoordinator::Steps steps;
-    steps.stopRecorder = [] {
-        dispatcher->stopDispatching();
-        stopRecorder();
-    };
-    steps.cleanup = [] { windowManager->cleanup(); };
-    steps.sendWillCloseExpectedly = [] {
-        uiCommunication->sendPayload(EncodableMessageWithPayload(MessageConstants::WILL_CLOSE_EXPECTEDLY));
-    };
-    steps.recordingsStillFinishing = [] { return recordingsStillFinishing(); };
-    steps.releaseSystemAudio = [] { teardownInternalAudioNow(); };
+    auto steps = recorderShutdownSteps(dispatcher, windowManager, SessionChannel::of(uiCommunication));
     steps.drainWrites = [](std::chrono::milliseconds bound, std::function<void(bool)> done) {
         uiCommunication->socket->socket->whenWritesDrained(bound, std::move(done));
     };

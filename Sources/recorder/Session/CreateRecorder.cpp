@@ -109,6 +109,25 @@ std::optional<CMVideoDimensions> cameraDimensions(const avf::AVCaptureDeviceRef&
     return d;
 }
 
+// A screen recording is no larger than the display's current mode.
+void clampToDisplayMode(CGDirectDisplayID display, std::int64_t& width, std::int64_t& height) {
+    const auto mode = CGDisplayCopyDisplayMode(display);
+    if (!mode)
+        return;
+    const auto modeWidth = static_cast<std::int64_t>(CGDisplayModeGetPixelWidth(mode));
+    const auto modeHeight = static_cast<std::int64_t>(CGDisplayModeGetPixelHeight(mode));
+    if (modeWidth < width) {
+        log("supplied width > screen bounds " + std::to_string(width) + " > " + std::to_string(modeWidth) +
+            " - scaling back");
+        width = modeWidth;
+    }
+    if (modeHeight < height) {
+        log("supplied height > screen bounds " + std::to_string(height) + " > " + std::to_string(modeHeight) +
+            " - scaling back");
+        height = modeHeight;
+    }
+}
+
 // Whether the capture session's set-up got as far as its video output.
 bool takesVideo(const HLSCaptureAVStream& stream) {
     if (!stream.session || !stream.videoOutput)
@@ -125,9 +144,9 @@ void post(std::function<void()> work) {
 // The teardown 2.0 s after the end of a recording: only its own diagnostics sink and internal-audio session,
 // never ones that a newer "recorder-init" has made since.
 void scheduleTeardown(std::weak_ptr<OvrelInternalAudio> weakSession, std::weak_ptr<InternalAudioDebugging> weakSink) {
-    dispatch::DispatchQueue::main()->asyncAfter(
-        dispatch::DispatchTime::now() + sessionSeams().teardownDelaySeconds,
-        [weakSession, weakSink] { session::tearDownInternalAudio(weakSession.lock(), weakSink.lock()); });
+    sessionSeams().afterDelay(sessionSeams().teardownDelaySeconds, [weakSession, weakSink] {
+        session::tearDownInternalAudio(weakSession.lock(), weakSink.lock());
+    });
 }
 
 void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChannelPtr& sender) {
@@ -157,7 +176,11 @@ void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChan
                 sender->sendPayload(EncodableMessageWithPayload(MessageConstants::RECORDER_FINISHED));
             scheduleTeardown(session, sink);
             recorder = nullptr;
+            // Nothing is starting or stopping any more, also after a start the encoder never took up.
+            isStarting = false;
             isStopping = false;
+            // An encoder that failed ends the recording without a stop.
+            session::releaseDoNotDisturbWhenNothingRecords();
         });
     };
     rec->onWrite = [weak, sender](const ns::URL& url) {
@@ -193,8 +216,11 @@ RecorderParameters derive(const RecordingOptions& options, const avf::AVCaptureD
         log("fps: " + std::to_string(*options.fps));
         throw CreateRecorderError::invalidFrameRate(*options.fps);
     }
+    if (options.fps && *options.fps > HLSCapture::maxFrameRate)
+        log("supplied fps > maximum frame rate " + std::to_string(*options.fps) + " > " +
+            std::to_string(HLSCapture::maxFrameRate) + " - scaling back");
     if (options.fps)
-        fps = *options.fps;
+        fps = std::min(*options.fps, HLSCapture::maxFrameRate);
     log("fps: " + std::to_string(fps));
 
     const CGDirectDisplayID display = options.displayId.value_or(CGMainDisplayID());
@@ -223,22 +249,8 @@ RecorderParameters derive(const RecordingOptions& options, const avf::AVCaptureD
                           : !hasCrop     ? (camOnly ? 0 : screenHeight)
                                          : integer(crop.size.height, "crop height");
 
-    if (!camOnly) {
-        if (const auto mode = CGDisplayCopyDisplayMode(display)) {
-            const auto modeWidth = static_cast<std::int64_t>(CGDisplayModeGetPixelWidth(mode));
-            const auto modeHeight = static_cast<std::int64_t>(CGDisplayModeGetPixelHeight(mode));
-            if (modeWidth < width) {
-                log("supplied width > screen bounds " + std::to_string(width) + " > " + std::to_string(modeWidth) +
-                    " - scaling back");
-                width = modeWidth;
-            }
-            if (modeHeight < height) {
-                log("supplied height > screen bounds " + std::to_string(height) + " > " + std::to_string(modeHeight) +
-                    " - scaling back");
-                height = modeHeight;
-            }
-        }
-    }
+    if (!camOnly)
+        clampToDisplayMode(display, width, height);
 
     const bool showCursor = options.showCursor.value_or(true);
     const bool highlightClicks = options.highlightClicks.value_or(false);
@@ -270,6 +282,13 @@ RecorderParameters derive(const RecordingOptions& options, const avf::AVCaptureD
             width = dimensions ? dimensions->width : screenWidth;
         if (!options.height)
             height = dimensions ? dimensions->height : screenHeight;
+    }
+    // Without a camera to record, the screen is recorded, and within the display as any screen recording.
+    if (camOnly && !HLSRecorder::recordsCamera(camera))
+        clampToDisplayMode(display, width, height);
+    if (width < 1 || height < 1 || width > HLSCapture::maxVideoDimension || height > HLSCapture::maxVideoDimension) {
+        log("unsupported video dimensions: " + std::to_string(width) + "x" + std::to_string(height));
+        throw CreateRecorderError::unsupportedVideoSize(width, height);
     }
 
     const std::int64_t avgBitRate = options.avgBitRate ? *options.avgBitRate

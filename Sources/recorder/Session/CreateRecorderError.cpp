@@ -10,6 +10,8 @@ std::string CreateRecorderError::description() const {
         return "noVideo";
     case Case::noOutputPath:
         return "noOutputPath";
+    case Case::unsupportedVideoSize:
+        return "unsupportedVideoSize(\"" + detail_ + "\")";
     }
     return "unknown";
 }

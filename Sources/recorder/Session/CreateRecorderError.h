@@ -10,7 +10,7 @@
 class CreateRecorderError : public ns::ErrorCopyable<CreateRecorderError> {
 public:
     // Declaration order is the error code.
-    enum class Case { invalidFrameRate, arithmeticOverflow, noVideo, noOutputPath };
+    enum class Case { invalidFrameRate, arithmeticOverflow, noVideo, noOutputPath, unsupportedVideoSize };
 
     static CreateRecorderError invalidFrameRate(std::int64_t fps) {
         return {Case::invalidFrameRate, std::to_string(fps)};
@@ -22,6 +22,10 @@ public:
     // The capture session has no video to record.
     static CreateRecorderError noVideo() { return {Case::noVideo, ""}; }
     static CreateRecorderError noOutputPath() { return {Case::noOutputPath, ""}; }
+    // A picture size the encoder cannot take.
+    static CreateRecorderError unsupportedVideoSize(std::int64_t width, std::int64_t height) {
+        return {Case::unsupportedVideoSize, std::to_string(width) + "x" + std::to_string(height)};
+    }
 
     Case kind() const { return case_; }
     std::string description() const override;

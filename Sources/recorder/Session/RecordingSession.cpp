@@ -90,6 +90,8 @@ struct Book {
     std::optional<Waiting> waiting;
     std::uint64_t initGeneration = 0;
     std::uint64_t waitTokens = 0;
+    // The process is ending: no recording is made any more, and nothing but the end of the last one is sent.
+    bool ending = false;
 };
 
 Book& book() {
@@ -116,6 +118,28 @@ bool folderStillBeingFinished(const std::filesystem::path& directory) {
                        [&](const Retired& r) { return sameFolder(r.directory, directory); });
 }
 
+void switchOffOurDoNotDisturb() {
+    if (DoNotDisturb::isOn() && DoNotDisturb::ovrelEnabledDND) {
+        DoNotDisturb::disable();
+        DoNotDisturb::ovrelEnabledDND = false;
+    }
+}
+
+void logDroppedAtShutdown() {
+    printWithPrepend("recorder-init dropped: the process is ending", "handleRecorderInitMessage(message:)");
+}
+
+// A "recorder-init" that fails leaves nothing to record: Do Not Disturb that it switched on goes off again.
+void reportInitFailure(const SessionChannelPtr& sender, const ns::Error& error) {
+    if (book().ending) {
+        // The UI has been told that the process goes; the stop has switched Do Not Disturb back.
+        logDroppedAtShutdown();
+        return;
+    }
+    sendError(sender, error);
+    session::releaseDoNotDisturbWhenNothingRecords();
+}
+
 // Tears down the request's own internal-audio session, if it still is the current one, before the error
 // goes out; otherwise the error goes out at once.
 void failSetUp(const InitRequest& request, ns::ErrorPtr error) {
@@ -127,11 +151,25 @@ void failSetUp(const InitRequest& request, ns::ErrorPtr error) {
             if (ovrelInternalAudio.load() == session)
                 ovrelInternalAudio.store(nullptr);
             sessionSeams().cleanupInternalAudio(*session);
-            sendError(sender, *error);
+            reportInitFailure(sender, *error);
         });
         return;
     }
-    sendError(request.sender, *error);
+    reportInitFailure(request.sender, *error);
+}
+
+// A request that will never record: its own internal-audio session, if it still is the current one, is torn
+// down (which runs a request parked in it meanwhile); nothing is sent.
+void abandon(const InitRequest& request) {
+    if (!request.internalAudio || ovrelInternalAudio.load() != request.internalAudio)
+        return;
+    // Never inside the set-up's own call: the session may still be on its stack.
+    dispatch::DispatchQueue::main()->async([session = request.internalAudio] {
+        if (ovrelInternalAudio.load() != session)
+            return;
+        ovrelInternalAudio.store(nullptr);
+        sessionSeams().cleanupInternalAudio(*session);
+    });
 }
 
 void failCreation(const InitRequest& request) {
@@ -168,6 +206,12 @@ void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::
         dispatch::DispatchQueue::main()->async([request, result] { continueRecorderInit(request, result); });
         return;
     }
+    if (book().ending) {
+        // A set-up that completes during the shutdown, late or not: what it switched is given back.
+        logDroppedAtShutdown();
+        abandon(request);
+        return;
+    }
     if (!result.isSuccess()) {
         failSetUp(request, result.error());
         return;
@@ -176,6 +220,7 @@ void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::
     if (request.generation != b.initGeneration) {
         // A newer "recorder-init" has taken over; it answers the UI.
         printWithPrepend("superseded recorder-init dropped", "handleRecorderInitMessage(message:)");
+        abandon(request);
         return;
     }
     if (request.options.outputPath) {
@@ -184,6 +229,10 @@ void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::
         if (recorder && sameFolder(b.currentDirectory, directory)) {
             b.retired.push_back({recorder, b.currentDirectory});
             recorder = nullptr;
+            // The flags belong to the current recorder, and there is none now: "finish" and "cancel" are
+            // answered again while this request waits.
+            isStarting = false;
+            isStopping = false;
         }
         if (folderStillBeingFinished(directory)) {
             const std::uint64_t token = ++b.waitTokens;
@@ -191,18 +240,17 @@ void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::
             printWithPrepend("waiting for the previous recording to finish its files in " +
                                  loggedText(directory.string()),
                              "handleRecorderInitMessage(message:)");
-            dispatch::DispatchQueue::main()->asyncAfter(
-                dispatch::DispatchTime::now() + sessionSeams().sameFolderWaitSeconds, [token] {
-                    auto& bk = book();
-                    if (!bk.waiting || bk.waiting->token != token)
-                        return;
-                    Waiting w = std::move(*bk.waiting);
-                    bk.waiting.reset();
-                    printWithPrepend("previous recording still finishing in " + loggedText(w.directory.string()) +
-                                         ", giving up",
-                                     "handleRecorderInitMessage(message:)");
-                    failCreation(w.request);
-                });
+            sessionSeams().afterDelay(sessionSeams().sameFolderWaitSeconds, [token] {
+                auto& bk = book();
+                if (!bk.waiting || bk.waiting->token != token)
+                    return;
+                Waiting w = std::move(*bk.waiting);
+                bk.waiting.reset();
+                printWithPrepend("previous recording still finishing in " + loggedText(w.directory.string()) +
+                                     ", giving up",
+                                 "handleRecorderInitMessage(message:)");
+                failCreation(w.request);
+            });
             return;
         }
     }
@@ -217,6 +265,11 @@ std::shared_ptr<SessionChannel> SessionChannel::of(std::shared_ptr<UICommunicati
 
 void handleRecorderInitMessage(const SessionChannelPtr& sender, const MessageWithPayload& message) {
     assertMain();
+    if (book().ending) {
+        // Also a request parked in an internal-audio session, which the shutdown's teardown runs.
+        logDroppedAtShutdown();
+        return;
+    }
     if (!message.payload) {
         printErr(NativeLayerError::badMessageParameters("recorder-init without payload"));
         return;
@@ -251,7 +304,9 @@ void handleRecorderInitMessage(const SessionChannelPtr& sender, const MessageWit
     // answer only. (With internal audio the dispatcher parks new requests, so it has no session of its own.)
     if (b.waiting) {
         printWithPrepend("superseded recorder-init dropped", "handleRecorderInitMessage(message:)");
+        const InitRequest dropped = std::move(b.waiting->request);
         b.waiting.reset();
+        abandon(dropped);
     }
 
     if (options.recordInternalAudio.value_or(false)) {
@@ -270,7 +325,7 @@ void handleRecorderInitMessage(const SessionChannelPtr& sender, const MessageWit
         continueRecorderInit(request, OvrelInternalAudio::CaptureDeviceResult::success(device));
         return;
     }
-    sendError(sender, NativeLayerError::errorSendingPayload("couldn't get capture device"));
+    reportInitFailure(sender, NativeLayerError::errorSendingPayload("couldn't get capture device"));
 }
 
 void handleRecorderStartMessage(const SessionChannelPtr& sender) {
@@ -327,13 +382,18 @@ void stopRecorder() {
     // shutdown, after the process has said goodbye): it is dropped.
     if (book().waiting) {
         printWithPrepend("recorder-init waiting for its folder dropped", "stopRecorder()");
+        const InitRequest dropped = std::move(book().waiting->request);
         book().waiting.reset();
+        abandon(dropped);
     }
-    if (DoNotDisturb::isOn() && DoNotDisturb::ovrelEnabledDND) {
-        DoNotDisturb::disable();
-        DoNotDisturb::ovrelEnabledDND = false;
-    }
+    switchOffOurDoNotDisturb();
     printWithPrepend("FINISH stopRecorder", "stopRecorder()");
+}
+
+void stopRecorderForShutdown() {
+    assertMain();
+    book().ending = true;
+    stopRecorder();
 }
 
 bool recordingsStillFinishing() {
@@ -348,6 +408,11 @@ void teardownInternalAudioNow() {
 }
 
 namespace session {
+
+void releaseDoNotDisturbWhenNothingRecords() {
+    if (!recorder && !book().waiting)
+        switchOffOurDoNotDisturb();
+}
 
 void tearDownInternalAudio(const std::shared_ptr<OvrelInternalAudio>& session,
                            const std::shared_ptr<InternalAudioDebugging>& sink) {
@@ -402,6 +467,9 @@ SessionSeams SessionSeams::real() {
     };
     s.cleanupInternalAudio = [](OvrelInternalAudio& session) { session.cleanupInternalAudio(); };
     s.exitProcess = [](int status) { std::exit(status); };
+    s.afterDelay = [](double seconds, std::function<void()> work) {
+        dispatch::DispatchQueue::main()->asyncAfter(dispatch::DispatchTime::now() + seconds, std::move(work));
+    };
     return s;
 }
 

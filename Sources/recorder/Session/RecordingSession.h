@@ -47,6 +47,11 @@ void handleCancelMessage(const SessionChannelPtr& sender);
 // when this process switched it on. Returns at once. Also run by "finish" and by shutdown.
 void stopRecorder();
 
+// The process is ending: stopRecorder(), and from now on no recording is made. A "recorder-init" that still
+// arrives, one parked in an internal-audio session and an internal-audio set-up that completes later are dropped
+// without an answer, and such a set-up's session is torn down.
+void stopRecorderForShutdown();
+
 // Builds the recorder of the options with the audio device (or none), installs it as `recorder` and its
 // callbacks, whose messages go to `sender`. Throws the construction's error; nothing is installed then. Ends
 // the process with status 1 when the options have no "outputPath".

@@ -22,6 +22,9 @@ void recordingFinished(const std::shared_ptr<HLSRecorder>& finished);
 void tearDownInternalAudio(const std::shared_ptr<OvrelInternalAudio>& session,
                            const std::shared_ptr<InternalAudioDebugging>& sink);
 
+// With no recording and no request waiting to make one, Do Not Disturb that this process switched on goes off.
+void releaseDoNotDisturbWhenNothingRecords();
+
 // Forgets every replaced recorder and any waiting request (tests).
 void resetBook();
 

@@ -48,6 +48,8 @@ struct SessionSeams {
         createInternalAudioCaptureDevice;
     std::function<void(OvrelInternalAudio&)> cleanupInternalAudio;
     std::function<void(int status)> exitProcess;
+    // Runs the work on the main queue after the delay: the teardown after a recording and the same-folder give-up.
+    std::function<void(double seconds, std::function<void()> work)> afterDelay;
     // After the end of a recording, its internal-audio session and diagnostics are torn down this late.
     double teardownDelaySeconds = 2.0;
     // How long a new recording waits for a replaced one that is still finishing files in the same folder.

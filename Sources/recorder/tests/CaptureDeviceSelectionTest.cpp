@@ -230,6 +230,16 @@ TEST(BestCameraFormat, HighestFittingRateWithoutGettingNarrower) {
     EXPECT_EQ(stays.frameRateRange->maxFrameRate, 60);
 }
 
+// The limit is the process-wide 64-bit frame rate itself: one beyond 32 bits is a high limit, not the few
+// frames per second that its low bits would be.
+TEST(BestCameraFormat, ALimitBeyond32BitsIsNotCutDown) {
+    const auto hd30 = format(1280, 720, {30}), hd60 = format(1280, 720, {60});
+    for (const std::int64_t limit : {(std::int64_t(1) << 32) + 30, std::int64_t(1) << 32, std::int64_t(1) << 53}) {
+        const auto best = getBestCameraFormat(hd30, {hd30, hd60}, limit);
+        EXPECT_EQ(best.format, hd60) << limit;
+    }
+}
+
 TEST(BestCameraFormat, RatesRoundedAndOddRangesHandled) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
     const auto active = format(640, 480, {15});

@@ -14,12 +14,12 @@ CMVideoDimensions dimensionsOf(const avf::AVCaptureDeviceFormatRef& format) {
 
 } // namespace
 
-BestCameraFormat getBestCameraFormat(const avf::AVCaptureDevice& device, int maxFps) {
+BestCameraFormat getBestCameraFormat(const avf::AVCaptureDevice& device, std::int64_t maxFps) {
     return getBestCameraFormat(device.activeFormat(), device.formats(), maxFps);
 }
 
 BestCameraFormat getBestCameraFormat(const avf::AVCaptureDeviceFormatRef& activeFormat,
-                                     const std::vector<avf::AVCaptureDeviceFormatRef>& formats, int maxFps) {
+                                     const std::vector<avf::AVCaptureDeviceFormatRef>& formats, std::int64_t maxFps) {
     BestCameraFormat best;
     best.format = activeFormat;
     if (activeFormat && !activeFormat->videoSupportedFrameRateRanges().empty())

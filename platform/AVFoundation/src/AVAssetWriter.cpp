@@ -47,7 +47,7 @@ bool AVAssetWriter::canAdd(const std::shared_ptr<AVAssetWriterInput>& input) con
         return false;
     }
     {
-        std::lock_guard lock(input->mutex_);
+        ns::LockGuard lock(input->mutex_);
         if (!input->writer_.expired()) {
             return false;
         }
@@ -60,7 +60,7 @@ void AVAssetWriter::add(const std::shared_ptr<AVAssetWriterInput>& input) {
         throw ns::PlatformException("NSInvalidArgumentException", {}, "The input cannot be added to the writer.");
     }
     core_->setVideoSettings(*input->outputSettings());
-    std::lock_guard lock(input->mutex_);
+    ns::LockGuard lock(input->mutex_);
     input->writer_ = core_;
 }
 

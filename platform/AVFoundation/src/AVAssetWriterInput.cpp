@@ -8,19 +8,19 @@ AVAssetWriterInput::AVAssetWriterInput(AVMediaType mediaType, std::optional<Sett
     : mediaType_(std::move(mediaType)), outputSettings_(std::move(outputSettings)) {}
 
 bool AVAssetWriterInput::expectsMediaDataInRealTime() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return expectsMediaDataInRealTime_;
 }
 
 void AVAssetWriterInput::setExpectsMediaDataInRealTime(bool expects) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     expectsMediaDataInRealTime_ = expects;
 }
 
 bool AVAssetWriterInput::isReadyForMoreMediaData() const {
     std::shared_ptr<detail::AssetWriterCore> writer;
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         writer = writer_.lock();
     }
     return writer && writer->isReadyForMoreMediaData();
@@ -29,7 +29,7 @@ bool AVAssetWriterInput::isReadyForMoreMediaData() const {
 bool AVAssetWriterInput::append(const CMSampleBufferRef& sampleBuffer) {
     std::shared_ptr<detail::AssetWriterCore> writer;
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         writer = writer_.lock();
     }
     return writer && writer->appendVideo(sampleBuffer);

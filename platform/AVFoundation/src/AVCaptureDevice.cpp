@@ -27,12 +27,12 @@ namespace avfx {
 
 namespace {
 
-std::mutex registryMutex;
-std::vector<std::shared_ptr<avf::AVCaptureDevice>>& registry() {
+ns::Lock registryMutex;
+std::vector<std::shared_ptr<avf::AVCaptureDevice>>& registry() OVREL_REQUIRES(registryMutex) {
     static std::vector<std::shared_ptr<avf::AVCaptureDevice>> devices;
     return devices;
 }
-bool registryBuilt = false;
+bool registryBuilt OVREL_GUARDED_BY(registryMutex) = false;
 
 std::int32_t fourCC(const std::string& s) {
     std::string padded = (s + "    ").substr(0, 4);
@@ -157,10 +157,10 @@ namespace {
 using NoticeClock = std::chrono::steady_clock;
 using Notices = std::vector<std::pair<const char*, const void*>>;
 
-// Guarded by registryMutex: the test's choice of the notice delay, and when each not yet noticed microphone was
-// first seen in the audio system.
-std::optional<std::optional<std::chrono::milliseconds>> noticeDelayOverride;
-std::map<std::string, NoticeClock::time_point> unnoticedSince;
+// The test's choice of the notice delay, and when each not yet noticed microphone was first seen in the audio
+// system.
+std::optional<std::optional<std::chrono::milliseconds>> noticeDelayOverride OVREL_GUARDED_BY(registryMutex);
+std::map<std::string, NoticeClock::time_point> unnoticedSince OVREL_GUARDED_BY(registryMutex);
 
 std::optional<std::chrono::milliseconds> noticeDelayFromEnvironment() {
     const char* text = std::getenv("OVREL_SIM_CAPTURE_NOTICE_DELAY_MS");
@@ -177,7 +177,7 @@ std::optional<std::chrono::milliseconds> noticeDelayFromEnvironment() {
     return std::chrono::milliseconds(ms);
 }
 
-std::optional<std::chrono::milliseconds> noticeDelayLocked() {
+std::optional<std::chrono::milliseconds> noticeDelayLocked() OVREL_REQUIRES(registryMutex) {
     if (!noticeDelayOverride)
         noticeDelayOverride = noticeDelayFromEnvironment();
     return *noticeDelayOverride;
@@ -185,7 +185,8 @@ std::optional<std::chrono::milliseconds> noticeDelayLocked() {
 
 // Whether a microphone that has (re)appeared in the audio system may be listed now; when it is still to wait,
 // `recheckIn` gets the time left the first time it is seen, so that one look is scheduled for it.
-bool noticedLocked(const std::string& uid, std::vector<NoticeClock::duration>& recheckIn) {
+bool noticedLocked(const std::string& uid, std::vector<NoticeClock::duration>& recheckIn)
+    OVREL_REQUIRES(registryMutex) {
     const auto delay = noticeDelayLocked();
     const auto now = NoticeClock::now();
     if (delay && delay->count() == 0) {
@@ -215,7 +216,7 @@ void scheduleLooks(const std::vector<NoticeClock::duration>& recheckIn);
 } // namespace
 
 // Brings the microphones in line with the audio system's input devices; returns the notifications to post.
-Notices syncMicrophonesLocked(std::vector<NoticeClock::duration>& recheckIn) {
+Notices syncMicrophonesLocked(std::vector<NoticeClock::duration>& recheckIn) OVREL_REQUIRES(registryMutex) {
     Notices notices;
     auto mics = audioSystemMicrophones();
     auto& devices = registry();
@@ -255,7 +256,7 @@ void syncMicrophones() {
     Notices notices;
     std::vector<NoticeClock::duration> recheckIn;
     {
-        std::lock_guard lock(registryMutex);
+        ns::LockGuard lock(registryMutex);
         if (!registryBuilt)
             return;
         notices = syncMicrophonesLocked(recheckIn);
@@ -280,7 +281,7 @@ std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
     std::vector<std::shared_ptr<avf::AVCaptureDevice>> out;
     bool first = false;
     {
-        std::lock_guard lock(registryMutex);
+        ns::LockGuard lock(registryMutex);
         if (!registryBuilt) {
             for (const auto& spec : loadSpecs())
                 registry().push_back(std::make_shared<avf::AVCaptureDevice>(spec));
@@ -302,7 +303,7 @@ std::vector<std::shared_ptr<avf::AVCaptureDevice>> allDevices() {
 }
 
 void resetDevices() {
-    std::lock_guard lock(registryMutex);
+    ns::LockGuard lock(registryMutex);
     registry().clear();
     registryBuilt = false;
     noticeDelayOverride.reset();
@@ -310,7 +311,7 @@ void resetDevices() {
 }
 
 void setNoticeDelay(std::optional<std::chrono::milliseconds> delay) {
-    std::lock_guard lock(registryMutex);
+    ns::LockGuard lock(registryMutex);
     noticeDelayOverride = delay;
 }
 
@@ -419,7 +420,7 @@ bool AVCaptureDevice::hasMediaType(const AVMediaType& mediaType) const {
 }
 
 bool AVCaptureDevice::isConnected() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return connected_;
 }
 
@@ -428,7 +429,7 @@ bool AVCaptureDevice::isSuspended() const {
 }
 
 void AVCaptureDevice::setConnected(bool connected) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     connected_ = connected;
 }
 
@@ -437,12 +438,12 @@ const std::vector<AVCaptureDeviceFormatRef>& AVCaptureDevice::formats() const {
 }
 
 AVCaptureDeviceFormatRef AVCaptureDevice::activeFormat() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return active_;
 }
 
 bool AVCaptureDevice::setActiveFormat(const AVCaptureDeviceFormatRef& format) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     if (!locked_ || std::find(formats_.begin(), formats_.end(), format) == formats_.end())
         return false;
     active_ = format;
@@ -450,7 +451,7 @@ bool AVCaptureDevice::setActiveFormat(const AVCaptureDeviceFormatRef& format) {
 }
 
 bool AVCaptureDevice::lockForConfiguration(ns::ErrorPtr* error) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     long code = !connected_ ? long(AVErrorDeviceNotConnected)
                 : locked_   ? long(AVErrorDeviceLockedForConfigurationByAnotherProcess)
                             : 0L;
@@ -464,7 +465,7 @@ bool AVCaptureDevice::lockForConfiguration(ns::ErrorPtr* error) {
 }
 
 void AVCaptureDevice::unlockForConfiguration() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     locked_ = false;
 }
 

@@ -8,12 +8,12 @@
 namespace avf {
 
 CMFormatDescriptionRef AVCaptureInputPort::formatDescription() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return format_;
 }
 
 bool AVCaptureInputPort::updateFormatDescription(const CMFormatDescriptionRef& format) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     if (format_ && CMFormatDescriptionEqual(format_, format))
         return false;
     format_ = format;
@@ -59,35 +59,35 @@ AVCaptureScreenInput::AVCaptureScreenInput(CGDirectDisplayID displayID) : displa
 }
 
 CMTime AVCaptureScreenInput::minFrameDuration() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return minFrameDuration_;
 }
 void AVCaptureScreenInput::setMinFrameDuration(CMTime duration) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     minFrameDuration_ = duration;
 }
 CGRect AVCaptureScreenInput::cropRect() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return cropRect_;
 }
 void AVCaptureScreenInput::setCropRect(CGRect rect) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     cropRect_ = rect;
 }
 bool AVCaptureScreenInput::capturesCursor() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return capturesCursor_;
 }
 void AVCaptureScreenInput::setCapturesCursor(bool captures) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     capturesCursor_ = captures;
 }
 bool AVCaptureScreenInput::capturesMouseClicks() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return capturesMouseClicks_;
 }
 void AVCaptureScreenInput::setCapturesMouseClicks(bool captures) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     capturesMouseClicks_ = captures;
 }
 

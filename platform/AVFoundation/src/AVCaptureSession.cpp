@@ -12,8 +12,9 @@ namespace avf {
 class AVCaptureSessionRunner {
 public:
     std::vector<std::unique_ptr<avfx::CaptureSource>> sources;
-    std::mutex mutex;
-    std::map<const AVCaptureInputPort*, int> undeclaredAudio; // audio samples sent before their format notice
+    ns::Lock mutex;
+    // Audio samples sent before their format notice.
+    std::map<const AVCaptureInputPort*, int> undeclaredAudio OVREL_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -44,12 +45,12 @@ AVCaptureSession::~AVCaptureSession() {
 }
 
 void AVCaptureSession::beginConfiguration() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     ++configurationDepth_;
 }
 
 void AVCaptureSession::commitConfiguration() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     if (configurationDepth_ > 0 && --configurationDepth_ == 0 && running_) {
         // Changes made while running take effect as one.
         stopSources();
@@ -60,7 +61,7 @@ void AVCaptureSession::commitConfiguration() {
 bool AVCaptureSession::canAddInput(const AVCaptureInputRef& input) const {
     if (avfx::takeFailCanAddInput() || !input)
         return false;
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     if (std::find(inputs_.begin(), inputs_.end(), input) != inputs_.end())
         return false;
     if (auto device = std::dynamic_pointer_cast<AVCaptureDeviceInput>(input)) {
@@ -74,7 +75,7 @@ bool AVCaptureSession::canAddInput(const AVCaptureInputRef& input) const {
 }
 
 void AVCaptureSession::addInput(const AVCaptureInputRef& input) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     if (!input || std::find(inputs_.begin(), inputs_.end(), input) != inputs_.end())
         return;
     inputs_.push_back(input);
@@ -87,7 +88,7 @@ void AVCaptureSession::addInput(const AVCaptureInputRef& input) {
 }
 
 void AVCaptureSession::removeInput(const AVCaptureInputRef& input) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     std::erase(inputs_, input);
     for (const auto& o : outputs_) {
         o->clearConnections();
@@ -99,12 +100,12 @@ void AVCaptureSession::removeInput(const AVCaptureInputRef& input) {
 bool AVCaptureSession::canAddOutput(const AVCaptureOutputRef& output) const {
     if (avfx::takeFailCanAddOutput() || !output)
         return false;
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return std::find(outputs_.begin(), outputs_.end(), output) == outputs_.end();
 }
 
 void AVCaptureSession::addOutput(const AVCaptureOutputRef& output) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     if (!output || std::find(outputs_.begin(), outputs_.end(), output) != outputs_.end())
         return;
     outputs_.push_back(output);
@@ -113,19 +114,19 @@ void AVCaptureSession::addOutput(const AVCaptureOutputRef& output) {
 }
 
 void AVCaptureSession::removeOutput(const AVCaptureOutputRef& output) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     std::erase(outputs_, output);
     if (output)
         output->clearConnections();
 }
 
 std::vector<AVCaptureInputRef> AVCaptureSession::inputs() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return inputs_;
 }
 
 std::vector<AVCaptureOutputRef> AVCaptureSession::outputs() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return outputs_;
 }
 
@@ -136,13 +137,13 @@ void AVCaptureSession::connect(const AVCaptureInputRef& input, const AVCaptureOu
 }
 
 bool AVCaptureSession::isRunning() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return running_;
 }
 
 void AVCaptureSession::startRunning() {
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         if (running_)
             return;
         running_ = true;
@@ -153,7 +154,7 @@ void AVCaptureSession::startRunning() {
 
 void AVCaptureSession::stopRunning() {
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         if (!running_)
             return;
         running_ = false;
@@ -188,7 +189,7 @@ void AVCaptureSession::startSources() {
             bool audio = port->mediaType() == AVMediaTypeAudio;
             bool announce = false;
             if (audio && avfx::portFormatDelay() > 0) {
-                std::lock_guard lock(runner->mutex);
+                ns::LockGuard lock(runner->mutex);
                 int& sent = runner->undeclaredAudio[port.get()];
                 if (sent >= 0 && sent < avfx::portFormatDelay())
                     ++sent;
@@ -225,7 +226,7 @@ void AVCaptureSession::startSources() {
 void AVCaptureSession::stopSources() {
     std::unique_ptr<AVCaptureSessionRunner> runner;
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         runner = std::move(runner_);
     }
     if (!runner)

@@ -5,6 +5,7 @@
 #include <AVFoundation/AVAssetWriterTesting.h>
 #include <AVFoundation/AVError.h>
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/FaultInjection.h>
 #include <Foundation/NSError.h>
 
 extern "C" {
@@ -12,7 +13,10 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,7 +30,8 @@ namespace {
 constexpr AVRational kTimeBase{1, 90000};
 constexpr std::int64_t kMaxDimension = 16384;
 
-std::atomic<int> gFaults[3];
+// The calls that fail next (AVAssetWriterTesting.h); a failing call carries nothing but its failure.
+constinit ns::FaultInjection<AVAssetWriterTestCall, bool> gFaults;
 std::atomic<bool> gInputsNotReady{false};
 
 ns::ErrorPtr writerError(const std::string& text) {
@@ -204,13 +209,7 @@ bool canEncodeVideoSettings(const SettingsDictionary& settings) {
 }
 
 bool takeTestFault(int call) {
-    int n = gFaults[call].load();
-    while (n > 0) {
-        if (gFaults[call].compare_exchange_weak(n, n - 1)) {
-            return true;
-        }
-    }
-    return false;
+    return gFaults.take(AVAssetWriterTestCall(call)).has_value();
 }
 
 bool testInputsNotReady() {
@@ -486,10 +485,54 @@ void AssetWriterCore::muxEncodedFrame(const CMSampleBufferRef& sample) {
     if (isKeyFrame(sample)) {
         packet->flags |= AV_PKT_FLAG_KEY;
     }
+    if (completeIfFrameWouldNotFitLocked(size)) {
+        av_packet_free(&packet);
+        return;
+    }
     const int ret = av_write_frame(format_, packet);
     av_packet_free(&packet);
     if (ret < 0) {
         fail(muxerError(ret, "A video frame could not be written", url_.path()));
+    } else {
+        ++framesWritten_;
+    }
+}
+
+bool AssetWriterCore::completeIfFrameWouldNotFitLocked(std::size_t bytes) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    // The movie header: a few fixed boxes and the parameter sets, then at most 32 bytes of tables per frame
+    // (size, chunk offset and chunk entry, time, sync).
+    const std::int64_t header = 4096 + stream_->codecpar->extradata_size + 32 * (framesWritten_ + 1);
+    const std::int64_t end = avio_tell(format_->pb) + std::int64_t(bytes) + 64;
+    if (end + header <= std::int64_t(limit.rlim_cur)) {
+        return false;
+    }
+    const ns::ErrorPtr tooLarge = std::make_shared<ns::NSError>(ns::NSError::posix(EFBIG, url_.path()));
+    if (framesWritten_ == 0) {
+        fail(tooLarge);
+        return true;
+    }
+    // The frames that fit stay playable: the file is completed with them and takes no more.
+    writeTrailerLocked();
+    completeLocked(tooLarge);
+    return true;
+}
+
+void AssetWriterCore::writeTrailerLocked() {
+    if (const int ret = av_write_trailer(format_); ret < 0) {
+        fail(muxerError(ret, "The movie header could not be written", url_.path()));
+    }
+}
+
+void AssetWriterCore::completeLocked(ns::ErrorPtr reason) {
+    closeFileLocked();
+    std::lock_guard lock(stateMutex_);
+    if (status_ == AVAssetWriterStatus::writing) {
+        status_ = AVAssetWriterStatus::completed;
+        error_ = std::move(reason);
     }
 }
 
@@ -546,16 +589,10 @@ void AssetWriterCore::finishNow() {
             fail(writerError("The file could not be completed (test fault)."));
         } else if (headerWritten_ || writeHeaderLocked(nullptr)) {
             // Without a single frame the track is left out and the file holds an empty movie.
-            if (const int ret = av_write_trailer(format_); ret < 0) {
-                fail(muxerError(ret, "The movie header could not be written", url_.path()));
-            }
+            writeTrailerLocked();
         }
     }
-    closeFileLocked();
-    std::lock_guard lock(stateMutex_);
-    if (status_ == AVAssetWriterStatus::writing) {
-        status_ = AVAssetWriterStatus::completed;
-    }
+    completeLocked(nullptr);
 }
 
 void AssetWriterCore::cancelWriting() {
@@ -587,7 +624,7 @@ void AssetWriterCore::cancelWriting() {
 namespace avf {
 
 void AVAssetWriterTestFailNextCalls(AVAssetWriterTestCall call, int count) {
-    detail::gFaults[int(call)].store(count);
+    detail::gFaults.failNextCalls(call, true, count);
 }
 
 void AVAssetWriterTestSetInputsNotReady(bool notReady) {
@@ -595,9 +632,7 @@ void AVAssetWriterTestSetInputsNotReady(bool notReady) {
 }
 
 void AVAssetWriterTestReset() {
-    for (auto& f : detail::gFaults) {
-        f.store(0);
-    }
+    detail::gFaults.reset();
     detail::gInputsNotReady.store(false);
 }
 

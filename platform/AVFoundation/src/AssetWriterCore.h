@@ -64,6 +64,13 @@ private:
     // Both with muxMutex_ held.
     bool writeHeaderLocked(const CMFormatDescriptionRef& format);
     void closeFileLocked();
+    // True when a frame of `bytes` more would leave no room below the process's file-size limit for the movie
+    // header of all the frames; the file is then completed with what it holds.
+    bool completeIfFrameWouldNotFitLocked(std::size_t bytes);
+    // Failures of both fail the writer.
+    void writeTrailerLocked();
+    // Closes the file; a writer still writing has completed, with `reason` as its error when it stopped early.
+    void completeLocked(ns::ErrorPtr reason);
     void finishNow();
     // The first failure wins: the status becomes failed with this error, if the writer was still writing.
     void fail(ns::ErrorPtr error);
@@ -84,6 +91,7 @@ private:
     AVStream* stream_ = nullptr;
     bool headerWritten_ = false;
     bool createdFile_ = false;
+    std::int64_t framesWritten_ = 0;
 
     mutable std::mutex stateMutex_;
     AVAssetWriterStatus status_ = AVAssetWriterStatus::unknown;

@@ -7,6 +7,7 @@
 #include "CaptureBackend.h"
 
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/Locks.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,10 @@ void resetDevices();
 
 namespace {
 
-std::mutex simMutex;
-std::map<avf::AVMediaType, avf::AVAuthorizationStatus> statusOverrides;
-std::set<std::string> suspended;
-std::set<std::string> held;
+ns::Lock simMutex;
+std::map<avf::AVMediaType, avf::AVAuthorizationStatus> statusOverrides OVREL_GUARDED_BY(simMutex);
+std::set<std::string> suspended OVREL_GUARDED_BY(simMutex);
+std::set<std::string> held OVREL_GUARDED_BY(simMutex);
 std::atomic<bool> failCanAddInput{false};
 std::atomic<bool> failCanAddOutput{false};
 std::atomic<int> formatDelay{0};
@@ -67,12 +68,12 @@ int dropEveryNthVideoFrame() {
     return dropNth.load();
 }
 bool deviceSuspended(const std::string& uid) {
-    std::lock_guard lock(simMutex);
+    ns::LockGuard lock(simMutex);
     return suspended.count(uid) != 0;
 }
 
 bool heldDisconnected(const std::string& uid) {
-    std::lock_guard lock(simMutex);
+    ns::LockGuard lock(simMutex);
     return held.count(uid) != 0;
 }
 
@@ -83,7 +84,7 @@ namespace avf {
 AVAuthorizationStatus AVCaptureDevice::authorizationStatusForMediaType(const AVMediaType& mediaType) {
     if (mediaType != AVMediaTypeVideo && mediaType != AVMediaTypeAudio)
         return AVAuthorizationStatus::notDetermined;
-    std::lock_guard lock(simMutex);
+    ns::LockGuard lock(simMutex);
     auto it = statusOverrides.find(mediaType);
     if (it != statusOverrides.end())
         return it->second;
@@ -100,7 +101,7 @@ void AVCaptureDevice::requestAccessForMediaType(const AVMediaType& mediaType, st
         granted = !answer || std::strcmp(answer, "deny") != 0;
         journal(std::string("prompt ") + (mediaType == AVMediaTypeVideo ? "camera" : "microphone") + ": " +
                 (granted ? "granted" : "denied"));
-        std::lock_guard lock(simMutex);
+        ns::LockGuard lock(simMutex);
         statusOverrides[mediaType] = granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
     }
     dispatch::DispatchQueue::global()->async([handler = std::move(handler), granted] { handler(granted); });
@@ -133,7 +134,7 @@ bool setDeviceConnected(const std::string& uniqueID, bool connected) {
         if (d->uniqueID() != uniqueID)
             continue;
         {
-            std::lock_guard lock(simMutex);
+            ns::LockGuard lock(simMutex);
             if (connected)
                 held.erase(uniqueID);
             else
@@ -151,7 +152,7 @@ bool setDeviceConnected(const std::string& uniqueID, bool connected) {
 }
 
 void setDeviceSuspended(const std::string& uniqueID, bool isSuspended) {
-    std::lock_guard lock(simMutex);
+    ns::LockGuard lock(simMutex);
     if (isSuspended)
         suspended.insert(uniqueID);
     else
@@ -159,13 +160,13 @@ void setDeviceSuspended(const std::string& uniqueID, bool isSuspended) {
 }
 
 void setAuthorizationStatus(const AVMediaType& mediaType, AVAuthorizationStatus status) {
-    std::lock_guard lock(simMutex);
+    ns::LockGuard lock(simMutex);
     statusOverrides[mediaType] = status;
 }
 
 void reset() {
     {
-        std::lock_guard lock(simMutex);
+        ns::LockGuard lock(simMutex);
         statusOverrides.clear();
         suspended.clear();
         held.clear();

@@ -1,10 +1,11 @@
 #pragma once
 // A source thread that calls tick() at a fixed period until stopped (stop() from tick itself is fine).
 
+#include <Foundation/Locks.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace avfx {
@@ -16,15 +17,15 @@ public:
     void start(std::chrono::nanoseconds period, std::function<void()> tick) {
         stop();
         {
-            std::lock_guard lock(mutex_);
+            ns::LockGuard lock(mutex_);
             stopping_ = false;
         }
         thread_ = std::thread([this, period, tick = std::move(tick)] {
             auto deadline = std::chrono::steady_clock::now() + period;
             for (;;) {
                 {
-                    std::unique_lock lock(mutex_);
-                    if (wake_.wait_until(lock, deadline, [&] { return stopping_; }))
+                    ns::UniqueLock lock(mutex_);
+                    if (lock.waitUntil(wake_, deadline, [&]() OVREL_REQUIRES(mutex_) { return stopping_; }))
                         return;
                 }
                 tick();
@@ -37,7 +38,7 @@ public:
 
     void stop() {
         {
-            std::lock_guard lock(mutex_);
+            ns::LockGuard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
@@ -51,9 +52,9 @@ public:
 
 private:
     std::thread thread_;
-    std::mutex mutex_;
+    ns::Lock mutex_;
     std::condition_variable wake_;
-    bool stopping_ = false;
+    bool stopping_ OVREL_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace avfx

@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sstream>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -386,6 +389,67 @@ TEST_F(AssetWriterTest, FailuresEndInTheFailedStatusWithTheirError) {
         EXPECT_EQ(error->domain(), c.domain) << error->description();
         EXPECT_EQ(error->code(), c.code) << error->description();
         EXPECT_FALSE(w.input->append(frame(30)));
+    }
+}
+
+// Under a file-size limit smaller than the movie, a frame that would not fit (with the movie header) is not
+// written: the file is completed with the frames before it, stays below the limit and decodes, the status is
+// completed with the error EFBIG, and no later frame is taken. Only the room of the header is lost beyond what
+// the limit forces.
+TEST_F(AssetWriterTest, AFileSizeLimitCompletesTheFileWithTheFramesThatFit) {
+    constexpr int kFrames = 90;
+    for (bool optimize : {true, false}) {
+        SCOPED_TRACE(optimize ? "header first" : "header last");
+        const fs::path whole = dir / "whole.mp4";
+        writeFile(whole, kFrames, 0, 0, optimize);
+        std::vector<std::uintmax_t> sizes;
+        std::istringstream lines(run("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 '" +
+                                     whole.string() + "'"));
+        for (std::string line; std::getline(lines, line);) {
+            sizes.push_back(std::stoull(line));
+        }
+        ASSERT_EQ(sizes.size(), std::size_t(kFrames));
+        const rlim_t limitBytes = fs::file_size(whole) / 2;
+
+        const fs::path file = dir / "limited.mp4";
+        Writer w = makeWriter(file, optimize);
+        ASSERT_TRUE(w.writer->startWriting());
+        w.writer->startSession(kCMTimeZero);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = limitBytes;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        int taken = 0;
+        for (int n = 0; n < kFrames; ++n) {
+            taken += w.input->append(frame(n)) ? 1 : 0;
+            // Real time, so that the encoder's output meets the limit before the last frames are offered.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        Completion done;
+        w.writer->finishWriting(done.handler());
+        ASSERT_TRUE(done.wait());
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        EXPECT_LT(taken, kFrames) << "frames were still taken once the file was full";
+        EXPECT_EQ(w.writer->status(), Status::completed);
+        ns::ErrorPtr error = w.writer->error();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain(), ns::NSPOSIXErrorDomain);
+        EXPECT_EQ(error->code(), EFBIG);
+        EXPECT_EQ(error->userInfo()[ns::NSFilePathErrorKey], file.string());
+        EXPECT_LE(fs::file_size(file), limitBytes);
+        EXPECT_EQ(decodeErrors(file), "");
+        // As many frames as fit below the limit with 16 KB to spare for the boxes around them.
+        int fit = 0;
+        for (std::uintmax_t total = 0; fit < kFrames && total + sizes[fit] + 16384 <= limitBytes; ++fit) {
+            total += sizes[fit];
+        }
+        const int kept = std::stoi(probe(file, "stream=nb_read_frames"));
+        EXPECT_GE(kept, fit);
+        EXPECT_LT(kept, kFrames);
     }
 }
 

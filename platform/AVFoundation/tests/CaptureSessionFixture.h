@@ -30,10 +30,12 @@ public:
         log.push_back(output->mediaType() == AVMediaTypeAudio ? "audio" : "video");
         cv.notify_all();
     }
-    void captureOutputDidDrop(const AVCaptureOutputRef&, const CMSampleBufferRef&,
+    void captureOutputDidDrop(const AVCaptureOutputRef&, const CMSampleBufferRef& sample,
                               const AVCaptureConnectionRef&) override {
         std::lock_guard lock(mutex);
         ++dropped;
+        if (sample)
+            droppedSamples.push_back(sample);
     }
     void note(const std::string& entry) {
         std::lock_guard lock(mutex);
@@ -47,7 +49,7 @@ public:
 
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<CMSampleBufferRef> video, audio;
+    std::vector<CMSampleBufferRef> video, audio, droppedSamples;
     std::vector<std::string> log;
     int dropped = 0;
     std::chrono::milliseconds delay{0};

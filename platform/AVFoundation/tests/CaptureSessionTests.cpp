@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +75,57 @@ TEST_F(CaptureSession, LateFramesAreDiscardedOnlyWhenAsked) {
     queue->sync([] {});
     std::lock_guard lock(collector->mutex);
     EXPECT_GT(collector->dropped, 5);
+}
+
+// A delegate queue that stops (its delegate stuck in a call) holds a bounded number of an output's samples:
+// the others are dropped at once, their memory let go, and reported as dropped without their data once the
+// queue runs again, so that every sample is either delivered or reported.
+TEST_F(CaptureSession, AStoppedDelegateQueueHoldsABoundedNumberOfSamples) {
+    struct Case {
+        bool video;
+        std::size_t bound;
+    };
+    for (const Case c : {Case{true, 16}, Case{false, 256}}) {
+        SCOPED_TRACE(c.video ? "video" : "audio");
+        collector = std::make_shared<capturetest::Collector>();
+        AVCaptureOutputRef output;
+        if (c.video) {
+            auto video = videoOutput();
+            video->setAlwaysDiscardsLateVideoFrames(false); // as the recorder has it: every frame queued
+            output = video;
+        } else {
+            output = audioOutput();
+        }
+        std::promise<void> go;
+        queue->async([gate = go.get_future().share()] { gate.wait(); });
+        const std::size_t sent = c.bound + 300;
+        std::vector<std::weak_ptr<CMSampleBuffer>> samples;
+        for (std::size_t i = 0; i < sent; ++i) {
+            CVPixelBufferRef pixels;
+            ASSERT_EQ(CVPixelBufferCreate(16, 16, kCVPixelFormatType_32BGRA, &pixels), kCVReturnSuccess);
+            CMVideoFormatDescriptionRef format;
+            ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(pixels, &format), noErr);
+            const CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(CMTimeValue(i), 30), kCMTimeInvalid};
+            CMSampleBufferRef sample;
+            ASSERT_EQ(CMSampleBufferCreateReadyWithImageBuffer(pixels, format, &timing, &sample), noErr);
+            samples.push_back(sample);
+            output->deliver(sample, nullptr);
+        }
+        const auto held = std::count_if(samples.begin(), samples.end(), [](auto& s) { return !s.expired(); });
+        EXPECT_EQ(std::size_t(held), c.bound);
+        go.set_value();
+        queue->sync([] {});
+        std::lock_guard lock(collector->mutex);
+        const auto& delivered = c.video ? collector->video : collector->audio;
+        ASSERT_EQ(delivered.size(), c.bound);
+        for (std::size_t i = 0; i < delivered.size(); ++i)
+            EXPECT_EQ(CMSampleBufferGetPresentationTimeStamp(delivered[i]).value, CMTimeValue(i));
+        EXPECT_EQ(std::size_t(collector->dropped), sent - c.bound);
+        for (const auto& notice : collector->droppedSamples) {
+            ASSERT_FALSE(CMSampleBufferGetImageBuffer(notice));
+            EXPECT_EQ(CMSampleBufferGetNumSamples(notice), 1);
+        }
+    }
 }
 
 TEST_F(CaptureSession, InjectedFaultsAndDisconnects) {

@@ -4,19 +4,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace ns {
 
 namespace {
 
-std::mutex appsMutex;
-std::vector<RunningApplicationRef> apps;
-std::vector<std::string> terminated;
-bool loaded = false;
+Lock appsMutex;
+std::vector<RunningApplicationRef> apps OVREL_GUARDED_BY(appsMutex);
+std::vector<std::string> terminated OVREL_GUARDED_BY(appsMutex);
+bool loaded OVREL_GUARDED_BY(appsMutex) = false;
 
-void loadLocked() {
+void loadLocked() OVREL_REQUIRES(appsMutex) {
     if (loaded)
         return;
     loaded = true;
@@ -48,7 +47,7 @@ RunningApplication::RunningApplication(std::string bundleIdentifier, int process
 
 std::vector<RunningApplicationRef>
 RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier) {
-    std::lock_guard lock(appsMutex);
+    ns::LockGuard lock(appsMutex);
     loadLocked();
     std::vector<RunningApplicationRef> out;
     for (const auto& a : apps)
@@ -58,13 +57,13 @@ RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& b
 }
 
 bool RunningApplication::isTerminated() const {
-    std::lock_guard lock(appsMutex);
+    ns::LockGuard lock(appsMutex);
     return std::none_of(apps.begin(), apps.end(), [this](const RunningApplicationRef& a) { return a.get() == this; });
 }
 
 bool RunningApplication::forceTerminate() {
     {
-        std::lock_guard lock(appsMutex);
+        ns::LockGuard lock(appsMutex);
         auto it =
             std::find_if(apps.begin(), apps.end(), [this](const RunningApplicationRef& a) { return a.get() == this; });
         if (it == apps.end())
@@ -78,7 +77,7 @@ bool RunningApplication::forceTerminate() {
 }
 
 std::vector<RunningApplicationRef> Workspace::runningApplications() const {
-    std::lock_guard lock(appsMutex);
+    ns::LockGuard lock(appsMutex);
     loadLocked();
     return apps;
 }
@@ -92,7 +91,7 @@ bool Workspace::openURL(const std::string& url) {
     if (url.find(':') == std::string::npos)
         return false;
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         opened_.push_back(url);
     }
     journal("openURL " + url);
@@ -100,7 +99,7 @@ bool Workspace::openURL(const std::string& url) {
 }
 
 std::vector<std::string> Workspace::openedURLs() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return opened_;
 }
 
@@ -111,7 +110,7 @@ RunningApplicationRef launchApplication(const std::string& bundleIdentifier, int
     auto app = std::make_shared<RunningApplication>(bundleIdentifier, processIdentifier,
                                                     name.empty() ? bundleIdentifier : name);
     {
-        std::lock_guard lock(appsMutex);
+        ns::LockGuard lock(appsMutex);
         loadLocked();
         apps.push_back(app);
     }
@@ -122,7 +121,7 @@ RunningApplicationRef launchApplication(const std::string& bundleIdentifier, int
 void terminateApplications(const std::string& bundleIdentifier) {
     std::vector<RunningApplicationRef> gone;
     {
-        std::lock_guard lock(appsMutex);
+        ns::LockGuard lock(appsMutex);
         loadLocked();
         for (const auto& a : apps)
             if (a->bundleIdentifier() == bundleIdentifier)
@@ -134,14 +133,14 @@ void terminateApplications(const std::string& bundleIdentifier) {
 }
 
 void resetRunningApplications() {
-    std::lock_guard lock(appsMutex);
+    ns::LockGuard lock(appsMutex);
     apps.clear();
     terminated.clear();
     loaded = false;
 }
 
 std::vector<std::string> forceTerminated() {
-    std::lock_guard lock(appsMutex);
+    ns::LockGuard lock(appsMutex);
     return terminated;
 }
 

@@ -1,10 +1,11 @@
 #include "AdministratorShell.h"
 
+#include <Foundation/Locks.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,8 +19,8 @@ namespace asx {
 
 namespace {
 
-std::mutex answerMutex;
-std::optional<bool> answerOverride;
+ns::Lock answerMutex;
+std::optional<bool> answerOverride OVREL_GUARDED_BY(answerMutex);
 
 void journal(const std::string& line) {
     if (const char* path = std::getenv("OVREL_SIM_JOURNAL"))
@@ -63,7 +64,7 @@ struct Pipe {
 bool answerAdministratorPrompt() {
     std::optional<bool> allow;
     {
-        std::lock_guard lock(answerMutex);
+        ns::LockGuard lock(answerMutex);
         allow = answerOverride;
     }
     if (!allow) {
@@ -75,7 +76,7 @@ bool answerAdministratorPrompt() {
 }
 
 void setAdministratorPromptAnswer(std::optional<bool> allow) {
-    std::lock_guard lock(answerMutex);
+    ns::LockGuard lock(answerMutex);
     answerOverride = allow;
 }
 

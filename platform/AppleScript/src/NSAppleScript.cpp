@@ -4,12 +4,13 @@
 #include "ScriptActions.h"
 #include "ShellWords.h"
 
+#include <Foundation/Locks.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -267,8 +268,8 @@ std::unique_ptr<AppleScript::Program> compile(const std::string& source) {
     return program;
 }
 
-std::mutex journalMutex;
-std::vector<std::string> executed;
+ns::Lock journalMutex;
+std::vector<std::string> executed OVREL_GUARDED_BY(journalMutex);
 
 struct Run {
     std::map<std::string, std::string> variables;
@@ -379,7 +380,7 @@ std::shared_ptr<AppleScript> AppleScript::withSource(const std::string& source) 
 
 std::optional<AppleEventDescriptor> AppleScript::executeAndReturnError(UserInfo* errorInfo) {
     {
-        std::lock_guard lock(journalMutex);
+        ns::LockGuard lock(journalMutex);
         executed.push_back(source_);
     }
     Run run;
@@ -397,12 +398,12 @@ std::optional<AppleEventDescriptor> AppleScript::executeAndReturnError(UserInfo*
 namespace testing {
 
 std::vector<std::string> executedAppleScripts() {
-    std::lock_guard lock(journalMutex);
+    ns::LockGuard lock(journalMutex);
     return executed;
 }
 
 void resetAppleScripts() {
-    std::lock_guard lock(journalMutex);
+    ns::LockGuard lock(journalMutex);
     executed.clear();
 }
 

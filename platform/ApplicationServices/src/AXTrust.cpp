@@ -1,15 +1,16 @@
 #include <ApplicationServices/AXTrust.h>
 
+#include <Foundation/Locks.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 namespace {
 
-std::mutex trustMutex;
-std::optional<bool> overridden;
+ns::Lock trustMutex;
+std::optional<bool> overridden OVREL_GUARDED_BY(trustMutex);
 std::atomic<int> prompts{0};
 
 bool trustedFromEnvironment() {
@@ -18,7 +19,7 @@ bool trustedFromEnvironment() {
 }
 
 bool trusted() {
-    std::lock_guard lock(trustMutex);
+    ns::LockGuard lock(trustMutex);
     return overridden.value_or(trustedFromEnvironment());
 }
 
@@ -53,7 +54,7 @@ Boolean AXIsProcessTrustedWithOptions(const CFDictionaryRef& options) {
 namespace ax::testing {
 
 void setProcessTrusted(std::optional<bool> isTrusted) {
-    std::lock_guard lock(trustMutex);
+    ns::LockGuard lock(trustMutex);
     overridden = isTrusted;
 }
 

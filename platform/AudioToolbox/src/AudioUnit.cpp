@@ -44,7 +44,7 @@ void logWrite(AudioUnit u, AudioUnitPropertyID id, AudioUnitScope scope, AudioUn
         size >= 4) {
         std::memcpy(&value, data, 4);
     }
-    std::lock_guard lock(u->logMutex);
+    ns::LockGuard lock(u->logMutex);
     u->writes.push_back({id, scope, element, status, value});
 }
 
@@ -142,14 +142,15 @@ AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioCom
     }
     const auto* begin = std::begin(kComponents);
     const auto* it = inComponent ? inComponent + 1 : begin;
-    std::lock_guard lock(faults().mutex);
+    auto& table = faults();
+    ns::LockGuard lock(table.mutex);
     for (; it < std::end(kComponents); ++it) {
         const auto& c = it->description;
         const bool matches = (!d->componentType || d->componentType == c.componentType) &&
                              (!d->componentSubType || d->componentSubType == c.componentSubType) &&
                              (!d->componentManufacturer || d->componentManufacturer == c.componentManufacturer);
-        const auto& missing = faults().missing;
-        if (matches && std::find(missing.begin(), missing.end(), c.componentSubType) == missing.end()) {
+        if (matches &&
+            std::find(table.missing.begin(), table.missing.end(), c.componentSubType) == table.missing.end()) {
             return it;
         }
     }
@@ -551,7 +552,7 @@ OSStatus AudioUnitRender(AudioUnit u, AudioUnitRenderActionFlags* ioActionFlags,
 namespace audiounitsim {
 
 std::vector<PropertyWrite> propertyWrites(AudioUnit unit) {
-    std::lock_guard lock(unit->logMutex);
+    ns::LockGuard lock(unit->logMutex);
     return unit->writes;
 }
 

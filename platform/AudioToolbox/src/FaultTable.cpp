@@ -18,7 +18,7 @@ using audiotoolbox::detail::faults;
 namespace audiounitsim {
 
 void setComponentMissing(OSType subtype, bool missing) {
-    std::lock_guard lock(faults().mutex);
+    ns::LockGuard lock(faults().mutex);
     auto& list = faults().missing;
     std::erase(list, subtype);
     if (missing) {
@@ -27,16 +27,15 @@ void setComponentMissing(OSType subtype, bool missing) {
 }
 
 void failNext(UnitOperation op, OSStatus status, AudioUnitPropertyID property) {
-    std::lock_guard lock(faults().mutex);
-    faults().next.push_back({op, status, property});
-    faults().armed.store(faults().next.size(), std::memory_order_release);
+    faults().next.failNext(op, status, property);
 }
 
 void clearFaults() {
-    std::lock_guard lock(faults().mutex);
-    faults().missing.clear();
-    faults().next.clear();
-    faults().armed.store(0, std::memory_order_release);
+    {
+        ns::LockGuard lock(faults().mutex);
+        faults().missing.clear();
+    }
+    faults().next.reset();
 }
 
 } // namespace audiounitsim

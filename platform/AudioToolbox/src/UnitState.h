@@ -5,9 +5,9 @@
 
 #include <AudioToolbox/AudioUnit.h>
 #include <AudioToolbox/AudioUnitTesting.h>
+#include <Foundation/Locks.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 struct OpaqueAudioComponent {
@@ -31,8 +31,8 @@ struct OpaqueAudioComponentInstance {
     OSType subtype = 0;
     bool voiceProcessing = false;
 
-    std::mutex logMutex;
-    std::vector<audiounitsim::PropertyWrite> writes;
+    ns::Lock logMutex;
+    std::vector<audiounitsim::PropertyWrite> writes OVREL_GUARDED_BY(logMutex);
 
     UInt32 enableOutput = 1;
     UInt32 enableInput = 0;

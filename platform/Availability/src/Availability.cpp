@@ -1,8 +1,9 @@
 #include <Availability/Availability.h>
 
+#include <Foundation/Locks.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <tuple>
 
 namespace ns {
@@ -11,8 +12,8 @@ namespace {
 
 constexpr OperatingSystemVersion kDefaultVersion{12, 0, 0};
 
-std::mutex versionMutex;
-std::optional<OperatingSystemVersion> overridden;
+Lock versionMutex;
+std::optional<OperatingSystemVersion> overridden OVREL_GUARDED_BY(versionMutex);
 
 // "major[.minor[.patch]]" with nothing after it; anything else keeps the default.
 OperatingSystemVersion parse(const char* text) {
@@ -35,7 +36,7 @@ OperatingSystemVersion fromEnvironment() {
 } // namespace
 
 OperatingSystemVersion operatingSystemVersion() {
-    std::lock_guard lock(versionMutex);
+    ns::LockGuard lock(versionMutex);
     return overridden.value_or(fromEnvironment());
 }
 
@@ -47,7 +48,7 @@ bool isOperatingSystemAtLeast(OperatingSystemVersion version) {
 
 namespace testing {
 void setOperatingSystemVersion(std::optional<OperatingSystemVersion> version) {
-    std::lock_guard lock(versionMutex);
+    ns::LockGuard lock(versionMutex);
     overridden = version;
 }
 } // namespace testing

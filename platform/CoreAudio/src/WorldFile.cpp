@@ -43,12 +43,20 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string fourCC(UInt32 code) {
+// A code as the file keeps it: its four characters, or its number when they are no UTF-8 text (a code read as a
+// number may be anything), which codeOf reads back the same and without which the world could not be written.
+json fourCC(UInt32 code) {
     std::string s(4, ' ');
     for (int i = 0; i < 4; ++i) {
         s[static_cast<std::size_t>(i)] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
     }
-    return s;
+    json text = s;
+    try {
+        (void)text.dump();
+    } catch (const json::type_error&) {
+        return code;
+    }
+    return text;
 }
 
 [[noreturn]] void refuse(const std::string& key, const std::string& what) {

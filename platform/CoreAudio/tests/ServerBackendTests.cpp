@@ -6,16 +6,23 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/AudioWorld.h>
+#include <CoreAudio/HostTime.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace haltest;
@@ -122,6 +129,26 @@ std::string sinkName(const std::string& index) {
     return trimmed(run("pactl list short sinks 2>/dev/null | awk '$1==" + index + "{print $2}'"));
 }
 
+// The devices (sink or source names) that this process's own streams are connected to, one per stream.
+std::vector<std::string> ourStreams() {
+    std::vector<std::string> out;
+    const std::string pid = std::to_string(getpid());
+    for (const char* kind : {"sink-inputs", "source-outputs"}) {
+        const std::string devices = std::string(kind) == "sink-inputs" ? "sinks" : "sources";
+        const std::string indices =
+            run(std::string("LC_ALL=C pactl list ") + kind +
+                " 2>/dev/null | awk '/^(Sink Input|Source Output) #/{d=\"\"} /^\t(Sink|Source): /{d=$2} "
+                "/application.process.id = \"" +
+                pid + "\"/{print d}'");
+        std::istringstream lines(indices);
+        for (std::string index; std::getline(lines, index);) {
+            out.push_back(
+                trimmed(run("pactl list short " + devices + " 2>/dev/null | awk '$1==" + index + "{print $2}'")));
+        }
+    }
+    return out;
+}
+
 // What an IO proc captured, by stream: the first channel of each, after a settling time.
 struct Capture {
     std::mutex mutex;
@@ -160,6 +187,33 @@ struct Capture {
         return stream < streams.size() ? streams[stream].size() : 0;
     }
 };
+
+// An application (pacat) playing a tone file to a sink; its process id.
+std::string playInto(const std::string& sink, const std::string& tone, const std::string& mediaName) {
+    return trimmed(run("pacat --raw --format=float32le --rate=44100 --channels=2 --property=media.name=" + mediaName +
+                       " --device=" + sink + " '" + tone + "' >/dev/null 2>&1 & echo $!"));
+}
+
+// Loads a module of the server (another application plugging a device in); its index once the device it makes
+// is listed, else "".
+std::string plugIn(const std::string& module, const std::string& uid) {
+    const std::string index = trimmed(run("pactl load-module " + module));
+    return !index.empty() && eventually([&] { return hasUID(uid); }) ? index : std::string();
+}
+
+// The recording's aggregate: the loopback device, its clock, and a microphone; 0 when it cannot be made.
+AudioObjectID recordingAggregate(const std::string& microphone) {
+    auto description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceUIDKey), CFStringCreate("rec-aggregate"));
+    auto subs = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
+    CFArrayAppendValue(subs, CFStringCreate(kLoopbackUID));
+    CFArrayAppendValue(subs, CFStringCreate(microphone));
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceSubDeviceListKey), subs);
+    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceMasterSubDeviceKey),
+                         CFStringCreate(kLoopbackUID));
+    AudioObjectID aggregate = 0;
+    return AudioHardwareCreateAggregateDevice(description, &aggregate) == noErr ? aggregate : 0;
+}
 
 class SoundServer : public ::testing::Test {
 protected:
@@ -364,21 +418,11 @@ TEST_F(SoundServer, TheAggregateOfLoopbackAndMicrophoneDeliversBothInSubDeviceOr
     installDriver();
     ASSERT_TRUE(hasUID(kLoopbackUID));
     const std::string tone = writeTone(server_->folder(), 1000, 0.5, 30);
-    const std::string player =
-        run("pacat --raw --format=float32le --rate=44100 --channels=2 --property=media.name=loop-tone --device=" +
-            std::string(kLoopbackUID) + " '" + tone + "' >/dev/null 2>&1 & echo $!");
+    const std::string player = playInto(kLoopbackUID, tone, "loop-tone");
     ASSERT_TRUE(eventually([] { return sinkName(sinkOfStream("loop-tone")) == kLoopbackUID; }));
 
-    auto description = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceUIDKey), CFStringCreate("rec-aggregate"));
-    auto subs = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
-    CFArrayAppendValue(subs, CFStringCreate(kLoopbackUID));
-    CFArrayAppendValue(subs, CFStringCreate("microphone"));
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceSubDeviceListKey), subs);
-    CFDictionarySetValue(description, CFStringCreate(kAudioAggregateDeviceMasterSubDeviceKey),
-                         CFStringCreate(kLoopbackUID));
-    AudioObjectID aggregate = 0;
-    ASSERT_EQ(AudioHardwareCreateAggregateDevice(description, &aggregate), noErr);
+    const AudioObjectID aggregate = recordingAggregate("microphone");
+    ASSERT_NE(aggregate, 0u);
 
     Capture capture;
     AudioDeviceIOProcID proc = nullptr;
@@ -478,9 +522,8 @@ TEST_F(SoundServer, ATonePlayedToTheDefaultOutputIsCapturedByTheLoopbackAndPlaye
 }
 
 TEST_F(SoundServer, AnOutputUnpluggedWhileItPlaysGoesAndItsProcStopsCleanly) {
-    const std::string module = trimmed(run("pactl load-module module-null-sink sink_name=usb-dac"));
+    const std::string module = plugIn("module-null-sink sink_name=usb-dac", "usb-dac");
     ASSERT_FALSE(module.empty());
-    ASSERT_TRUE(eventually([] { return hasUID("usb-dac"); }));
     const auto dac = deviceForUID("usb-dac");
     ListenerLog log;
     const auto alive = addr(kAudioDevicePropertyDeviceIsAlive);
@@ -542,6 +585,255 @@ TEST_F(SoundServer, AProcMayStopAnotherWhileItsOwnStopWaits) {
     EXPECT_EQ(AudioDeviceStop(microphone, other), noErr);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(microphone, first), noErr);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(microphone, other), noErr);
+}
+
+// When each call of an IO proc came, on the host clock, and what its input carried.
+struct Calls {
+    static constexpr std::size_t kMax = 4096;
+    std::array<UInt64, kMax> hostTimes{};
+    std::atomic<std::size_t> count{0};
+    std::atomic<double> lastLevel{0}; // the root mean square of the call's last input stream
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* user) {
+        auto* c = static_cast<Calls*>(user);
+        const std::size_t n = c->count.load();
+        if (n < kMax) {
+            c->hostTimes[n] = AudioGetCurrentHostTime();
+        }
+        if (in && in->mNumberBuffers > 0) {
+            const AudioBuffer& b = in->mBuffers[in->mNumberBuffers - 1];
+            const auto* data = static_cast<const float*>(b.mData);
+            double sum = 0;
+            const std::size_t samples = b.mDataByteSize / 4;
+            for (std::size_t i = 0; i < samples; ++i) {
+                sum += double(data[i]) * data[i];
+            }
+            c->lastLevel = samples ? std::sqrt(sum / double(samples)) : 0.0;
+        }
+        c->count = n + 1;
+        return noErr;
+    }
+    // Creates and starts a proc on the device that records into this; whether it was called often enough.
+    bool startOn(AudioObjectID device, AudioDeviceIOProcID& proc, std::size_t atLeast = 20) {
+        return AudioDeviceCreateIOProcID(device, Calls::proc, this, &proc) == noErr &&
+               AudioDeviceStart(device, proc) == noErr && eventually([&] { return count.load() > atLeast; });
+    }
+    // Milliseconds between successive calls.
+    std::vector<double> gaps() const {
+        std::vector<double> out;
+        const std::size_t n = std::min(count.load(), kMax);
+        for (std::size_t i = 1; i < n; ++i) {
+            out.push_back(double(hostTimes[i] - hostTimes[i - 1]) / 1e6);
+        }
+        return out;
+    }
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The server's null sink renders at the latency its streams ask for; a stream of ours into the loopback sink
+// (even a silent one) made it run 0.2 % fast, and every application playing into it with it.
+TEST_F(SoundServer, TheLoopbackDeviceIsRecordedWithoutAStreamOfOursPlayingIntoIt) {
+    installDriver();
+    ASSERT_TRUE(hasUID(kLoopbackUID));
+    const auto loopback = deviceForUID(kLoopbackUID);
+    Calls calls;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(loopback, Calls::proc, &calls, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(loopback, proc), noErr);
+    EXPECT_TRUE(eventually([&] { return calls.count.load() > 100; })) << "its monitor keeps it running";
+    const auto streams = ourStreams();
+    AudioDeviceStop(loopback, proc);
+    AudioDeviceDestroyIOProcID(loopback, proc);
+    EXPECT_EQ(streams, std::vector<std::string>{kLoopbackUID + std::string(".monitor")})
+        << "one stream of ours: the one that records its monitor";
+}
+
+// A device with inputs only is called as its sound arrives, a cycle at a time, not in bursts at a timeout.
+// (The server's null source delivers at the latency asked for; its sine source in blocks of seconds.)
+TEST_F(SoundServer, AnInputOnlyDeviceIsCalledAsItsSoundArrives) {
+    const std::string module = plugIn("module-null-source source_name=line-in", "line-in");
+    ASSERT_FALSE(module.empty());
+    const auto microphone = deviceForUID("line-in");
+    Calls calls;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(microphone, Calls::proc, &calls, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(microphone, proc), noErr);
+    EXPECT_TRUE(eventually([&] { return calls.count.load() > 250; }));
+    AudioDeviceStop(microphone, proc);
+    AudioDeviceDestroyIOProcID(microphone, proc);
+    run("pactl unload-module " + module);
+    // A cycle is 512 frames, 11.6 ms; calls that come back to back (woken only by a 100 ms timeout) have gaps
+    // of almost nothing between them.
+    auto gaps = calls.gaps();
+    gaps.erase(gaps.begin(), gaps.begin() + std::min<long>(50, static_cast<long>(gaps.size()))); // the start
+    EXPECT_GT(median(gaps), 4.0) << "median milliseconds between calls";
+}
+
+// Unplugged while our streams run on it: the device goes from the world as unplugged ones do, our streams end
+// with it instead of moving to the server's default (while recording, the loopback device itself), and its
+// procs are not called again.
+TEST_F(SoundServer, AnUnpluggedDeviceEndsOurStreamsInsteadOfMovingThem) {
+    struct Case {
+        const char* what;
+        const char* load;
+        const char* uid;
+    };
+    for (const Case& c : {Case{"an output", "module-null-sink sink_name=usb-dac", "usb-dac"},
+                          Case{"a microphone", "module-sine-source source_name=usb-mic frequency=880", "usb-mic"}}) {
+        SCOPED_TRACE(c.what);
+        const std::string module = plugIn(c.load, c.uid);
+        ASSERT_FALSE(module.empty());
+        const auto device = deviceForUID(c.uid);
+        ListenerLog log;
+        const auto alive = addr(kAudioDevicePropertyDeviceIsAlive);
+        ASSERT_EQ(AudioObjectAddPropertyListener(device, &alive, ListenerLog::proc, &log), noErr);
+        Calls calls;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_TRUE(calls.startOn(device, proc));
+        ASSERT_EQ(ourStreams(), std::vector<std::string>{c.uid});
+
+        run("pactl unload-module " + module);
+        EXPECT_TRUE(eventually([&] { return !hasUID(c.uid) && log.saw(device, kAudioDevicePropertyDeviceIsAlive); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::size_t after = calls.count.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(calls.count.load(), after) << "the removed device's proc is not called again";
+        EXPECT_TRUE(ourStreams().empty()) << "moved to " << (ourStreams().empty() ? "" : ourStreams()[0]);
+        EXPECT_NE(AudioDeviceStart(device, proc), noErr) << "a device that went does not start again";
+        EXPECT_EQ(AudioDeviceStop(device, proc), noErr);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), noErr);
+        AudioObjectRemovePropertyListener(device, &alive, ListenerLog::proc, &log);
+    }
+}
+
+// The recording's aggregate: when its microphone is unplugged, the microphone's stream ends (instead of moving
+// to the server's default source or the loopback's monitor) and its place is silence; the system sound of the
+// loopback device, its clock, goes on.
+TEST_F(SoundServer, AnAggregateWhoseMicrophoneIsUnpluggedGoesOnWithTheLoopbackAndSilence) {
+    installDriver();
+    ASSERT_TRUE(hasUID(kLoopbackUID));
+    const std::string module = plugIn("module-sine-source source_name=usb-mic frequency=880", "usb-mic");
+    ASSERT_FALSE(module.empty());
+    const std::string tone = writeTone(server_->folder(), 1000, 0.5, 30);
+    const std::string player = playInto(kLoopbackUID, tone, "loop-tone");
+
+    const AudioObjectID aggregate = recordingAggregate("usb-mic");
+    ASSERT_NE(aggregate, 0u);
+    Calls calls;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, Calls::proc, &calls, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(aggregate, proc), noErr);
+    EXPECT_TRUE(eventually([&] { return calls.count.load() > 50 && calls.lastLevel.load() > 0.1; }))
+        << "the microphone's tone";
+
+    run("pactl unload-module " + module);
+    EXPECT_TRUE(eventually([] { return !hasUID("usb-mic"); }));
+    const std::size_t before = calls.count.load();
+    EXPECT_TRUE(eventually([&] { return calls.count.load() > before + 100; })) << "the loopback clocks it on";
+    EXPECT_LT(calls.lastLevel.load(), 1e-6) << "the microphone's place is silence";
+    const auto streams = ourStreams();
+    AudioDeviceStop(aggregate, proc);
+    AudioDeviceDestroyIOProcID(aggregate, proc);
+    AudioHardwareDestroyAggregateDevice(aggregate);
+    run("kill " + trimmed(player));
+    EXPECT_EQ(streams, std::vector<std::string>{kLoopbackUID + std::string(".monitor")})
+        << "the microphone's stream has not moved";
+}
+
+// A server that hangs (stopped) fails each request after our own deadline instead of the library's 30 s, and
+// works again once it goes on.
+TEST_F(SoundServer, AStoppedServerFailsEachRequestAfterADeadline) {
+    const auto speakers = deviceForUID("speakers");
+    const auto headphones = deviceForUID("headphones");
+    const auto microphone = deviceForUID("microphone");
+    AudioDeviceIOProcID proc = nullptr;
+    Calls calls;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(microphone, Calls::proc, &calls, &proc), noErr);
+    server_->signal(SIGSTOP);
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+    struct Request {
+        const char* what;
+        std::function<OSStatus()> call;
+    };
+    for (const Request& r :
+         {Request{
+              "the default output",
+              [&] { return setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, headphones); }},
+          Request{"a volume", [&] { return setVolume(speakers, 0.5f); }},
+          Request{"a start", [&] { return AudioDeviceStart(microphone, proc); }}}) {
+        SCOPED_TRACE(r.what);
+        const auto start = Clock::now();
+        EXPECT_NE(r.call(), noErr);
+        EXPECT_LT(seconds(start), 4.0);
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(AudioDeviceStop(microphone, proc), noErr);
+    EXPECT_LT(seconds(start), 1.0);
+    server_->signal(SIGCONT);
+
+    EXPECT_TRUE(eventually([&] {
+        return setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, speakers) == noErr &&
+               serverDefaultSink() == "speakers";
+    }));
+    ASSERT_EQ(AudioDeviceStart(microphone, proc), noErr);
+    EXPECT_TRUE(eventually([&] { return calls.count.load() > 20; }));
+    AudioDeviceStop(microphone, proc);
+    AudioDeviceDestroyIOProcID(microphone, proc);
+    setVolume(speakers, 1.0f);
+}
+
+// The server dies: every device goes at once, as unplugged ones do, and our procs are not called again; when it
+// is back, so are its devices, and they work.
+TEST_F(SoundServer, WhenTheServerDiesItsDevicesGoAndComeBackWithIt) {
+    const auto microphone = deviceForUID("microphone");
+    ListenerLog log;
+    const auto devices = addr(kAudioHardwarePropertyDevices);
+    const auto alive = addr(kAudioDevicePropertyDeviceIsAlive);
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devices, ListenerLog::proc, &log), noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListener(microphone, &alive, ListenerLog::proc, &log), noErr);
+    Calls calls;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_TRUE(calls.startOn(microphone, proc));
+
+    server_->crash();
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] {
+        return u32s(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty() &&
+               log.saw(microphone, kAudioDevicePropertyDeviceIsAlive);
+    }));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(), 1.0);
+    EXPECT_TRUE(log.saw(kAudioObjectSystemObject, kAudioHardwarePropertyDevices));
+    const std::size_t after = calls.count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls.count.load(), after) << "the gone device's proc is not called again";
+    EXPECT_EQ(AudioDeviceStop(microphone, proc), noErr);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(microphone, proc), noErr);
+
+    server_->restart();
+    EXPECT_TRUE(eventually([] { return hasUID("microphone") && hasUID("speakers") && hasUID("headphones"); }));
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), deviceForUID("speakers"));
+    EXPECT_EQ(setU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, deviceForUID("headphones")),
+              noErr);
+    EXPECT_EQ(serverDefaultSink(), "headphones");
+    Calls again;
+    const auto back = deviceForUID("microphone");
+    ASSERT_EQ(AudioDeviceCreateIOProcID(back, Calls::proc, &again, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(back, proc), noErr);
+    EXPECT_TRUE(eventually([&] { return again.count.load() > 20 && again.lastLevel.load() > 0.1; }));
+    AudioDeviceStop(back, proc);
+    AudioDeviceDestroyIOProcID(back, proc);
+    AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, ListenerLog::proc, &log);
+    AudioObjectRemovePropertyListener(microphone, &alive, ListenerLog::proc, &log);
+    run("pactl set-default-sink speakers");
 }
 
 } // namespace

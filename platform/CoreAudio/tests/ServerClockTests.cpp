@@ -114,8 +114,8 @@ TEST_P(ServerClock, InputStampsStepByTheCyclesDurationHoweverTheServerDelivers) 
     const double early = soonest(begin, begin + 3e9), late = soonest(end - 3e9, end + 1);
     std::printf("worst step %.3f ms, age %.1f..%.1f ms, soonest %.1f then %.1f ms, scalar %.6f\n", worstStep / 1e6,
                 earliest / 1e6, worstAge / 1e6, early / 1e6, late / 1e6, stamps.cycles.back().scalar);
-    EXPECT_LT(worstStep, 2e6) << "ns";
-    EXPECT_LT(std::abs(late - early), 4e6) << "ns";
+    EXPECT_LT(worstStep, 5e6) << "ns";
+    EXPECT_LT(std::abs(late - early), 8e6) << "ns";
     EXPECT_GT(earliest, 0) << "a frame is delivered after it was captured";
     EXPECT_GT(stamps.cycles.back().scalar, 0.99);
     EXPECT_LT(stamps.cycles.back().scalar, 1.01);

@@ -98,6 +98,44 @@ public:
         setenv("PULSE_RUNTIME_PATH", (dir_ + "/run").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
         setenv("OVREL_AUDIO_BACKEND", "pulse", 1);
+        launch();
+    }
+    ~PrivateSoundServer() { stop(); }
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    const std::string& folder() const { return dir_; }
+
+    // A signal to the server process (SIGSTOP hangs it, SIGCONT lets it go on).
+    void signal(int number) const {
+        if (pid_ > 0) {
+            kill(pid_, number);
+        }
+    }
+    // Killed as a crash ends it: no goodbye to its clients.
+    void crash() {
+        end(SIGKILL);
+        std::filesystem::remove(socket_);
+    }
+    // After crash(): the same server again, on the same socket, with the same devices. Throws when it does not
+    // come up.
+    void restart() { launch(); }
+
+    void stop() {
+        end(SIGTERM);
+        cleanUp();
+    }
+
+private:
+    void end(int number) {
+        if (pid_ > 0) {
+            kill(pid_, number);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
+    }
+    void launch() {
         const std::string configArg = "--file=" + dir_ + "/server.pa";
         const std::string log = dir_ + "/server.log";
         posix_spawn_file_actions_t actions;
@@ -142,23 +180,6 @@ public:
         stop();
         throw std::runtime_error("pulseaudio did not answer: " + why);
     }
-    ~PrivateSoundServer() { stop(); }
-    PrivateSoundServer(const PrivateSoundServer&) = delete;
-    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
-
-    const std::string& folder() const { return dir_; }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
-        cleanUp();
-    }
-
-private:
     bool answers() const {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};

@@ -248,6 +248,23 @@ TEST(WorldFile, MalformedWorldKeepsTheOldOne) {
     EXPECT_EQ(world.toJSON(), before);
 }
 
+// A code read as a number need not be text: one whose bytes are no UTF-8 is written back as its number, so
+// that the world can still be written (after every change) and reads back the same.
+TEST(WorldFile, CodesThatAreNoTextAreWrittenBackAsTheirNumbers) {
+    auto& world = halsim::AudioWorld::shared();
+    world.resetFromJSON(R"({"devices": [{"uid": "m", "transport": 2864434397, "input": [1],
+        "dataSources": [{"id": 44100, "name": "a"}, {"id": "imic", "name": "b"}], "dataSource": 44100}]})");
+    std::string written;
+    ASSERT_NO_THROW(written = world.toJSON());
+    EXPECT_NE(written.find(R"("transport": 2864434397)"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("id": "imic")"), std::string::npos) << "a code that is text stays text: " << written;
+    world.resetFromJSON(written);
+    EXPECT_EQ(world.toJSON(), written);
+    const AudioObjectID device = deviceForUID("m");
+    EXPECT_EQ(u32(device, kAudioDevicePropertyTransportType), 2864434397u);
+    EXPECT_EQ(u32(device, kAudioDevicePropertyDataSource, kAudioObjectPropertyScopeInput), 44100u);
+}
+
 // A 0.1 s mono loop at 44.1 kHz whose every sample tells its own index: sample i is i * 7 (16-bit PCM).
 constexpr std::size_t kRampFrames = 4410;
 

@@ -2,6 +2,8 @@
 #include <CoreFoundation/CFNumber.h>
 #include <CoreFoundation/CFPreferences.h>
 
+#include <Foundation/Locks.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -29,8 +30,8 @@ struct Domain {
     bool loaded = false;
 };
 
-std::mutex prefsMutex;
-std::map<std::string, Domain>& domains() {
+ns::Lock prefsMutex;
+std::map<std::string, Domain>& domains() OVREL_REQUIRES(prefsMutex) {
     static std::map<std::string, Domain> d;
     return d;
 }
@@ -174,7 +175,7 @@ std::string resolveApp(const CFStringRef& app) {
     return a == kCurrentApplication ? std::string("ovrel-recorder") : a;
 }
 
-Domain& domainLocked(const std::string& name) {
+Domain& domainLocked(const std::string& name) OVREL_REQUIRES(prefsMutex) {
     Domain& d = domains()[name];
     if (!d.loaded) {
         d.values = readFile(directory() / name);
@@ -219,7 +220,7 @@ void CFPreferencesSetValue(const CFStringRef& key, const CFPropertyListRef& valu
                            const CFStringRef& userName, const CFStringRef& hostName) {
     if (!key || !applicationID)
         return;
-    std::lock_guard lock(prefsMutex);
+    ns::LockGuard lock(prefsMutex);
     Domain& d = domainLocked(nameFor(applicationID, userName, hostName));
     if (value)
         d.values[key->string()] = value;
@@ -232,7 +233,7 @@ CFPropertyListRef CFPreferencesCopyValue(const CFStringRef& key, const CFStringR
                                          const CFStringRef& userName, const CFStringRef& hostName) {
     if (!key || !applicationID)
         return nullptr;
-    std::lock_guard lock(prefsMutex);
+    ns::LockGuard lock(prefsMutex);
     Domain& d = domainLocked(nameFor(applicationID, userName, hostName));
     auto it = d.values.find(key->string());
     return it == d.values.end() ? nullptr : it->second;
@@ -242,7 +243,7 @@ Boolean CFPreferencesSynchronize(const CFStringRef& applicationID, const CFStrin
                                  const CFStringRef& hostName) {
     if (!applicationID)
         return false;
-    std::lock_guard lock(prefsMutex);
+    ns::LockGuard lock(prefsMutex);
     std::string name = nameFor(applicationID, userName, hostName);
     Domain& d = domainLocked(name);
     auto path = directory() / name;

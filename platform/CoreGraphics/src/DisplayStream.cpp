@@ -1,6 +1,8 @@
 #include <CoreGraphics/CGDisplayStream.h>
 #include <CoreGraphics/CGWindowServer.h>
 
+#include <Foundation/Locks.h>
+
 #include "FrameSources.h"
 #include "X11Connection.h"
 
@@ -10,11 +12,15 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Frames a stream lends out at once at most, pooled or not: more than a capture pipeline holds while it keeps
+// up (its queues have bounds of their own), so that only a consumer that has stopped meets the bound. Frames
+// past it are not taken at all, so that a stopped consumer costs dropped frames instead of memory without end.
+constexpr int kMostFramesHeld = 64;
 
 // Shared by the stream object and its thread, so that the thread may outlive a stream released from
 // inside its own handler.
@@ -22,9 +28,11 @@ struct Worker {
     cgx::SourceConfig config;
     double period = 1.0 / 60;
     CGDisplayStreamFrameAvailableHandler handler;
-    std::mutex mutex;
+    ns::Lock mutex;
     std::condition_variable wake;
-    bool stopRequested = false;
+    bool stopRequested OVREL_GUARDED_BY(mutex) = false;
+    // Frames handed out and still held by someone; shared with them, as they may outlive the stream.
+    std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
 
     void run() {
         std::unique_ptr<cgx::FrameSource> source =
@@ -34,8 +42,8 @@ struct Worker {
         std::uint64_t last = 0;
         for (;;) {
             {
-                std::unique_lock lock(mutex);
-                if (wake.wait_until(lock, deadline, [&] { return stopRequested; }))
+                ns::UniqueLock lock(mutex);
+                if (lock.waitUntil(wake, deadline, [&]() OVREL_REQUIRES(mutex) { return stopRequested; }))
                     break;
             }
             deadline += step;
@@ -44,12 +52,19 @@ struct Worker {
                 deadline = now; // fell behind: drop frames instead of bursting
 
             std::uint64_t stamp = std::max(CGDisplayStreamHostTimeNow(), last + 1);
+            if (held->load() >= kMostFramesHeld) {
+                handler(CGDisplayStreamFrameStatus::FrameIdle, stamp, CGDisplayStreamFrame{});
+                continue;
+            }
             CGDisplayStreamFrame frame = source ? source->grabFrame() : CGDisplayStreamFrame{};
             if (!frame.data) {
                 handler(CGDisplayStreamFrameStatus::FrameBlank, stamp, CGDisplayStreamFrame{});
                 continue;
             }
             last = stamp;
+            ++*held;
+            frame.storage =
+                std::shared_ptr<void>(frame.storage.get(), [storage = frame.storage, held = held](void*) { --*held; });
             handler(CGDisplayStreamFrameStatus::FrameComplete, stamp, frame);
         }
         source.reset();
@@ -69,11 +84,11 @@ public:
     }
 
     CGError start() {
-        std::lock_guard lock(control_);
+        ns::LockGuard lock(control_);
         if (thread_.joinable())
             return kCGErrorInvalidOperation;
         {
-            std::lock_guard wl(worker_->mutex);
+            ns::LockGuard wl(worker_->mutex);
             worker_->stopRequested = false;
         }
         auto worker = worker_;
@@ -83,11 +98,11 @@ public:
     }
 
     CGError stop() {
-        std::lock_guard lock(control_);
+        ns::LockGuard lock(control_);
         if (!thread_.joinable())
             return kCGErrorSuccess;
         {
-            std::lock_guard wl(worker_->mutex);
+            ns::LockGuard wl(worker_->mutex);
             worker_->stopRequested = true;
         }
         worker_->wake.notify_all();
@@ -98,9 +113,9 @@ public:
 
 private:
     std::shared_ptr<Worker> worker_;
-    std::mutex control_;
-    std::thread thread_;
-    std::thread::id threadId_;
+    ns::Lock control_;
+    std::thread thread_ OVREL_GUARDED_BY(control_);
+    std::thread::id threadId_ OVREL_GUARDED_BY(control_);
 };
 
 std::uint64_t CGDisplayStreamHostTimeNow() {

@@ -2,9 +2,10 @@
 // Frame memory that comes back to its source when the last holder of a frame lets go, so that steady capture
 // allocates nothing and a frame still held is never written again.
 
+#include <Foundation/Locks.h>
+
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace cgx {
@@ -18,7 +19,7 @@ public:
     // Frames held after their source is gone free their own memory.
     ~FramePool() {
         std::vector<std::unique_ptr<Item>> idle;
-        std::lock_guard lock(state_->mutex);
+        ns::LockGuard lock(state_->mutex);
         state_->open = false;
         idle.swap(state_->idle);
     }
@@ -28,7 +29,7 @@ public:
     // An item no one holds, or a new one from make() while fewer than the limit exist; null otherwise.
     template <typename Make> std::unique_ptr<Item> take(Make&& make) {
         {
-            std::lock_guard lock(state_->mutex);
+            ns::LockGuard lock(state_->mutex);
             if (!state_->idle.empty()) {
                 auto item = std::move(state_->idle.back());
                 state_->idle.pop_back();
@@ -47,7 +48,7 @@ public:
     std::shared_ptr<Item> lend(std::unique_ptr<Item> item) {
         return std::shared_ptr<Item>(item.release(), [state = state_](Item* raw) {
             std::unique_ptr<Item> owned(raw); // freed after the lock is let go when the pool is closed
-            std::lock_guard lock(state->mutex);
+            ns::LockGuard lock(state->mutex);
             if (state->open)
                 state->idle.push_back(std::move(owned));
         });
@@ -55,15 +56,15 @@ public:
 
     // Back without having been lent (a grab that failed).
     void giveBack(std::unique_ptr<Item> item) {
-        std::lock_guard lock(state_->mutex);
+        ns::LockGuard lock(state_->mutex);
         state_->idle.push_back(std::move(item));
     }
 
 private:
     struct State {
-        std::mutex mutex;
-        std::vector<std::unique_ptr<Item>> idle;
-        bool open = true;
+        ns::Lock mutex;
+        std::vector<std::unique_ptr<Item>> idle OVREL_GUARDED_BY(mutex);
+        bool open OVREL_GUARDED_BY(mutex) = true;
     };
     std::shared_ptr<State> state_;
     std::size_t limit_;

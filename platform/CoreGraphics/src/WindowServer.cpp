@@ -8,8 +8,8 @@ namespace cg {
 
 namespace {
 
-std::mutex serverMutex;
-std::shared_ptr<WindowServer>& installed() {
+ns::Lock serverMutex;
+std::shared_ptr<WindowServer>& installed() OVREL_REQUIRES(serverMutex) {
     static std::shared_ptr<WindowServer> server;
     return server;
 }
@@ -24,7 +24,7 @@ std::optional<DisplayInfo> findDisplay(CGDirectDisplayID id) {
 } // namespace
 
 std::shared_ptr<WindowServer> currentWindowServer() {
-    std::lock_guard lock(serverMutex);
+    ns::LockGuard lock(serverMutex);
     auto& server = installed();
     if (!server)
         server = std::make_shared<cgx::X11WindowServer>();
@@ -32,18 +32,18 @@ std::shared_ptr<WindowServer> currentWindowServer() {
 }
 
 void setWindowServer(std::shared_ptr<WindowServer> server) {
-    std::lock_guard lock(serverMutex);
+    ns::LockGuard lock(serverMutex);
     installed() = std::move(server);
 }
 
 std::vector<DisplayInfo> FakeWindowServer::displays() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     calls_.push_back("displays");
     return displays_;
 }
 
 std::optional<CGWindowInfoList> FakeWindowServer::copyWindowInfo(CGWindowListOption option, CGWindowID relativeTo) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     calls_.push_back("copyWindowInfo(" + std::to_string(option) + ", " + std::to_string(relativeTo) + ")");
     auto result = windows_;
     for (CGWindowID id : closing_) {
@@ -59,7 +59,7 @@ std::optional<CGWindowInfoList> FakeWindowServer::copyWindowInfo(CGWindowListOpt
 
 CGImageRef FakeWindowServer::createWindowImage(CGRect, CGWindowListOption option, CGWindowID window,
                                                CGWindowImageOption imageOption) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     calls_.push_back("createWindowImage(" + std::to_string(option) + ", " + std::to_string(window) + ", " +
                      std::to_string(imageOption) + ")");
     auto it = windowImages_.find(window);
@@ -67,39 +67,39 @@ CGImageRef FakeWindowServer::createWindowImage(CGRect, CGWindowListOption option
 }
 
 CGImageRef FakeWindowServer::createDisplayImage(CGDirectDisplayID display) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     calls_.push_back("createDisplayImage(" + std::to_string(display) + ")");
     auto it = displayImages_.find(display);
     return it == displayImages_.end() ? nullptr : it->second;
 }
 
 void FakeWindowServer::setDisplays(std::vector<DisplayInfo> displays) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     displays_ = std::move(displays);
 }
 
 void FakeWindowServer::setWindows(std::optional<CGWindowInfoList> windows) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     windows_ = std::move(windows);
 }
 
 void FakeWindowServer::setWindowImage(CGWindowID window, CGImageRef image) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     windowImages_[window] = std::move(image);
 }
 
 void FakeWindowServer::setDisplayImage(CGDirectDisplayID display, CGImageRef image) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     displayImages_[display] = std::move(image);
 }
 
 void FakeWindowServer::closeAfterNextListing(CGWindowID window) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     closing_.insert(window);
 }
 
 std::vector<std::string> FakeWindowServer::calls() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return calls_;
 }
 

@@ -1,5 +1,7 @@
 #include "X11Connection.h"
 
+#include <Foundation/Locks.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,8 +13,8 @@ namespace {
 
 thread_local ErrorTrap* currentTrap = nullptr;
 
-std::mutex deadMutex;
-std::set<Display*>& deadDisplays() {
+ns::Lock deadMutex;
+std::set<Display*>& deadDisplays() OVREL_REQUIRES(deadMutex) {
     static std::set<Display*> displays;
     return displays;
 }
@@ -33,7 +35,7 @@ int onIOError(Display*) {
 
 void onIOErrorExit(Display* dpy, void*) {
     std::fprintf(stderr, "X connection lost\n");
-    std::lock_guard lock(deadMutex);
+    ns::LockGuard lock(deadMutex);
     deadDisplays().insert(dpy);
 }
 
@@ -67,12 +69,12 @@ void closeDisplay(Display* dpy) {
     if (!dpy)
         return;
     XCloseDisplay(dpy);
-    std::lock_guard lock(deadMutex);
+    ns::LockGuard lock(deadMutex);
     deadDisplays().erase(dpy);
 }
 
 bool isDead(Display* dpy) {
-    std::lock_guard lock(deadMutex);
+    ns::LockGuard lock(deadMutex);
     return deadDisplays().count(dpy) != 0;
 }
 

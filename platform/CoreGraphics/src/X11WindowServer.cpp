@@ -317,7 +317,7 @@ Display* X11WindowServer::connection() {
 }
 
 std::vector<cg::DisplayInfo> X11WindowServer::displays() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     Display* dpy = connection();
     if (!dpy)
         return {syntheticDisplay()};
@@ -325,7 +325,7 @@ std::vector<cg::DisplayInfo> X11WindowServer::displays() {
 }
 
 std::optional<CGWindowInfoList> X11WindowServer::copyWindowInfo(CGWindowListOption option, CGWindowID relativeTo) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     // A connection to a server that has gone (a new one may have the same name) is only found out on use: a
     // listing made while it died is incomplete, so it is made once more on a new connection, and never passed
     // on as the window list.
@@ -431,11 +431,11 @@ CGImageRef X11WindowServer::createWindowImage(CGRect bounds, CGWindowListOption 
     if (!(option & kCGWindowListOptionIncludingWindow) || !CGRectIsNull(bounds) || window == kCGNullWindowID ||
         window >= (1u << 29))
         return nullptr;
-    return imageOnLiveConnection([&](Display* dpy) { return imageOfWindow(dpy, window); });
+    return imageOnLiveConnection([&](Display* dpy) OVREL_REQUIRES(mutex_) { return imageOfWindow(dpy, window); });
 }
 
 CGImageRef X11WindowServer::imageOnLiveConnection(const std::function<CGImageRef(Display*)>& imageOf) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     // As for the listing: a connection found dead on use is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         Display* dpy = connection();
@@ -489,7 +489,7 @@ CGImageRef X11WindowServer::imageOfWindow(Display* dpy, CGWindowID window) {
 }
 
 CGImageRef X11WindowServer::createDisplayImage(CGDirectDisplayID display) {
-    return imageOnLiveConnection([&](Display* dpy) { return imageOfDisplay(dpy, display); });
+    return imageOnLiveConnection([&](Display* dpy) OVREL_REQUIRES(mutex_) { return imageOfDisplay(dpy, display); });
 }
 
 CGImageRef X11WindowServer::imageOfDisplay(Display* dpy, CGDirectDisplayID display) {

@@ -2,11 +2,12 @@
 
 #include <CoreGraphics/CGWindowServer.h>
 
+#include <Foundation/Locks.h>
+
 #include <X11/Xlib.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace cgx {
@@ -25,20 +26,20 @@ public:
     CGImageRef createDisplayImage(CGDirectDisplayID display) override;
 
 private:
-    // Under mutex_: the connection for the current DISPLAY, or null.
-    Display* connection();
-    void redirectForImages(Display* dpy);
-    // Under mutex_: the listing on that connection.
-    CGWindowInfoList listWindows(Display* dpy, CGWindowListOption option, CGWindowID relativeTo);
-    CGImageRef imageOfWindow(Display* dpy, CGWindowID window);
-    CGImageRef imageOfDisplay(Display* dpy, CGDirectDisplayID display);
+    // The connection for the current DISPLAY, or null.
+    Display* connection() OVREL_REQUIRES(mutex_);
+    void redirectForImages(Display* dpy) OVREL_REQUIRES(mutex_);
+    // The listing on that connection.
+    CGWindowInfoList listWindows(Display* dpy, CGWindowListOption option, CGWindowID relativeTo) OVREL_REQUIRES(mutex_);
+    CGImageRef imageOfWindow(Display* dpy, CGWindowID window) OVREL_REQUIRES(mutex_);
+    CGImageRef imageOfDisplay(Display* dpy, CGDirectDisplayID display) OVREL_REQUIRES(mutex_);
     // Takes mutex_ and makes the image on the connection, once more on a new one if it was found dead.
     CGImageRef imageOnLiveConnection(const std::function<CGImageRef(Display*)>& imageOf);
 
-    std::mutex mutex_;
-    Display* dpy_ = nullptr;
-    std::string name_;
-    Display* redirected_ = nullptr;
+    ns::Lock mutex_;
+    Display* dpy_ OVREL_GUARDED_BY(mutex_) = nullptr;
+    std::string name_ OVREL_GUARDED_BY(mutex_);
+    Display* redirected_ OVREL_GUARDED_BY(mutex_) = nullptr;
 };
 
 // Size of the synthetic display: "syntheticDisplay": {"width", "height"} in the file named by

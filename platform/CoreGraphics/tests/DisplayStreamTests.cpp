@@ -339,3 +339,42 @@ TEST(DisplayStream, HeldFramesStayIntactPastTheStreamsEnd) {
 }
 
 } // namespace
+
+// A consumer that keeps every frame (a stopped pipeline) meets a bound: the stream lends out so many frames at
+// once and then tells of each frame it drops with FrameIdle, without taking memory for it; once the consumer
+// lets go, frames come again.
+TEST(DisplayStream, AConsumerThatHoldsEveryFrameMeetsABound) {
+    const char* old = std::getenv("DISPLAY");
+    const std::string saved = old ? old : "";
+    unsetenv("DISPLAY");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<CGDisplayStreamFrame> held;
+    std::size_t idle = 0, completeAfterRelease = 0;
+    bool released = false;
+    CGDisplayStreamRef stream =
+        CGDisplayStreamCreate(CGMainDisplayID(), 64, 36, kCGDisplayStreamPixelFormatBGRA, props(500),
+                              [&](CGDisplayStreamFrameStatus s, std::uint64_t, const CGDisplayStreamFrame& f) {
+                                  std::lock_guard lock(m);
+                                  if (s == CGDisplayStreamFrameStatus::FrameIdle)
+                                      ++idle;
+                                  else if (s == CGDisplayStreamFrameStatus::FrameComplete && !released)
+                                      held.push_back(f);
+                                  else if (s == CGDisplayStreamFrameStatus::FrameComplete)
+                                      ++completeAfterRelease;
+                                  cv.notify_all();
+                              });
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(CGDisplayStreamStart(stream), kCGErrorSuccess);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return idle >= 20; }));
+        EXPECT_EQ(held.size(), 64u);
+        held.clear();
+        released = true;
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return completeAfterRelease >= 5; }));
+    }
+    CGDisplayStreamStop(stream);
+    if (old)
+        setenv("DISPLAY", saved.c_str(), 1);
+}

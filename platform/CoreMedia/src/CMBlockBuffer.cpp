@@ -95,7 +95,7 @@ OSStatus checkReference(const CMBlockBufferRef& target, std::size_t offsetToData
 OSStatus CMBlockBufferCreateEmpty(std::uint32_t subBlockCapacity, CMBlockBufferFlags,
                                   CMBlockBufferRef* blockBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferCreateEmpty, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferCreateEmpty, status)) {
         return status;
     }
     if (blockBufferOut == nullptr) {
@@ -112,7 +112,7 @@ OSStatus CMBlockBufferCreateWithMemoryBlock(void* memoryBlock, std::size_t block
                                             std::size_t dataLength, CMBlockBufferFlags,
                                             CMBlockBufferRef* blockBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferCreateWithMemoryBlock, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferCreateWithMemoryBlock, status)) {
         return status;
     }
     if (blockBufferOut == nullptr) {
@@ -134,7 +134,7 @@ OSStatus CMBlockBufferCreateWithBufferReference(const CMBlockBufferRef& bufferRe
                                                 std::size_t dataLength, CMBlockBufferFlags flags,
                                                 CMBlockBufferRef* blockBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferCreateWithBufferReference, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferCreateWithBufferReference, status)) {
         return status;
     }
     if (blockBufferOut == nullptr) {
@@ -154,7 +154,7 @@ OSStatus CMBlockBufferCreateContiguous(const CMBlockBufferRef& sourceBuffer, std
                                        std::size_t dataLength, CMBlockBufferFlags flags,
                                        CMBlockBufferRef* blockBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferCreateContiguous, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferCreateContiguous, status)) {
         return status;
     }
     if (blockBufferOut == nullptr || !sourceBuffer) {
@@ -198,7 +198,7 @@ OSStatus CMBlockBufferAppendMemoryBlock(const CMBlockBufferRef& theBuffer, void*
                                         CMBlockBufferReleaseCallback releaseCallback, std::size_t offsetToData,
                                         std::size_t dataLength, CMBlockBufferFlags) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferAppendMemoryBlock, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferAppendMemoryBlock, status)) {
         return status;
     }
     if (!theBuffer) {
@@ -218,7 +218,7 @@ OSStatus CMBlockBufferAppendBufferReference(const CMBlockBufferRef& theBuffer, c
                                             std::size_t offsetToData, std::size_t dataLength,
                                             CMBlockBufferFlags flags) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferAppendBufferReference, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferAppendBufferReference, status)) {
         return status;
     }
     if (!theBuffer) {
@@ -258,7 +258,7 @@ OSStatus CMBlockBufferGetDataPointer(const CMBlockBufferRef& theBuffer, std::siz
                                      std::size_t* lengthAtOffsetOut, std::size_t* totalLengthOut,
                                      char** dataPointerOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferGetDataPointer, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferGetDataPointer, status)) {
         return status;
     }
     if (!theBuffer) {
@@ -301,7 +301,7 @@ void forEachRun(const CMBlockBuffer& buffer, std::size_t offset, std::size_t len
 OSStatus CMBlockBufferCopyDataBytes(const CMBlockBufferRef& theSourceBuffer, std::size_t offsetToData,
                                     std::size_t dataLength, void* destination) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferCopyDataBytes, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferCopyDataBytes, status)) {
         return status;
     }
     if (!theSourceBuffer || (destination == nullptr && dataLength > 0)) {
@@ -319,7 +319,7 @@ OSStatus CMBlockBufferCopyDataBytes(const CMBlockBufferRef& theSourceBuffer, std
 OSStatus CMBlockBufferReplaceDataBytes(const void* sourceBytes, const CMBlockBufferRef& destinationBuffer,
                                        std::size_t offsetIntoDestination, std::size_t dataLength) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::BlockBufferReplaceDataBytes, status)) {
+    if (cmTestFaults.take(CMTestCall::BlockBufferReplaceDataBytes, status)) {
         return status;
     }
     if (!destinationBuffer || (sourceBytes == nullptr && dataLength > 0)) {

@@ -58,7 +58,7 @@ std::string CMFormatDescriptionCopyDescription(const CMFormatDescriptionRef& des
 OSStatus CMAudioFormatDescriptionCreate(const AudioStreamBasicDescription* asbd,
                                         CMAudioFormatDescriptionRef* formatDescriptionOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::AudioFormatDescriptionCreate, status)) {
+    if (cmTestFaults.take(CMTestCall::AudioFormatDescriptionCreate, status)) {
         return status;
     }
     if (asbd == nullptr || formatDescriptionOut == nullptr) {
@@ -80,7 +80,7 @@ CMAudioFormatDescriptionGetStreamBasicDescription(const CMAudioFormatDescription
 OSStatus CMVideoFormatDescriptionCreate(CMVideoCodecType codecType, std::int32_t width, std::int32_t height,
                                         CMVideoFormatDescriptionRef* formatDescriptionOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::VideoFormatDescriptionCreate, status)) {
+    if (cmTestFaults.take(CMTestCall::VideoFormatDescriptionCreate, status)) {
         return status;
     }
     if (formatDescriptionOut == nullptr || width <= 0 || height <= 0) {
@@ -114,7 +114,7 @@ OSStatus CMVideoFormatDescriptionCreateFromH264ParameterSets(std::size_t paramet
                                                              int nalUnitHeaderLength,
                                                              CMVideoFormatDescriptionRef* formatDescriptionOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::VideoFormatDescriptionCreateFromH264ParameterSets, status)) {
+    if (cmTestFaults.take(CMTestCall::VideoFormatDescriptionCreateFromH264ParameterSets, status)) {
         return status;
     }
     if (formatDescriptionOut == nullptr || parameterSetCount < 2 || parameterSetPointers == nullptr ||
@@ -144,7 +144,7 @@ OSStatus CMVideoFormatDescriptionGetH264ParameterSetAtIndex(
     const CMFormatDescriptionRef& videoDesc, std::size_t parameterSetIndex, const std::uint8_t** parameterSetPointerOut,
     std::size_t* parameterSetSizeOut, std::size_t* parameterSetCountOut, int* nalUnitHeaderLengthOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::VideoFormatDescriptionGetH264ParameterSetAtIndex, status)) {
+    if (cmTestFaults.take(CMTestCall::VideoFormatDescriptionGetH264ParameterSetAtIndex, status)) {
         return status;
     }
     if (!videoDesc || videoDesc->mediaSubType != kCMVideoCodecType_H264 || videoDesc->nalUnitHeaderLength == 0) {

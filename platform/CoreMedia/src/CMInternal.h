@@ -6,12 +6,15 @@
 #include "CoreMedia/CMSampleBuffer.h"
 #include "CoreMedia/CMTestHooks.h"
 
+#include <Foundation/FaultInjection.h>
+
 #include <atomic>
 #include <optional>
 #include <vector>
 
-// True (with the status to return) when a test armed a failure for this call.
-bool cmInjectedFailure(CMTestCall call, OSStatus& status);
+// The failures tests arm (CMTestHooks.h): cmTestFaults.take(call, status) is true, with the status to return,
+// when one is armed for the call.
+extern ns::FaultInjection<CMTestCall, OSStatus> cmTestFaults;
 
 // One allocation or foreign memory region; frees or releases it when the last piece referring to it goes.
 struct CMMemoryBlock {

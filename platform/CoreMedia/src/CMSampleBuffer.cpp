@@ -65,7 +65,7 @@ OSStatus CMSampleBufferCreate(const CMBlockBufferRef& dataBuffer, Boolean dataRe
                               CMItemCount numSampleSizeEntries, const std::size_t* sampleSizeArray,
                               CMSampleBufferRef* sampleBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferCreate, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferCreate, status)) {
         return status;
     }
     if (sampleBufferOut == nullptr) {
@@ -94,7 +94,7 @@ OSStatus CMSampleBufferCreateForImageBuffer(const CVImageBufferRef& imageBuffer,
                                             const CMSampleTimingInfo* sampleTiming,
                                             CMSampleBufferRef* sampleBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferCreateForImageBuffer, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferCreateForImageBuffer, status)) {
         return status;
     }
     if (!imageBuffer || !formatDescription || sampleTiming == nullptr || sampleBufferOut == nullptr) {
@@ -126,7 +126,7 @@ OSStatus CMAudioSampleBufferCreateWithPacketDescriptions(const CMBlockBufferRef&
                                                          const AudioStreamPacketDescription* packetDescriptions,
                                                          CMSampleBufferRef* sampleBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::AudioSampleBufferCreateWithPacketDescriptions, status)) {
+    if (cmTestFaults.take(CMTestCall::AudioSampleBufferCreateWithPacketDescriptions, status)) {
         return status;
     }
     if (!formatDescription || sampleBufferOut == nullptr) {
@@ -162,7 +162,7 @@ OSStatus CMSampleBufferCreateCopyWithNewTiming(const CMSampleBufferRef& original
                                                const CMSampleTimingInfo* sampleTimingArray,
                                                CMSampleBufferRef* sampleBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferCreateCopyWithNewTiming, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferCreateCopyWithNewTiming, status)) {
         return status;
     }
     if (!originalSBuf || sampleBufferOut == nullptr) {
@@ -188,7 +188,7 @@ OSStatus CMSampleBufferCreateCopyWithNewTiming(const CMSampleBufferRef& original
 
 OSStatus CMSampleBufferSetDataBuffer(const CMSampleBufferRef& sbuf, const CMBlockBufferRef& dataBuffer) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferSetDataBuffer, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferSetDataBuffer, status)) {
         return status;
     }
     if (!sbuf || !dataBuffer) {
@@ -204,7 +204,7 @@ OSStatus CMSampleBufferSetDataBuffer(const CMSampleBufferRef& sbuf, const CMBloc
 OSStatus CMSampleBufferSetDataBufferFromAudioBufferList(const CMSampleBufferRef& sbuf, CMSampleBufferFlags,
                                                         const AudioBufferList* bufferList) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferSetDataBufferFromAudioBufferList, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferSetDataBufferFromAudioBufferList, status)) {
         return status;
     }
     if (!sbuf || bufferList == nullptr) {
@@ -302,7 +302,7 @@ CMTime CMSampleBufferGetDuration(const CMSampleBufferRef& sbuf) {
 OSStatus CMSampleBufferGetSampleTimingInfo(const CMSampleBufferRef& sbuf, CMItemIndex sampleIndex,
                                            CMSampleTimingInfo* timingInfoOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferGetSampleTimingInfo, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferGetSampleTimingInfo, status)) {
         return status;
     }
     if (!sbuf || timingInfoOut == nullptr) {
@@ -328,7 +328,7 @@ OSStatus CMSampleBufferGetSampleTimingInfo(const CMSampleBufferRef& sbuf, CMItem
 OSStatus CMSampleBufferGetSampleTimingInfoArray(const CMSampleBufferRef& sbuf, CMItemCount numSampleTimingEntries,
                                                 CMSampleTimingInfo* timingArrayOut, CMItemCount* entriesNeededOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferGetSampleTimingInfoArray, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferGetSampleTimingInfoArray, status)) {
         return status;
     }
     if (!sbuf) {
@@ -353,7 +353,7 @@ OSStatus CMSampleBufferGetSampleTimingInfoArray(const CMSampleBufferRef& sbuf, C
 OSStatus CMSampleBufferGetSampleSizeArray(const CMSampleBufferRef& sbuf, CMItemCount sizeArrayEntries,
                                           std::size_t* sizeArrayOut, CMItemCount* sizeArrayEntriesNeededOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferGetSampleSizeArray, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferGetSampleSizeArray, status)) {
         return status;
     }
     if (!sbuf) {
@@ -413,7 +413,7 @@ OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(const CMSampleB
                                                                  std::size_t bufferListSize, CMSampleBufferFlags flags,
                                                                  CMBlockBufferRef* blockBufferOut) {
     OSStatus status = noErr;
-    if (cmInjectedFailure(CMTestCall::SampleBufferGetAudioBufferListWithRetainedBlockBuffer, status)) {
+    if (cmTestFaults.take(CMTestCall::SampleBufferGetAudioBufferListWithRetainedBlockBuffer, status)) {
         return status;
     }
     if (!sbuf) {

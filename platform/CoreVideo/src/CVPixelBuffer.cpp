@@ -1,7 +1,8 @@
 #include "CoreVideo/CVPixelBuffer.h"
 #include "CoreVideo/CVTestHooks.h"
 
-#include <array>
+#include <Foundation/FaultInjection.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,25 +11,8 @@
 namespace {
 
 constexpr std::size_t kRowAlignment = 64;
-constexpr std::size_t kCallCount = static_cast<std::size_t>(CVTestCall::PixelBufferLockBaseAddress) + 1;
-
-struct FaultSlot {
-    std::atomic<int> remaining{0};
-    std::atomic<CVReturn> status{kCVReturnSuccess};
-};
-std::array<FaultSlot, kCallCount> faultSlots;
-
-bool injectedFailure(CVTestCall call, CVReturn& status) {
-    FaultSlot& slot = faultSlots[static_cast<std::size_t>(call)];
-    int remaining = slot.remaining.load();
-    while (remaining > 0) {
-        if (slot.remaining.compare_exchange_weak(remaining, remaining - 1)) {
-            status = slot.status.load();
-            return true;
-        }
-    }
-    return false;
-}
+// The failures tests arm (CVTestHooks.h).
+constinit ns::FaultInjection<CVTestCall, CVReturn> faults;
 
 struct PlaneShape {
     std::size_t width;
@@ -145,21 +129,17 @@ std::size_t planeBytes(const CVPixelBuffer::Plane& plane) {
 } // namespace
 
 void CVTestFailNextCalls(CVTestCall call, CVReturn status, int count) {
-    FaultSlot& slot = faultSlots[static_cast<std::size_t>(call)];
-    slot.status.store(status);
-    slot.remaining.store(count);
+    faults.failNextCalls(call, status, count);
 }
 
 void CVTestResetFailures() {
-    for (FaultSlot& slot : faultSlots) {
-        slot.remaining.store(0);
-    }
+    faults.reset();
 }
 
 CVReturn CVPixelBufferCreate(std::size_t width, std::size_t height, OSType pixelFormatType,
                              CVPixelBufferRef* pixelBufferOut) {
     CVReturn status = kCVReturnSuccess;
-    if (injectedFailure(CVTestCall::PixelBufferCreate, status)) {
+    if (faults.take(CVTestCall::PixelBufferCreate, status)) {
         return status;
     }
     if (pixelBufferOut == nullptr) {
@@ -195,7 +175,7 @@ CVReturn CVPixelBufferCreateWithBytes(std::size_t width, std::size_t height, OST
                                       std::size_t bytesPerRow, CVPixelBufferReleaseBytesCallback releaseCallback,
                                       CVPixelBufferRef* pixelBufferOut) {
     CVReturn status = kCVReturnSuccess;
-    if (injectedFailure(CVTestCall::PixelBufferCreateWithBytes, status)) {
+    if (faults.take(CVTestCall::PixelBufferCreateWithBytes, status)) {
         return status;
     }
     if (pixelBufferOut == nullptr || baseAddress == nullptr) {
@@ -225,7 +205,7 @@ CVReturn CVPixelBufferCreateWithPlanarBytes(std::size_t width, std::size_t heigh
                                             CVPixelBufferReleasePlanarBytesCallback releaseCallback,
                                             CVPixelBufferRef* pixelBufferOut) {
     CVReturn status = kCVReturnSuccess;
-    if (injectedFailure(CVTestCall::PixelBufferCreateWithPlanarBytes, status)) {
+    if (faults.take(CVTestCall::PixelBufferCreateWithPlanarBytes, status)) {
         return status;
     }
     if (pixelBufferOut == nullptr || planeBaseAddress == nullptr || planeBytesPerRow == nullptr) {
@@ -252,7 +232,7 @@ CVReturn CVPixelBufferCreateWithPlanarBytes(std::size_t width, std::size_t heigh
 
 CVReturn CVPixelBufferLockBaseAddress(const CVPixelBufferRef& pixelBuffer, CVPixelBufferLockFlags) {
     CVReturn status = kCVReturnSuccess;
-    if (injectedFailure(CVTestCall::PixelBufferLockBaseAddress, status)) {
+    if (faults.take(CVTestCall::PixelBufferLockBaseAddress, status)) {
         return status;
     }
     if (!pixelBuffer) {

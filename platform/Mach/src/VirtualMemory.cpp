@@ -1,13 +1,14 @@
 #include <Mach/VirtualMemory.h>
 #include <Mach/VirtualMemoryTesting.h>
 
+#include <Foundation/Locks.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -33,11 +34,11 @@ struct Fault {
 };
 
 struct State {
-    std::mutex mutex;
-    std::map<vm_address_t, Region> regions; // by start address; never overlapping
-    Fault faults[3];
-    int elsewhere = 0;
-    int calls[3] = {0, 0, 0};
+    ns::Lock mutex;
+    std::map<vm_address_t, Region> regions OVREL_GUARDED_BY(mutex); // by start address; never overlapping
+    Fault faults[3] OVREL_GUARDED_BY(mutex);
+    int elsewhere OVREL_GUARDED_BY(mutex) = 0;
+    int calls[3] OVREL_GUARDED_BY(mutex) = {0, 0, 0};
 };
 
 State& state() {
@@ -89,8 +90,8 @@ kern_return_t statusFor(int error) {
     }
 }
 
-// Counts the call; an injected failure for it, or KERN_SUCCESS. Called with the lock held.
-kern_return_t takeFault(State& s, machsim::VmOperation op, vm_size_t size) {
+// Counts the call; an injected failure for it, or KERN_SUCCESS.
+kern_return_t takeFault(State& s, machsim::VmOperation op, vm_size_t size) OVREL_REQUIRES(s.mutex) {
     const auto index = static_cast<int>(op);
     ++s.calls[index];
     Fault& fault = s.faults[index];
@@ -101,8 +102,8 @@ kern_return_t takeFault(State& s, machsim::VmOperation op, vm_size_t size) {
     return KERN_SUCCESS;
 }
 
-// Drops [begin, end) from the table, keeping the parts of regions outside it. Called with the lock held.
-void forget(State& s, vm_address_t begin, vm_address_t end) {
+// Drops [begin, end) from the table, keeping the parts of regions outside it.
+void forget(State& s, vm_address_t begin, vm_address_t end) OVREL_REQUIRES(s.mutex) {
     auto it = s.regions.upper_bound(begin);
     if (it != s.regions.begin()) {
         --it;
@@ -166,7 +167,7 @@ kern_return_t vm_allocate(vm_map_t target, vm_address_t* address, vm_size_t size
         return KERN_INVALID_ARGUMENT;
     }
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    ns::LockGuard lock(s.mutex);
     if (const kern_return_t fault = takeFault(s, machsim::VmOperation::allocate, rounded); fault != KERN_SUCCESS) {
         return fault;
     }
@@ -200,7 +201,7 @@ kern_return_t vm_deallocate(vm_map_t target, vm_address_t address, vm_size_t siz
         return KERN_INVALID_ADDRESS;
     }
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    ns::LockGuard lock(s.mutex);
     if (const kern_return_t fault = takeFault(s, machsim::VmOperation::deallocate, rounded); fault != KERN_SUCCESS) {
         return fault;
     }
@@ -228,7 +229,7 @@ kern_return_t vm_remap(vm_map_t target_task, vm_address_t* target_address, vm_si
         return KERN_INVALID_ADDRESS;
     }
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    ns::LockGuard lock(s.mutex);
     if (const kern_return_t fault = takeFault(s, machsim::VmOperation::remap, rounded); fault != KERN_SUCCESS) {
         return fault;
     }
@@ -308,19 +309,19 @@ namespace machsim {
 
 void failNext(VmOperation op, kern_return_t status, int times, vm_size_t onlySize) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    ns::LockGuard lock(s.mutex);
     s.faults[static_cast<int>(op)] = Fault{status, times, onlySize};
 }
 
 void remapElsewhereNext(int times) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    ns::LockGuard lock(s.mutex);
     s.elsewhere = times;
 }
 
 void clearFaults() {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    ns::LockGuard lock(s.mutex);
     for (Fault& fault : s.faults) {
         fault = Fault{};
     }
@@ -329,13 +330,13 @@ void clearFaults() {
 
 int calls(VmOperation op) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    ns::LockGuard lock(s.mutex);
     return s.calls[static_cast<int>(op)];
 }
 
 std::size_t mappedBytes() {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    ns::LockGuard lock(s.mutex);
     std::size_t total = 0;
     for (const auto& [start, region] : s.regions) {
         total += region.size;

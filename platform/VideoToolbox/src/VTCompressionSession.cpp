@@ -7,6 +7,7 @@
 #include "backend/PixelTransfer.h"
 #include "backend/X264Encoder.h"
 
+#include <Foundation/FaultInjection.h>
 #include <Foundation/Locks.h>
 #include <Foundation/ThreadSafety.h>
 
@@ -23,24 +24,21 @@ namespace {
 constexpr std::size_t kMaxQueuedFrames = 3;
 constexpr std::int32_t kMaxDimension = 16384;
 
+// What an armed call returns (VTTestHooks.h): a status, and for EncodeFrame the info flags it sets.
 struct Fault {
     OSStatus status = noErr;
     VTEncodeInfoFlags flags = 0;
-    int count = 0;
 };
-ns::Lock gFaultMutex;
-std::map<VTTestCall, Fault> gFaults OVREL_GUARDED_BY(gFaultMutex);
+constinit ns::FaultInjection<VTTestCall, Fault> gFaults;
 
 bool takeFault(VTTestCall call, OSStatus& status, VTEncodeInfoFlags* flags = nullptr) {
-    ns::LockGuard lock(gFaultMutex);
-    auto it = gFaults.find(call);
-    if (it == gFaults.end() || it->second.count <= 0) {
+    Fault fault;
+    if (!gFaults.take(call, fault)) {
         return false;
     }
-    --it->second.count;
-    status = it->second.status;
+    status = fault.status;
     if (flags != nullptr) {
-        *flags = it->second.flags;
+        *flags = fault.flags;
     }
     return true;
 }
@@ -594,11 +592,9 @@ void VTCompressionSessionInvalidate(const VTCompressionSessionRef& session) {
 }
 
 void VTTestFailNextCalls(VTTestCall call, OSStatus status, int count, VTEncodeInfoFlags infoFlags) {
-    ns::LockGuard lock(gFaultMutex);
-    gFaults[call] = Fault{status, infoFlags, count};
+    gFaults.failNextCalls(call, Fault{status, infoFlags}, count);
 }
 
 void VTTestResetFailures() {
-    ns::LockGuard lock(gFaultMutex);
-    gFaults.clear();
+    gFaults.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <Foundation/Describing.h>
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/Locks.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,7 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -125,17 +125,20 @@ struct WebSocketClient::Impl {
     bool connectCalled = false;
 
     // Shared with other threads.
-    mutable std::mutex mutex;
+    mutable ns::Lock mutex;
     std::condition_variable drained;
-    bool ioOpen = false;                // the handshake succeeded and nothing has failed since
-    bool openDelivered = false;         // the open callback has returned
-    std::thread::id openCallbackThread; // the thread running the open callback, while it runs
-    std::size_t pending = 0;            // frames handed to writeText() and not yet written or dropped
+    bool ioOpen OVREL_GUARDED_BY(mutex) = false;        // the handshake succeeded and nothing has failed since
+    bool openDelivered OVREL_GUARDED_BY(mutex) = false; // the open callback has returned
+    // The thread running the open callback, while it runs.
+    std::thread::id openCallbackThread OVREL_GUARDED_BY(mutex);
+    // Frames handed to writeText() and not yet written or dropped.
+    std::size_t pending OVREL_GUARDED_BY(mutex) = 0;
     struct DrainWaiter {
         std::function<void(bool)> done;
         bool answered = false;
     };
-    std::vector<std::shared_ptr<DrainWaiter>> drainWaiters; // answered true once `pending` reaches 0
+    // Answered true once `pending` reaches 0.
+    std::vector<std::shared_ptr<DrainWaiter>> drainWaiters OVREL_GUARDED_BY(mutex);
 
     // I/O thread only.
     bool open = false;
@@ -188,7 +191,7 @@ struct WebSocketClient::Impl {
                 return fail(ec, "no opening handshake with");
             open = true;
             {
-                std::lock_guard lock(mutex);
+                ns::LockGuard lock(mutex);
                 ioOpen = true;
             }
             callbackQueue([self] {
@@ -196,14 +199,14 @@ struct WebSocketClient::Impl {
                 if (!impl)
                     return;
                 {
-                    std::lock_guard lock(impl->mutex);
+                    ns::LockGuard lock(impl->mutex);
                     impl->openCallbackThread = std::this_thread::get_id();
                 }
                 if (impl->onOpen)
                     impl->onOpen();
                 // Only now for other threads: a sender that waits for isConnected() must not get in before what
                 // the open callback wrote. The callback itself sees the connection as open.
-                std::lock_guard lock(impl->mutex);
+                ns::LockGuard lock(impl->mutex);
                 impl->openCallbackThread = std::thread::id();
                 impl->openDelivered = true;
             });
@@ -266,7 +269,7 @@ struct WebSocketClient::Impl {
     void finished(std::size_t frames) {
         std::vector<std::shared_ptr<DrainWaiter>> answered;
         {
-            std::lock_guard lock(mutex);
+            ns::LockGuard lock(mutex);
             pending -= frames;
             if (pending != 0)
                 return;
@@ -282,7 +285,7 @@ struct WebSocketClient::Impl {
     // The bound of one whenWritesDrained() call has passed.
     void drainBoundPassed(const std::shared_ptr<DrainWaiter>& waiter) {
         {
-            std::lock_guard lock(mutex);
+            ns::LockGuard lock(mutex);
             if (waiter->answered)
                 return;
             waiter->answered = true;
@@ -304,7 +307,7 @@ struct WebSocketClient::Impl {
         }
         open = false;
         {
-            std::lock_guard lock(mutex);
+            ns::LockGuard lock(mutex);
             ioOpen = false;
         }
         beast::error_code ignored;
@@ -353,14 +356,14 @@ void WebSocketClient::connect() {
 }
 
 bool WebSocketClient::isConnected() const {
-    std::lock_guard lock(impl_->mutex);
+    ns::LockGuard lock(impl_->mutex);
     return impl_->ioOpen && (impl_->openDelivered || impl_->openCallbackThread == std::this_thread::get_id());
 }
 
 void WebSocketClient::writeText(std::string text) {
     {
         // Counted here, at hand-over, so that a wait started right after this call includes the frame.
-        std::lock_guard lock(impl_->mutex);
+        ns::LockGuard lock(impl_->mutex);
         if (!impl_->ioOpen)
             return;
         ++impl_->pending;
@@ -370,8 +373,8 @@ void WebSocketClient::writeText(std::string text) {
 }
 
 bool WebSocketClient::waitForPendingWrites(std::chrono::milliseconds bound) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->drained.wait_for(lock, bound, [this] { return impl_->pending == 0; });
+    ns::UniqueLock lock(impl_->mutex);
+    return lock.waitFor(impl_->drained, bound, [this]() OVREL_REQUIRES(impl_->mutex) { return impl_->pending == 0; });
 }
 
 void WebSocketClient::whenWritesDrained(std::chrono::milliseconds bound, std::function<void(bool drained)> done) {
@@ -379,7 +382,7 @@ void WebSocketClient::whenWritesDrained(std::chrono::milliseconds bound, std::fu
     auto waiter = std::make_shared<Impl::DrainWaiter>();
     bool waiting = false;
     {
-        std::lock_guard lock(impl->mutex);
+        ns::LockGuard lock(impl->mutex);
         waiting = impl->pending != 0;
         if (waiting) {
             waiter->done = std::move(done);

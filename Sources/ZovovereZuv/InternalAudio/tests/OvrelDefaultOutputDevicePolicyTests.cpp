@@ -247,8 +247,8 @@ TEST_F(PolicyTest, AStoppedPolicyLeavesTheGivenBackOutputAlone) {
     const auto inPipeline = policy;
 
     policy->stop();
-    policy->stop(); // a second stop changes nothing
-    EXPECT_EQ(world().listenerCount(kAudioObjectSystemObject), systemListeners - 1);
+    policy->stop();                                                                  // a second stop changes nothing
+    EXPECT_EQ(world().listenerCount(kAudioObjectSystemObject), systemListeners - 2); // default output, devices
     EXPECT_EQ(world().listenerCount(loopback), loopbackListeners - 1);
     internalAudio->cleanup();
     policy.reset();

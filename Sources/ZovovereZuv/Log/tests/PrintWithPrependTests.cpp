@@ -60,14 +60,19 @@ TEST(loggingModule, PrintErrDescribesPlatformErrorsInFull) {
     EXPECT_EQ(lines[0], kPrefix + " error: Error Domain=SomeDomain Code=3 \"(null)\" UserInfo={a=one, b=2}");
 }
 
-TEST(loggingModule, ConcurrentReportsAndLinesDoNotMix) {
+TEST(loggingModule, ConcurrentReportsAndLinesDoNotMixAndKeepEachThreadsOrder) {
     const auto r = runChild(LOG_CHILD, {"threads"});
     ASSERT_EQ(r.status, 0);
     const auto out = splitLines(r.out);
     EXPECT_EQ(out.size(), 8u * 40u);
-    const std::regex outLine("^" + kPrefix + R"( F\.cpp:1 : run\(\): thread \d line \d+$)");
-    for (const auto& l : out)
-        ASSERT_TRUE(std::regex_match(l, outLine)) << l;
+    const std::regex outLine("^" + kPrefix + R"( F\.cpp:1 : run\(\): thread (\d) line (\d+)$)");
+    int next[8] = {};
+    for (const auto& l : out) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, outLine)) << l;
+        // The lines of one thread come in the order it logged them.
+        ASSERT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << l;
+    }
 
     const auto err = splitLines(r.err);
     const std::regex head("^" + kPrefix + R"( error: recorderNotInitialized\("t\d"\)$)");

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -303,6 +306,47 @@ TEST_F(mp4Encoder, FailuresEndTheRecordingWithAnError) {
         EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{});
         avf::AVAssetWriterTestReset();
     }
+}
+
+// A file-size limit reached in the second segment: that segment's MP4 file is completed with the video that
+// fit and reported, then the recording ends with the error; the first segment stays as it was.
+TEST_F(mp4Encoder, AFileSizeLimitEndsTheRecordingAfterTheOpenSegmentIsReported) {
+    auto encoder = makeEncoder();
+    feed(*encoder, 160);
+    ASSERT_TRUE(events->waitFor([&] { return !events->fragments.empty(); }));
+    const auto firstSize = fs::file_size(dir / "0.mp4");
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = firstSize / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    bool refused = false;
+    for (int i = 0; i < 300 && !refused; ++i) {
+        if (double(nextAudio) / 48000 <= double(nextVideo) / 30) {
+            encoder->appendBuffer(audioBuffer(nextAudio));
+            nextAudio += 1024;
+        } else {
+            refused = !encoder->appendBuffer(videoFrame(nextVideo++));
+            // Real time, so that the encoder's output meets the limit while frames still come.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const bool finished = events->waitForFinish();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(finished);
+    encoder->stopWriting();
+    EXPECT_TRUE(refused) << "frames were still taken after the limit";
+    std::lock_guard lock(events->mutex);
+    EXPECT_EQ(events->finishes, 1);
+    ASSERT_NE(events->finishError, nullptr);
+    EXPECT_EQ(events->finishError->code(), EFBIG) << events->finishError->description();
+    EXPECT_EQ(events->fragments, (std::vector<std::string>{"0.mp4", "1.mp4"}));
+    EXPECT_EQ(events->fragmentsAtFinish, 2u) << "the open segment was reported after the end";
+    EXPECT_EQ(fs::file_size(dir / "0.mp4"), firstSize);
+    EXPECT_EQ(decodeErrors("1.mp4"), "");
+    EXPECT_GT(std::stoi(probe("1.mp4", "stream=nb_read_frames")), 0);
 }
 
 // A split whose file cannot be finished (a full disk, say) ends the recording at once with that file's error:

@@ -24,9 +24,11 @@ inline CMSampleBufferRef makeAudio(CMTimeValue pts, CMItemCount frames, Float64 
                                  CMTimeMake(pts, CMTimeScale(rate)));
 }
 
-// One 16x16 BGRA frame at pts with duration dur, both in `timescale`.
-inline CMSampleBufferRef makeVideo(CMTimeValue pts, CMTimeValue dur, CMTimeScale timescale = 1000) {
-    auto pb = testsupport::bgraPixelBuffer(16, 16, [](int, int, std::uint8_t* p) { p[0] = p[1] = p[2] = p[3] = 255; });
+// One BGRA frame at pts with duration dur, both in `timescale`: 16x16 white, or the pixels given.
+inline CMSampleBufferRef makeVideo(CMTimeValue pts, CMTimeValue dur, CMTimeScale timescale = 1000,
+                                   CVPixelBufferRef pb = nullptr) {
+    if (!pb)
+        pb = testsupport::bgraPixelBuffer(16, 16, [](int, int, std::uint8_t* p) { p[0] = p[1] = p[2] = p[3] = 255; });
     CMVideoFormatDescriptionRef format;
     EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(pb, &format), noErr);
     CMSampleTimingInfo timing{CMTimeMake(dur, timescale), CMTimeMake(pts, timescale), kCMTimeInvalid};

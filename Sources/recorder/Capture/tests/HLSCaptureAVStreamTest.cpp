@@ -45,8 +45,8 @@ protected:
     }
     avf::AVCaptureInputRef micInput() { return avf::AVCaptureDeviceInput::deviceInputWithDevice(microphone); }
     avf::AVCaptureInputRef screenInput() { return makeScreenInput(CGMainDisplayID(), 30, CGRectNull, false, false); }
-    std::shared_ptr<HLSCaptureAVStream> make(bool withMic, std::int64_t fps = 30) {
-        return HLSCaptureAVStream::create(withMic ? micInput() : nullptr, screenInput(), false, fps, 320, 240, encoder);
+    std::shared_ptr<HLSCaptureAVStream> make(bool withMic) {
+        return HLSCaptureAVStream::create(withMic ? micInput() : nullptr, screenInput(), false, 320, 240, encoder);
     }
     // Recording and un-paused without running the session: buffers come from the test alone.
     void recordWithoutSession() {
@@ -114,8 +114,8 @@ TEST_F(StreamFixture, TheAudioGateOpensOnlyForItsOwnAudioPort) {
 // A slow encoder cannot make the media-writer queue grow without bound: about one second of video waits,
 // the rest of the video is dropped and counted; audio is never dropped.
 TEST_F(StreamFixture, ASlowEncoderDropsVideoButNeverAudio) {
-    const std::int64_t fps = 10;
-    stream = make(true, fps);
+    const std::int64_t fps = 10; // of the frames delivered
+    stream = make(true);
     recordWithoutSession();
     stream->mediaWriterQueue->sync([&] { stream->audioPortFormatDescriptionNotificationHasArrived = true; });
     encoder->hold();
@@ -146,6 +146,47 @@ TEST_F(StreamFixture, ASlowEncoderDropsVideoButNeverAudio) {
     const std::size_t logged = linesContaining(log, "media writer queue is behind, dropped ");
     EXPECT_GE(logged, 1u);
     EXPECT_LT(logged, std::size_t(videoFrames - fps)) << "not one line per frame";
+}
+
+// However fast the frames come, no more than a second of capture time and maxQueuedVideoBytes of pixels wait
+// for a slow encoder; a single frame larger than that may still wait.
+TEST_F(StreamFixture, WaitingVideoIsBoundedByTimeAndBytesWhateverTheRate) {
+    constexpr auto maxBytes = HLSCaptureAVStream::maxQueuedVideoBytes;
+    struct Case {
+        const char* name;
+        int width, height;
+        CMTimeValue spacingMs; // between frames
+        int frames;
+        std::int64_t waiting;
+    } cases[] = {
+        {"a thousand small frames a second: one second of them", 16, 16, 1, 2500, 1000},
+        {"a hundred large frames a second: what fits the bytes", 1280, 720, 10, 40,
+         std::int64_t(maxBytes / (1280 * 720 * 4))},
+        {"a frame larger than the bound: it alone", 4096, 2304, 10, 5, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        encoder = std::make_shared<FakeEncoder>();
+        stream = make(false);
+        recordWithoutSession();
+        auto pixels = testsupport::bgraPixelBuffer(c.width, c.height, [](int, int, std::uint8_t*) {});
+        encoder->hold();
+        deliver(stream->videoOutput, makeVideo(0, c.spacingMs, 1000, pixels));
+        ASSERT_TRUE(encoder->waitFor([&] { return encoder->inAppend == 1; }));
+        for (int i = 1; i <= c.frames; ++i) {
+            deliver(stream->videoOutput, makeVideo(i * c.spacingMs, c.spacingMs, 1000, pixels));
+            ASSERT_LE(stream->queuedVideoBytes(), std::max(maxBytes, CVPixelBufferGetDataSize(pixels)));
+        }
+        EXPECT_EQ(stream->queuedVideoFrames(), c.waiting);
+        encoder->release();
+        drain();
+        EXPECT_EQ(encoder->offeredBuffers().size(), std::size_t(1 + c.waiting));
+        EXPECT_EQ(stream->queuedVideoFrames(), 0);
+        EXPECT_EQ(stream->queuedVideoBytes(), 0u);
+        stream->capture->mediaStatsMutex.executeWithLocking(
+            [&] { EXPECT_EQ(stream->capture->mediaStats.samplesDropped["video"], c.frames - c.waiting); });
+        stream.reset();
+    }
 }
 
 // Releasing the stream while blocks wait on its media-writer queue (and one of them holds it) neither
@@ -217,7 +258,7 @@ TEST_F(StreamFixture, SetUpFailuresAreLoggedAndTheStreamStillStarts) {
         ASSERT_TRUE(mic);
         c.inject(*this);
         testing::internal::CaptureStdout();
-        stream = HLSCaptureAVStream::create(mic, screenInput(), false, 30, 320, 240, encoder);
+        stream = HLSCaptureAVStream::create(mic, screenInput(), false, 320, 240, encoder);
         stream->start(true);
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(linesContaining(log, std::string("Failed to setup recording session with error: ") + c.error), 1u)

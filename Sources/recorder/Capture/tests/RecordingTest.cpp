@@ -33,6 +33,7 @@ struct Options {
     CGRect crop = CGRectNull;
     std::int64_t width = kWidth, height = kHeight;
     bool showCursor = false;
+    std::int64_t bitRate = 1000000;
 };
 
 class RecordingFixture : public ::testing::Test {
@@ -53,8 +54,8 @@ protected:
     void record(const Options& o, const std::function<void(HLSRecorder&)>& script) {
         fs::remove_all(dir);
         fs::create_directories(dir);
-        auto recorder = HLSRecorder::create(dir.string(), 1000000, kFps, o.crop, o.height, o.width, o.showCursor, false,
-                                            CGMainDisplayID(), microphone, nullptr, 5.0, false, o.doNativeHls);
+        auto recorder = HLSRecorder::create(dir.string(), o.bitRate, kFps, o.crop, o.height, o.width, o.showCursor,
+                                            false, CGMainDisplayID(), microphone, nullptr, 5.0, false, o.doNativeHls);
         std::mutex mutex;
         std::condition_variable cv;
         bool finished = false, failed = false;
@@ -191,6 +192,27 @@ INSTANTIATE_TEST_SUITE_P(Forms, PauseInBothForms, ::testing::Values(true, false)
 
 // The crop rectangle has its origin at the display's bottom left: the red block in the top-right corner is
 // what a crop of the top-right corner records.
+// A bit rate outside what the encoder takes is brought within it: below 0 the encoder chooses the quality,
+// above x264's ceiling the ceiling is used. Both forms record and decode.
+TEST_F(RecordingFixture, BitRatesOutOfRangeStillRecordInBothForms) {
+    for (const bool hls : {true, false}) {
+        for (const std::int64_t rate : {std::int64_t(-1), std::int64_t(1) << 53}) {
+            SCOPED_TRACE((hls ? "hls, " : "mp4, ") + std::to_string(rate));
+            Options o;
+            o.doNativeHls = hls;
+            o.bitRate = rate;
+            record(o, [](HLSRecorder&) { std::this_thread::sleep_for(1500ms); });
+            const auto files = videoFiles(hls);
+            ASSERT_FALSE(files.empty());
+            for (const auto& f : files) {
+                ASSERT_TRUE(fs::exists(f)) << f;
+                EXPECT_EQ(decodeErrors(f), "") << f;
+            }
+            EXPECT_GT(packetTimes(files, "v").size(), 10u);
+        }
+    }
+}
+
 TEST_F(RecordingFixture, ACropRecordsThatPartOfTheScreen) {
     x11test::Fixture background({"--size", "640x480", "--pos", "0,0", "--color", "808080"});
     x11test::Fixture block({"--size", "160x120", "--pos", "480,0", "--color", "ff0000"});

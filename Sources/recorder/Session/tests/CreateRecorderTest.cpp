@@ -77,6 +77,8 @@ TEST_F(CreateRecorder, OptionsBecomeTheRecordersParameters) {
         {"a bit rate of 0 stays 0", [](RecordingOptions& o) { o.avgBitRate = 0; }, 1920, 1080, 0, "inf,inf,0,0",
          nullptr},
         {"the frame rate", [](RecordingOptions& o) { o.fps = 24; }, 1920, 1080, 7000000, "inf,inf,0,0", nullptr, 24},
+        {"a frame rate above the ceiling: the ceiling", [](RecordingOptions& o) { o.fps = 2000000000; }, 1920, 1080,
+         7000000, "inf,inf,0,0", nullptr, HLSCapture::maxFrameRate},
         {"camera only: the camera's active format",
          [](RecordingOptions& o) {
              o.camOnly = true;
@@ -99,6 +101,22 @@ TEST_F(CreateRecorder, OptionsBecomeTheRecordersParameters) {
          4000, 3000, 15000000, "inf,inf,0,0", "cam-1"},
         {"camera only without camera: the screen at the display's size", [](RecordingOptions& o) { o.camOnly = true; },
          1920, 1080, 7000000, "inf,inf,0,0", nullptr},
+        {"camera only without camera, wider than the display: the screen, scaled back",
+         [](RecordingOptions& o) {
+             o.camOnly = true;
+             o.width = 1000000000000000;
+             o.height = 2;
+         },
+         1920, 2, 1000000, "inf,inf,0,0", nullptr},
+        {"camera only with a suspended camera: the screen, scaled back",
+         [](RecordingOptions& o) {
+             o.camOnly = true;
+             o.videoDeviceId = "Desk Camera";
+             o.width = 5000;
+             o.height = 1200;
+             avf::testing::setDeviceSuspended("cam-1", true);
+         },
+         1920, 1080, 7000000, "inf,inf,0,0", "cam-1"},
         {"a camera without camera only: the screen", [](RecordingOptions& o) { o.videoDeviceId = "Desk Camera"; }, 1920,
          1080, 7000000, "inf,inf,0,0", nullptr},
     };
@@ -202,14 +220,31 @@ TEST_F(CreateRecorder, RefusalsReportTheExistingErrorAndInstallNothing) {
              o.cropRect->Y = std::numeric_limits<std::int64_t>::min() + 1;
          },
          [] {}, false},
-        {"a size whose pixel count overflows",
+        {"a camera's size whose pixel count overflows",
          [](RecordingOptions& o) {
              o.camOnly = true;
+             o.videoDeviceId = "Desk Camera";
              o.width = std::int64_t(1) << 40;
              o.height = std::int64_t(1) << 40;
          },
          [] {}, false},
-        {"a display that cannot be captured", [](RecordingOptions& o) { o.displayId = 77; }, [] {}, true},
+        {"a width of 0", [](RecordingOptions& o) { o.width = 0; }, [] {}, false},
+        {"a negative height", [](RecordingOptions& o) { o.height = -1; }, [] {}, false},
+        {"a camera's size wider than the encoder takes",
+         [](RecordingOptions& o) {
+             o.camOnly = true;
+             o.videoDeviceId = "Desk Camera";
+             o.width = HLSCapture::maxVideoDimension + 1;
+         },
+         [] {}, false},
+        // With a size of its own: an unknown display has none to take.
+        {"a display that cannot be captured",
+         [](RecordingOptions& o) {
+             o.displayId = 77;
+             o.width = 640;
+             o.height = 480;
+         },
+         [] {}, true},
         {"a capture session that cannot take the video", [](RecordingOptions&) {},
          [] { avf::testing::failNextCanAddOutput(); }, true},
     };

@@ -22,11 +22,25 @@ std::vector<std::string> words(const std::string& s) {
 
 class SessionLifeCycle : public SessionFixture {
 protected:
+    void SetUp() override {
+        SessionFixture::SetUp();
+        // Do Not Disturb in this test's own folder, without the pause that brings the menu-bar icon back.
+        setenv("OVREL_PREFERENCES_DIR", (dir_ / "prefs").c_str(), 1);
+        DoNotDisturb::menubarIconPause = std::chrono::milliseconds(0);
+    }
+    void TearDown() override {
+        SessionFixture::TearDown();
+        DoNotDisturb::menubarIconPause = std::chrono::seconds(1);
+        unsetenv("OVREL_PREFERENCES_DIR");
+    }
+
     // One step of a sequence:
-    //   init <folder> [internal] [mic=<id>] [fps=<n>] [failMake]   and   init nopayload|nooptions|nodnd
+    //   init <folder> [internal] [dnd] [mic=<id>] [fps=<n>] [failMake]   and   init nopayload|nooptions|nodnd
     //   start | pause | resume | cancel | finish | shutdown (stopRecorder() alone)
+    //   quit (the shutdown's stop) | release (the shutdown's internal-audio teardown)
     //   started|finished|wrote|captureError|screenError <recorder index>
-    //   script <device|noMicrophone|failure|late> | late | hook <folder> | teardown | wait | nomics
+    //   script <device|noMicrophone|failure|late> | late | never | hook <folder> | teardown | wait | nomics
+    //   dnd? (notes "dnd on" or "dnd off")
     void step(const std::string& text) {
         const auto w = words(text);
         const std::string& verb = w.at(0);
@@ -44,6 +58,8 @@ protected:
                 for (std::size_t i = 2; i < w.size(); ++i) {
                     if (w[i] == "internal")
                         o.recordInternalAudio = true;
+                    else if (w[i] == "dnd")
+                        o.enableDND = true;
                     else if (w[i].starts_with("mic="))
                         o.audioDeviceId = w[i].substr(4);
                     else if (w[i].starts_with("fps="))
@@ -73,6 +89,12 @@ protected:
                 channel_->sendError(NativeLayerError::recorderNotInitialized("on stop"));
         } else if (verb == "shutdown") {
             stopRecorder();
+        } else if (verb == "quit") {
+            stopRecorderForShutdown();
+        } else if (verb == "release") {
+            teardownInternalAudioNow();
+        } else if (verb == "dnd?") {
+            note(DoNotDisturb::isOn() ? "dnd on" : "dnd off");
         } else if (verb == "started") {
             fireStart(std::stoul(w.at(1)));
         } else if (verb == "finished") {
@@ -97,6 +119,12 @@ protected:
                 completion(OvrelInternalAudio::CaptureDeviceResult::success(
                     avf::AVCaptureDevice::defaultDeviceWithMediaType(avf::AVMediaTypeAudio)));
             });
+        } else if (verb == "never") {
+            // The waiter's bound passes before the device appears.
+            auto completion = std::exchange(lateCompletion_, nullptr);
+            ASSERT_TRUE(completion);
+            completion(OvrelInternalAudio::CaptureDeviceResult::failure(std::make_shared<NativeLayerError>(
+                NativeLayerError::recorderNotInitialized("internal audio capture device did not appear"))));
         } else if (verb == "hook") {
             // The dispatcher parks a "recorder-init" in the session while one exists.
             auto session = ovrelInternalAudio.load();
@@ -200,6 +228,20 @@ TEST_F(SessionLifeCycle, CommandSequencesWithoutInternalAudio) {
         {"a stop (shutdown) drops an init that waits",
          {"init a", "init a", "shutdown", "finished 0", "wait"},
          concat({initialised0, {"stop#0"}})},
+        // Shrunk by the generated sequences (LifeCycleProperties):
+        {"a start while stopping is forgotten once the recording has finished",
+         {"init a", "finish", "start", "finished 0", "start"},
+         concat({initialised0, {"stop#0", "resume#0", "recorder-finished", "E5"}})},
+        {"finish and cancel are answered while an init waits for a stopped recorder's folder",
+         {"init a", "finish", "init a", "finish", "cancel"},
+         concat({initialised0, {"stop#0", "stop#0", "E5", "recorder-finished"}})},
+        {"the same after the wait has given up",
+         {"init a", "finish", "init a", "wait", "finish", "cancel"},
+         concat({initialised0, {"stop#0", "stop#0", "E5", "E5", "recorder-finished"}})},
+        {"the encoder's error ends the recording: Do Not Disturb goes off",
+         {"init a dnd", "dnd?", "captureError 0", "finished 0", "dnd?"},
+         concat({initialised0, {"dnd on", "E7", "recorder-finished", "dnd off"}})},
+        {"a failed init leaves Do Not Disturb as it was", {"init a dnd failMake", "dnd?"}, {"make#0", "E5", "dnd off"}},
     };
     for (const auto& s : sequences) {
         SCOPED_TRACE(s.name);
@@ -237,6 +279,24 @@ TEST_F(SessionLifeCycle, CommandSequencesWithInternalAudio) {
          concat({initialised0,
                  {"stop#0", "recorder-finished", "internalAudioSetUp", "make#1", "startPaused#1",
                   "recorder-initialized"}})},
+        // Shrunk by the generated sequences (LifeCycleProperties):
+        {"the shutdown's teardown drops an init parked in the session",
+         {"init a internal", "hook a", "quit", "finished 0", "release", "teardown"},
+         concat({setUp0, {"stop#0", "recorder-finished", "cleanup#0"}})},
+        {"a set-up that gives up after the quit is torn down without an answer",
+         {"init a", "script late", "init a internal", "quit", "never"},
+         concat({initialised0, {"stop#0", "internalAudioSetUp", "stop#0", "cleanup#0"}})},
+        {"a set-up whose device appears after the quit is torn down without a recorder",
+         {"init a", "script late", "init a internal", "quit", "late"},
+         concat({initialised0, {"stop#0", "internalAudioSetUp", "stop#0", "cleanup#0"}})},
+        {"a stop tears down the session of an init that waits for a folder",
+         {"init a", "init b", "init a internal", "finish", "finished 1", "teardown"},
+         concat({initialised0,
+                 {"stop#0", "make#1", "startPaused#1", "recorder-initialized", "stop#1", "internalAudioSetUp", "stop#1",
+                  "cleanup#0", "recorder-finished"}})},
+        {"a set-up that gives up leaves Do Not Disturb as it was",
+         {"script late", "init a internal dnd", "never", "dnd?"},
+         {"internalAudioSetUp", "cleanup#0", "E5", "dnd off"}},
     };
     for (const auto& s : sequences) {
         SCOPED_TRACE(s.name);

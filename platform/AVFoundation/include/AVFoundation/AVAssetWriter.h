@@ -6,6 +6,11 @@
 // finishWriting (asynchronous) or cancelWriting. A session started before the first sample leaves that much
 // empty time at the start of the track, kept as an edit list.
 //
+// A frame that would take the file beyond the process's file-size limit (RLIMIT_FSIZE, with the room the movie
+// header needs) is not written: the writer completes the file with the frames before it, which stays playable,
+// and takes no more; its status is then completed with error() the POSIX error EFBIG naming the file. Without a
+// frame that fits, the writer fails with that error.
+//
 // status, error and outputURL may be read from any thread; the other operations belong to one caller at a time.
 
 #include <AVFoundation/AVAssetWriterInput.h>

@@ -5,9 +5,9 @@
 #include <AVFoundation/AVMediaFormat.h>
 #include <AVFoundation/AVVideoSettings.h>
 #include <CoreMedia/CoreMedia.h>
+#include <Foundation/Locks.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace avf {
@@ -44,9 +44,9 @@ private:
 
     const AVMediaType mediaType_;
     const std::optional<SettingsDictionary> outputSettings_;
-    mutable std::mutex mutex_;
-    bool expectsMediaDataInRealTime_ = false;
-    std::weak_ptr<detail::AssetWriterCore> writer_;
+    mutable ns::Lock mutex_;
+    bool expectsMediaDataInRealTime_ OVREL_GUARDED_BY(mutex_) = false;
+    std::weak_ptr<detail::AssetWriterCore> writer_ OVREL_GUARDED_BY(mutex_);
 };
 
 } // namespace avf

@@ -12,11 +12,11 @@
 #include <CoreMedia/CMFormatDescription.h>
 #include <CoreMedia/CMTime.h>
 #include <Foundation/Error.h>
+#include <Foundation/Locks.h>
 #include <Foundation/NotificationCenter.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,10 +101,10 @@ public:
 private:
     std::unique_ptr<avfx::DeviceSpec> spec_;
     std::vector<AVCaptureDeviceFormatRef> formats_;
-    mutable std::mutex mutex_;
-    AVCaptureDeviceFormatRef active_;
-    bool locked_ = false;
-    bool connected_ = true;
+    mutable ns::Lock mutex_;
+    AVCaptureDeviceFormatRef active_ OVREL_GUARDED_BY(mutex_);
+    bool locked_ OVREL_GUARDED_BY(mutex_) = false;
+    bool connected_ OVREL_GUARDED_BY(mutex_) = true;
 };
 using AVCaptureDeviceRef = std::shared_ptr<AVCaptureDevice>;
 

@@ -9,9 +9,9 @@
 #include <CoreMedia/CMFormatDescription.h>
 #include <CoreMedia/CMTime.h>
 #include <Foundation/Error.h>
+#include <Foundation/Locks.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace avfx {
@@ -38,8 +38,8 @@ public:
 private:
     AVMediaType mediaType_;
     AVCaptureInput* input_;
-    mutable std::mutex mutex_;
-    CMFormatDescriptionRef format_;
+    mutable ns::Lock mutex_;
+    CMFormatDescriptionRef format_ OVREL_GUARDED_BY(mutex_);
 };
 using AVCaptureInputPortRef = std::shared_ptr<AVCaptureInputPort>;
 
@@ -94,11 +94,11 @@ public:
 
 private:
     CGDirectDisplayID displayID_;
-    mutable std::mutex mutex_;
-    CMTime minFrameDuration_ = CMTimeMake(1, 60);
-    CGRect cropRect_ = CGRectNull;
-    bool capturesCursor_ = true;
-    bool capturesMouseClicks_ = false;
+    mutable ns::Lock mutex_;
+    CMTime minFrameDuration_ OVREL_GUARDED_BY(mutex_) = CMTimeMake(1, 60);
+    CGRect cropRect_ OVREL_GUARDED_BY(mutex_) = CGRectNull;
+    bool capturesCursor_ OVREL_GUARDED_BY(mutex_) = true;
+    bool capturesMouseClicks_ OVREL_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace avf

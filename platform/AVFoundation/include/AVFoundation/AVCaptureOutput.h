@@ -63,7 +63,9 @@ public:
     // "<AVCaptureVideoDataOutput: 0x...>"-like text without addresses: "<AVCaptureVideoDataOutput>"
     virtual std::string description() const = 0;
 
-    // Backend: hands one sample to the delegate's queue.
+    // Backend: hands one sample to the delegate's queue. The queue holds a bounded number of this output's
+    // samples: one that finds it full is dropped at once and reported to the delegate as dropped, without its
+    // data, by the next block of this output that runs.
     void deliver(const CMSampleBufferRef& sampleBuffer, const AVCaptureConnectionRef& connection);
     void addConnection(AVCaptureConnectionRef connection);
     void clearConnections();
@@ -76,10 +78,16 @@ protected:
     virtual bool discardsLateSamples() const { return false; }
 
 private:
+    // Tells the delegate of the drops that found the queue full.
+    void reportUnreported(const AVCaptureConnectionRef& connection);
+
     mutable std::mutex mutex_;
     std::vector<AVCaptureConnectionRef> connections_;
-    std::atomic<int> pending_{0};
+    std::atomic<int> pending_{0}; // samples queued for the delegate
+    std::atomic<int> queued_{0};  // those and the reports of drops
     std::atomic<std::uint64_t> delivered_{0};
+    std::uint64_t unreported_ = 0; // guarded by mutex_, like lastUnreported_
+    CMSampleBufferRef lastUnreported_;
 };
 
 // Video output settings, keyed like pixel-buffer attributes (kCVPixelBufferWidthKey, ...), integer values.

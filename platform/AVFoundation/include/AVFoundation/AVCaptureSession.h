@@ -12,10 +12,10 @@
 #include <AVFoundation/AVCaptureOutput.h>
 #include <AVFoundation/AVError.h>
 
+#include <Foundation/Locks.h>
 #include <Foundation/NotificationCenter.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,15 +60,16 @@ public:
 
 private:
     void connect(const AVCaptureInputRef& input, const AVCaptureOutputRef& output);
-    void startSources();
+    void startSources() OVREL_REQUIRES(mutex_);
     void stopSources();
 
-    mutable std::recursive_mutex mutex_;
-    std::vector<AVCaptureInputRef> inputs_;
-    std::vector<AVCaptureOutputRef> outputs_;
-    int configurationDepth_ = 0;
-    bool running_ = false;
-    std::unique_ptr<AVCaptureSessionRunner> runner_;
+    // Recursive: a change made while running restarts the sources under it.
+    mutable ns::RecursiveLock mutex_;
+    std::vector<AVCaptureInputRef> inputs_ OVREL_GUARDED_BY(mutex_);
+    std::vector<AVCaptureOutputRef> outputs_ OVREL_GUARDED_BY(mutex_);
+    int configurationDepth_ OVREL_GUARDED_BY(mutex_) = 0;
+    bool running_ OVREL_GUARDED_BY(mutex_) = false;
+    std::unique_ptr<AVCaptureSessionRunner> runner_ OVREL_GUARDED_BY(mutex_);
 };
 using AVCaptureSessionRef = std::shared_ptr<AVCaptureSession>;
 

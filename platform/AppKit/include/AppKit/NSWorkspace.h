@@ -3,8 +3,8 @@
 
 #include <AppKit/NSRunningApplication.h>
 
+#include <Foundation/Locks.h>
 #include <Foundation/NotificationCenter.h>
-#include <mutex>
 
 #include <string>
 #include <vector>
@@ -34,8 +34,8 @@ public:
 private:
     Workspace() = default;
     NotificationCenter center_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> opened_;
+    mutable Lock mutex_;
+    std::vector<std::string> opened_ OVREL_GUARDED_BY(mutex_);
 };
 
 } // namespace ns

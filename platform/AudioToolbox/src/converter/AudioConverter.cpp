@@ -4,6 +4,8 @@
 #include "AudioToolbox/AudioConverter.h"
 #include "AudioToolbox/AudioConverterTesting.h"
 
+#include <Foundation/Locks.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -147,8 +149,8 @@ private:
     std::deque<Packet> held_;
 };
 
-std::mutex gFakeMutex;
-std::optional<AudioConverterFakeEncoder> gFake;
+ns::Lock gFakeMutex;
+std::optional<AudioConverterFakeEncoder> gFake OVREL_GUARDED_BY(gFakeMutex);
 
 bool isSupportedPcm(const AudioStreamBasicDescription& d, AVSampleFormat& format) {
     if (d.mFormatID != kAudioFormatLinearPCM || d.mSampleRate <= 0 || !std::isfinite(d.mSampleRate) ||
@@ -477,7 +479,7 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* in, const AudioStr
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     std::optional<AudioConverterFakeEncoder> fake;
     {
-        std::lock_guard lock(gFakeMutex);
+        ns::LockGuard lock(gFakeMutex);
         fake = gFake;
     }
     *outConverter = std::make_shared<OpaqueAudioConverter>(*in, *out, inFormat, fake);
@@ -509,6 +511,6 @@ OSStatus AudioConverterFillComplexBuffer(const AudioConverterRef& converter, Aud
 }
 
 void AudioConverterTestingUseFakeEncoder(std::optional<AudioConverterFakeEncoder> fake) {
-    std::lock_guard lock(gFakeMutex);
+    ns::LockGuard lock(gFakeMutex);
     gFake = fake;
 }

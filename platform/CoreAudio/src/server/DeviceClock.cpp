@@ -15,6 +15,8 @@ constexpr double kMaxDrift = 0.01;
 // Below this span the slope is too noisy to use: the nominal rate holds meanwhile.
 constexpr double kMinSpanNanos = 8e9;
 constexpr double kBinNanos = 2e9;
+// How long the first observations are watched before the line is used.
+constexpr double kSettleNanos = 0.75e9;
 // How fast the line may rise towards late observations: 1 ms a second.
 constexpr double kCreep = 0.001;
 } // namespace
@@ -24,6 +26,7 @@ void DeviceClock::reset(double nominalRate) {
     framesRead_ = 0;
     first_ = count_ = 0;
     haveLine_ = false;
+    settled_ = false;
     sequence_.fetch_add(1);
     frame0_.store(0);
     host0_.store(0);
@@ -93,6 +96,11 @@ void DeviceClock::observe(double frame, double host) {
     // The offset: a frame was captured no later than it arrived, so the line drops at once to an observation
     // below it, and rises only slowly towards those above it (which are late by the server's scheduling).
     double at = host;
+    if (!haveLine_) {
+        firstHost_ = host;
+    } else if (host - firstHost_ >= kSettleNanos) {
+        settled_ = true;
+    }
     if (haveLine_) {
         const double predicted = lineHost_ + (frame - lineFrame_) * lineSlope_;
         at = std::min(host, predicted + kCreep * std::max(0.0, frame - lineFrame_) * lineSlope_);

@@ -24,6 +24,9 @@ public:
     // Any thread: a frame's capture time (host nanoseconds), with `observed` false before the first read.
     // The frame counts from the stream's first frame.
     double hostAt(double frame, bool* observed = nullptr) const;
+    // Any thread: whether the observations span long enough for the line to stand (a stream's first deliveries
+    // may come in a burst, ahead of time or behind it, that the line only finds at its end).
+    bool settled() const { return settled_.load(); }
     // Host time per frame against the nominal, as in a time stamp's rate scalar: below 1 for a fast clock.
     double rateScalar() const;
 
@@ -45,6 +48,8 @@ private:
     std::array<Point, kCapacity> points_{};
     std::size_t first_ = 0, count_ = 0;
     bool haveLine_ = false;
+    double firstHost_ = 0;
+    std::atomic<bool> settled_{false};
     double lineFrame_ = 0, lineHost_ = 0, lineSlope_ = 0;
 
     // The line, published under a sequence count (odd while it changes).

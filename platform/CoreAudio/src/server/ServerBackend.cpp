@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,11 @@ private:
 };
 
 constexpr std::size_t kMaxProcs = 16;
+// Our own bound on every request to the server: a server that hangs (stopped, swapping) fails the call instead
+// of holding the caller, and the locks it holds, for the library's 30 s.
+constexpr pa_usec_t kRequestDeadline = 2 * PA_USEC_PER_SEC;
+// How soon after losing the server the backend tries to reach it again, and again after each failure.
+constexpr pa_usec_t kReconnectDelay = 500 * PA_USEC_PER_MSEC;
 constexpr const char* kCanBeDefaultKey = "ovrel.can_be_default";
 constexpr const char* kVersionKey = "ovrel.driver.version";
 constexpr const char* kModelKey = "ovrel.model_uid";
@@ -129,6 +135,10 @@ void updateKnown(World& w, Device& d, const char* name, const char* description,
         d.spec.sampleRates = {static_cast<Float64>(rate)};
         w.setRate(d, rate);
     }
+}
+
+uint32_t rateOf(const Device& d) {
+    return static_cast<uint32_t>(d.spec.sampleRate);
 }
 
 // What a new sink and a new source have alike: the server's name is the UID, its description the name.
@@ -222,14 +232,18 @@ std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
 struct Run {
     AudioObjectID device = 0;
     UInt32 frames = 512;
-    UInt32 rate = 44100;
+    UInt32 rate = 44100;           // what the streams deliver and take, whatever rate the server moves the device to
+    std::vector<std::string> uids; // the world's devices whose streams this run holds
+    pa_threaded_mainloop* mainloop = nullptr;
     struct Input {
+        Run* run = nullptr;
         std::string source;
         UInt32 channels = 0;
         pa_stream* stream = nullptr;
         std::unique_ptr<SampleRing> ring;
         std::atomic<std::size_t> largestChunk{0}; // frames; some sources deliver in blocks of seconds
-        DeviceClock clock;                         // when its frames were captured
+        std::atomic<bool> ended{false};           // the server ended the stream: its device went
+        DeviceClock clock;                        // when its frames were captured
     };
     std::deque<Input> inputs; // in the device's stream order; the master's clocks the cycles
     std::size_t master = 0;
@@ -241,7 +255,9 @@ struct Run {
     std::array<std::atomic<AudioDeviceIOProcID>, kMaxProcs> procs{};
     std::atomic<AudioDeviceIOProcID> inCall{nullptr};
     std::atomic<bool> stopping{false};
-    std::atomic<bool> draining{false}; // a proc stops: what the master holds goes out without waiting for the rest
+    // The device went (its master stream or its output ended, or the server did): no proc is called again.
+    std::atomic<bool> gone{false};
+    std::atomic<bool> draining{false};    // a proc stops: what the master holds goes out without waiting for the rest
     std::atomic<bool> started{false};     // the rings hold only what came once every stream ran
     std::atomic<UInt64> inputLatency{0};  // nanoseconds, from the server's timing
     std::atomic<UInt64> outputLatency{0}; // nanoseconds
@@ -272,8 +288,10 @@ struct Pending {
 
 struct ServerBackend::Impl {
     pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr;
-    bool ready = false;
+    pa_context* context = nullptr; // replaced by the main-loop thread, under its lock, when the server is back
+    std::atomic<bool> ready{false};
+    bool reconnects = false;   // under the main loop's lock: once the first connection is over, lost ones come back
+    bool reconnectDue = false; // under the main loop's lock: a timer for the next attempt runs
 
     // Main-loop thread (and the constructor before subscribing).
     std::map<uint32_t, std::string> sinkNames;
@@ -323,8 +341,30 @@ struct ServerBackend::Impl {
 
     bool connect();
     void sync();
-    // Waits, under the main loop's lock, until the operation is done.
-    void wait(pa_operation* op);
+    // Waits, under the main loop's lock, until the operation is done; false (the operation cancelled) when the
+    // server has not answered within our deadline.
+    bool wait(pa_operation* op);
+    // Waits, under the main loop's lock, until done() holds or the deadline passes; whether it holds.
+    template <typename Done> bool waitFor(Done done);
+
+    // Main-loop thread: the context's state changed.
+    void contextChanged();
+    // The server went: every device goes with it, and a new connection is tried soon.
+    void lost();
+    void scheduleReconnect();
+    void reconnect();
+    void subscribe();
+
+    // The server's rate of a device that our streams run on waits until they end: the streams keep the rate
+    // they were opened with (the server converts), and that is the rate the world reports to whoever converts
+    // from it.
+    std::mutex ratesMutex;
+    std::map<std::string, unsigned> streamsOn;  // device UID → runs with streams on it
+    std::map<std::string, uint32_t> laterRates; // device UID → the server's rate, once no stream runs on it
+    // Under the world's lock: false when the rate is kept for later.
+    bool rateNow(const std::string& uid, uint32_t rate);
+    void streamsStarted(const Run& run);
+    void streamsEnded(const Run& run);
     bool runSuccess(pa_operation* (*start)(pa_context*, const char*, pa_context_success_cb_t, void*),
                     const std::string& name);
 
@@ -355,19 +395,49 @@ void successCallback(pa_context*, int success, void* user) {
 }
 
 void contextState(pa_context*, void* user) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+    static_cast<ServerBackend::Impl*>(user)->contextChanged();
 }
 
 } // namespace
 
-void ServerBackend::Impl::wait(pa_operation* op) {
-    if (!op) {
-        return;
+template <typename Done> bool ServerBackend::Impl::waitFor(Done done) {
+    if (done()) {
+        return true;
     }
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    // A timer of the main loop wakes the waiter at the deadline (on the monotonic clock).
+    struct Deadline {
+        pa_threaded_mainloop* loop;
+        bool passed = false;
+    } deadline{loop};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    pa_time_event* timer = pa_context_rttime_new(
+        context, pa_rtclock_now() + kRequestDeadline,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+            auto* d = static_cast<Deadline*>(user);
+            d->passed = true;
+            pa_threaded_mainloop_signal(d->loop, 0);
+        },
+        &deadline);
+    bool ok = false;
+    while (!(ok = done()) && !deadline.passed) {
         pa_threaded_mainloop_wait(loop);
     }
+    if (timer) {
+        api->time_free(timer);
+    }
+    return ok;
+}
+
+bool ServerBackend::Impl::wait(pa_operation* op) {
+    if (!op) {
+        return false;
+    }
+    const bool answered = waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!answered) {
+        pa_operation_cancel(op); // its callback never runs: what it points to may go
+    }
     pa_operation_unref(op);
+    return answered;
 }
 
 namespace {
@@ -402,28 +472,137 @@ bool ServerBackend::Impl::connect() {
     if (!context) {
         return false;
     }
-    pa_context_set_state_callback(context, contextState, loop);
+    pa_context_set_state_callback(context, contextState, this);
     pa_threaded_mainloop_lock(loop);
     bool ok = pa_threaded_mainloop_start(loop) == 0 &&
               pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
-    while (ok) {
-        const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_READY) {
-            break;
-        }
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            ok = false;
-            break;
-        }
-        pa_threaded_mainloop_wait(loop);
-    }
+    ok = ok && waitFor([this] {
+             const pa_context_state_t state = pa_context_get_state(context);
+             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+         });
+    ok = ok && pa_context_get_state(context) == PA_CONTEXT_READY;
     if (!ok) {
-        std::fprintf(stderr, "audio: cannot reach the sound server: %s; no audio devices\n",
+        std::fprintf(stderr, "audio: cannot reach the sound server: %s; no audio devices until it answers\n",
                      pa_strerror(pa_context_errno(context)));
     }
-    pa_threaded_mainloop_unlock(loop);
     ready = ok;
+    // From now on the main loop's thread owns the connection: a lost one is tried again until it comes back.
+    reconnects = true;
+    if (!ok) {
+        scheduleReconnect();
+    }
+    pa_threaded_mainloop_unlock(loop);
     return ok;
+}
+
+void ServerBackend::Impl::contextChanged() {
+    pa_threaded_mainloop_signal(loop, 0);
+    if (!reconnects) {
+        return; // the first connection: connect() waits for it
+    }
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY && !ready) {
+        ready = true;
+        subscribe();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        lost();
+        scheduleReconnect();
+    }
+}
+
+// Main-loop thread. The server's streams failed with the context, which ended their runs; here the devices go,
+// as unplugged ones do.
+void ServerBackend::Impl::lost() {
+    const bool was = ready.exchange(false);
+    if (was) {
+        std::fprintf(stderr, "audio: lost the sound server: %s; its devices are gone until it is back\n",
+                     pa_strerror(pa_context_errno(context)));
+    }
+    pending.clear(); // the context's operations were cancelled with it: no callback comes for them
+    std::vector<std::string> uids;
+    for (auto* names : {&sinkNames, &sourceNames}) {
+        for (const auto& [index, uid] : *names) {
+            uids.push_back(uid);
+        }
+        names->clear();
+    }
+    loopbackSink = loopbackMonitor = PA_INVALID_INDEX;
+    defaultSink.clear();
+    defaultSource.clear();
+    {
+        std::lock_guard lock(sourcesMutex);
+        monitorOf.clear();
+    }
+    std::lock_guard lock(mirror().mutex);
+    for (const auto& uid : uids) {
+        mirror().removeDevice(uid);
+    }
+}
+
+void ServerBackend::Impl::scheduleReconnect() {
+    if (reconnectDue) {
+        return;
+    }
+    reconnectDue = true;
+    pa_time_event* timer = pa_context_rttime_new(
+        context, pa_rtclock_now() + kReconnectDelay,
+        [](pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* user) {
+            api->time_free(e);
+            static_cast<ServerBackend::Impl*>(user)->reconnect();
+        },
+        this);
+    if (!timer) {
+        reconnectDue = false;
+        std::fprintf(stderr, "audio: cannot schedule a new connection to the sound server\n");
+    }
+}
+
+// Main-loop thread: a new context in place of the failed one; contextChanged() takes it from there.
+void ServerBackend::Impl::reconnect() {
+    reconnectDue = false;
+    if (ready) {
+        return; // a first connection that was slow has come up meanwhile
+    }
+    pa_context* old = context;
+    const char* program = program_invocation_short_name;
+    pa_context* fresh = pa_context_new(pa_threaded_mainloop_get_api(loop), program && *program ? program : "recorder");
+    if (!fresh) {
+        scheduleReconnect();
+        return;
+    }
+    context = fresh;
+    pa_context_set_state_callback(old, nullptr, nullptr);
+    pa_context_set_subscribe_callback(old, nullptr, nullptr);
+    pa_context_disconnect(old);
+    pa_context_unref(old); // the streams of runs not yet stopped keep it alive until they are closed
+    pa_context_set_state_callback(context, contextState, this);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0) {
+        scheduleReconnect();
+    }
+}
+
+namespace {
+void sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* user);
+void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user);
+void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* user);
+constexpr auto kSubscriptions = static_cast<pa_subscription_mask_t>(
+    PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+    PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+void unref(pa_operation* op) {
+    if (op) {
+        pa_operation_unref(op);
+    }
+}
+} // namespace
+
+// Main-loop thread, on a new connection: the world fills again as the answers come, in the order of a start.
+void ServerBackend::Impl::subscribe() {
+    std::fprintf(stderr, "audio: the sound server is back\n");
+    pa_context_set_subscribe_callback(context, subscription, this);
+    unref(pa_context_subscribe(context, kSubscriptions, nullptr, nullptr));
+    unref(pa_context_get_sink_info_list(context, sinkInfo, this));
+    unref(pa_context_get_source_info_list(context, sourceInfo, this));
+    unref(queryServer(context, this));
 }
 
 void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
@@ -439,7 +618,8 @@ void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
     std::lock_guard lock(mirror().mutex);
     World& w = mirror();
     if (Device* d = w.deviceByUID(i.name)) {
-        updateKnown(w, *d, i.name, i.description, i.sample_spec.rate, &i.volume);
+        updateKnown(w, *d, i.name, i.description, rateNow(i.name, i.sample_spec.rate) ? i.sample_spec.rate : rateOf(*d),
+                    &i.volume);
         return;
     }
     DeviceSpec spec = specOf(i);
@@ -473,7 +653,8 @@ void ServerBackend::Impl::sourceChanged(const pa_source_info& i) {
     std::lock_guard lock(mirror().mutex);
     World& w = mirror();
     if (Device* d = w.deviceByUID(i.name)) {
-        updateKnown(w, *d, i.name, i.description, i.sample_spec.rate);
+        updateKnown(w, *d, i.name, i.description,
+                    rateNow(i.name, i.sample_spec.rate) ? i.sample_spec.rate : rateOf(*d));
         return;
     }
     DeviceSpec spec = specOf(i);
@@ -706,12 +887,7 @@ void ServerBackend::Impl::sync() {
     Waiter subscribed{loop};
     pa_threaded_mainloop_lock(loop);
     pa_context_set_subscribe_callback(context, subscription, this);
-    wait(pa_context_subscribe(
-        context,
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                            PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
-        successCallback, &subscribed));
+    wait(pa_context_subscribe(context, kSubscriptions, successCallback, &subscribed));
     // Listed first, so that after a kill the output the loopback device replaced is the first real output: the
     // one the start-up repair gives the sound back to.
     if (const std::string replaced = replacedOutput(); !replaced.empty()) {
@@ -993,6 +1169,7 @@ void readCallback(pa_stream* stream, size_t, void* user) {
         }
         pa_stream_drop(stream);
     }
+    sem_post(&input->run->wake); // the IO thread runs what is due now, not at its next timeout
 }
 
 void writeCallback(pa_stream* stream, size_t bytes, void* user) {
@@ -1022,24 +1199,51 @@ void outputLatency(pa_stream* stream, void* user) {
     static_cast<Run*>(user)->outputLatency.store(latencyOf(stream) * 1000);
 }
 
-void streamState(pa_stream*, void* user) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+// A stream of ours ends when the server ends it: its device went (the streams may not move to another device),
+// or the server did. The run ends with its master input or its output; another input is silence from then on.
+void streamEnded(pa_stream* stream, Run& run, Run::Input* input) {
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) {
+        return;
+    }
+    if (input && input != &run.inputs[run.master]) {
+        input->ended = true;
+    } else {
+        run.gone = true;
+    }
+    sem_post(&run.wake);
+}
+
+void inputState(pa_stream* stream, void* user) {
+    auto* input = static_cast<Run::Input*>(user);
+    streamEnded(stream, *input->run, input);
+    pa_threaded_mainloop_signal(input->run->mainloop, 0);
+}
+
+void outputState(pa_stream* stream, void* user) {
+    auto* run = static_cast<Run*>(user);
+    streamEnded(stream, *run, nullptr);
+    pa_threaded_mainloop_signal(run->mainloop, 0);
 }
 
 } // namespace
 
 OSStatus ServerBackend::Impl::startRun(Run& run) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, run.rate, 0};
+    // Never moved: when the device goes, the server would move our streams to its default, which while recording
+    // is the loopback device itself; ended instead, they end the run as an unplugged device does.
     const pa_stream_flags_t flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     const std::size_t ringSeconds = 5;
     bool ok = ready;
+    run.mainloop = loop;
     pa_threaded_mainloop_lock(loop);
     for (auto& in : run.inputs) {
         if (!ok) {
             break;
         }
+        in.run = &run;
         spec.channels = static_cast<uint8_t>(in.channels);
         in.ring = std::make_unique<SampleRing>(static_cast<std::size_t>(run.rate) * in.channels * ringSeconds);
         in.clock.reset(run.rate);
@@ -1049,7 +1253,7 @@ OSStatus ServerBackend::Impl::startRun(Run& run) {
             pa_buffer_attr attr{};
             attr.maxlength = static_cast<uint32_t>(-1);
             attr.fragsize = run.frames * in.channels * 4;
-            pa_stream_set_state_callback(in.stream, streamState, loop);
+            pa_stream_set_state_callback(in.stream, inputState, &in);
             pa_stream_set_read_callback(in.stream, readCallback, &in);
             if (&in == &run.inputs[run.master]) {
                 pa_stream_set_latency_update_callback(in.stream, inputLatency, &run);
@@ -1057,7 +1261,7 @@ OSStatus ServerBackend::Impl::startRun(Run& run) {
             ok = pa_stream_connect_record(in.stream, in.source.c_str(), &attr, flags) == 0;
         }
     }
-    if (ok && run.outputChannels > 0) {
+    if (ok && !run.sink.empty()) {
         spec.channels = static_cast<uint8_t>(run.outputChannels);
         run.outputRing =
             std::make_unique<SampleRing>(static_cast<std::size_t>(run.rate) * run.outputChannels * ringSeconds);
@@ -1069,7 +1273,7 @@ OSStatus ServerBackend::Impl::startRun(Run& run) {
             attr.tlength = 2 * run.frames * run.outputChannels * 4;
             attr.prebuf = static_cast<uint32_t>(-1);
             attr.minreq = run.frames * run.outputChannels * 4;
-            pa_stream_set_state_callback(run.output, streamState, loop);
+            pa_stream_set_state_callback(run.output, outputState, &run);
             pa_stream_set_write_callback(run.output, writeCallback, &run);
             pa_stream_set_latency_update_callback(run.output, outputLatency, &run);
             ok = pa_stream_connect_playback(run.output, run.sink.c_str(), &attr, flags, nullptr, nullptr) == 0;
@@ -1093,8 +1297,9 @@ OSStatus ServerBackend::Impl::startRun(Run& run) {
         }
         return all;
     };
-    while (ok && !allReady()) {
-        pa_threaded_mainloop_wait(loop);
+    if (ok) {
+        const bool settled = waitFor([&] { return allReady() || !ok; }); // allReady() clears ok on a failure
+        ok = ok && settled;
     }
     if (ok) {
         for (auto& in : run.inputs) {
@@ -1138,6 +1343,48 @@ void ServerBackend::Impl::stopRun(Run& run) {
     pa_threaded_mainloop_unlock(loop);
 }
 
+void ServerBackend::Impl::streamsStarted(const Run& run) {
+    std::lock_guard lock(ratesMutex);
+    for (const auto& uid : run.uids) {
+        ++streamsOn[uid];
+    }
+}
+
+void ServerBackend::Impl::streamsEnded(const Run& run) {
+    std::vector<std::pair<std::string, uint32_t>> due;
+    {
+        std::lock_guard lock(ratesMutex);
+        for (const auto& uid : run.uids) {
+            auto it = streamsOn.find(uid);
+            if (it == streamsOn.end() || --it->second > 0) {
+                continue;
+            }
+            streamsOn.erase(it);
+            if (auto later = laterRates.find(uid); later != laterRates.end()) {
+                due.emplace_back(uid, later->second);
+                laterRates.erase(later);
+            }
+        }
+    }
+    std::lock_guard lock(mirror().mutex);
+    for (const auto& [uid, rate] : due) {
+        if (Device* d = mirror().deviceByUID(uid); d && d->spec.sampleRate != rate) {
+            d->spec.sampleRates = {static_cast<Float64>(rate)};
+            mirror().setRate(*d, rate);
+        }
+    }
+}
+
+bool ServerBackend::Impl::rateNow(const std::string& uid, uint32_t rate) {
+    std::lock_guard lock(ratesMutex);
+    if (streamsOn.count(uid) == 0) {
+        laterRates.erase(uid);
+        return true;
+    }
+    laterRates[uid] = rate;
+    return false;
+}
+
 namespace {
 thread_local Run* tIORun = nullptr;
 }
@@ -1162,6 +1409,7 @@ OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc
             run->frames = std::clamp<UInt32>(d->spec.bufferFrames, 16, 4096);
             const Device* clock = d->aggregate ? w.deviceByUID(d->masterUID) : d;
             run->rate = static_cast<UInt32>(clock ? clock->spec.sampleRate : d->spec.sampleRate);
+            run->uids = d->aggregate ? d->subUIDs : std::vector<std::string>{d->spec.uid};
             std::lock_guard sources(s.sourcesMutex);
             for (const auto& stream : d->input) {
                 const std::string& uid = d->aggregate ? stream.subUID : d->spec.uid;
@@ -1178,19 +1426,27 @@ OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc
                     }
                 }
             }
-            // No stream of ours plays into the loopback device: a low-latency one makes the null sink run fast,
-            // and every application playing into it with it.
-            if (!d->aggregate && d->outputChannels() > 0 && !d->spec.loopback) {
-                run->sink = d->spec.uid;
+            if (!d->aggregate && d->outputChannels() > 0) {
                 run->outputChannels = d->outputChannels();
+                // The loopback device's output is not played: a stream of ours into its sink, even a silent
+                // one, makes the server run the sink at that stream's latency, and then its clock runs fast
+                // (0.2 %), with every application that plays into it. Its monitor, our input, keeps it
+                // running without that, so what the procs render for it is dropped.
+                if (!d->spec.loopback) {
+                    run->sink = d->spec.uid;
+                }
             }
         }
         if (OSStatus status = s.startRun(*run)) {
             return status;
         }
+        s.streamsStarted(*run);
         it = s.running.emplace(device, std::move(run)).first;
     }
     Run& run = *it->second;
+    if (run.gone.load()) {
+        return kAudioHardwareBadDeviceError; // its device went; the run ends with the stop of its last proc
+    }
     for (auto& slot : run.procs) {
         if (slot.load() == proc) {
             return noErr;
@@ -1226,7 +1482,9 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
         run->draining = true;
         sem_post(&run->wake);
         const Run::Input& m = run->inputs[run->master];
-        for (int i = 0; i < 100 && m.ring && m.ring->available() >= std::size_t(run->frames) * m.channels; ++i) {
+        for (int i = 0;
+             i < 100 && !run->gone.load() && m.ring && m.ring->available() >= std::size_t(run->frames) * m.channels;
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         run->draining = false;
@@ -1258,33 +1516,38 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
         s.running.erase(it); // this caller ends the device's IO
     }
     s.stopRun(*run);
+    s.streamsEnded(*run);
     return noErr;
 }
 
 void Run::loop() {
     tIORun = this;
     while (!stopping.load()) {
+        // The streams' callbacks wake the thread; the timeout only bounds a wait for a stream that stalls. On
+        // the monotonic clock, so that a step of the wall clock neither stalls nor hurries it.
         timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
+        clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_nsec += 100'000'000;
         if (until.tv_nsec >= 1'000'000'000) {
             until.tv_sec += 1;
             until.tv_nsec -= 1'000'000'000;
         }
-        sem_timedwait(&wake, &until);
+        sem_clockwait(&wake, CLOCK_MONOTONIC, &until);
         for (;;) {
-            if (stopping.load()) {
-                return;
+            if (stopping.load() || gone.load()) {
+                return; // a device that went calls nobody again; its stop joins the thread
             }
             bool due = false;
             if (!inputs.empty()) {
                 // Clocked by the master, in step with the others: a cycle waits until every stream has its
                 // frames, but never more than three seconds of the master's, and then pads what is missing.
                 const std::size_t masterFrames = inputs[master].ring->available() / inputs[master].channels;
-                due = masterFrames >= frames;
+                // Not before the master's clock has settled (its frames wait in the ring meanwhile).
+                due = masterFrames >= frames && (inputs[master].clock.settled() || draining.load());
                 if (due && masterFrames < 3 * static_cast<std::size_t>(rate) && !draining.load()) {
                     for (const Input& in : inputs) {
-                        due = due && in.ring->available() >= static_cast<std::size_t>(frames) * in.channels;
+                        due = due && (in.ended.load() ||
+                                      in.ring->available() >= static_cast<std::size_t>(frames) * in.channels);
                     }
                 }
             } else if (outputRing) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+// FrameIdle: no frame this time, because the consumers still hold as many frames as a stream lends out at once
+// (a consumer that has stopped); each one stands for a frame dropped.
 enum class CGDisplayStreamFrameStatus { FrameComplete, FrameIdle, FrameBlank, Stopped };
 
 // One output frame: data holds height rows of bytesPerRow bytes. The memory is the stream's own and is

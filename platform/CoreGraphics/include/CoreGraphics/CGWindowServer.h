@@ -5,9 +5,10 @@
 #include <CoreGraphics/CGDirectDisplay.h>
 #include <CoreGraphics/CGWindow.h>
 
+#include <Foundation/Locks.h>
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,13 +59,13 @@ public:
     std::vector<std::string> calls() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<DisplayInfo> displays_;
-    std::optional<CGWindowInfoList> windows_;
-    std::map<CGWindowID, CGImageRef> windowImages_;
-    std::map<CGDirectDisplayID, CGImageRef> displayImages_;
-    std::set<CGWindowID> closing_;
-    std::vector<std::string> calls_;
+    mutable ns::Lock mutex_;
+    std::vector<DisplayInfo> displays_ OVREL_GUARDED_BY(mutex_);
+    std::optional<CGWindowInfoList> windows_ OVREL_GUARDED_BY(mutex_);
+    std::map<CGWindowID, CGImageRef> windowImages_ OVREL_GUARDED_BY(mutex_);
+    std::map<CGDirectDisplayID, CGImageRef> displayImages_ OVREL_GUARDED_BY(mutex_);
+    std::set<CGWindowID> closing_ OVREL_GUARDED_BY(mutex_);
+    std::vector<std::string> calls_ OVREL_GUARDED_BY(mutex_);
 };
 
 } // namespace cg

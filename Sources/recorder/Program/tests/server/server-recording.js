@@ -5,8 +5,11 @@
 // the default output. The file must carry both tones; the server's default output must be back after the
 // recording's teardown, and after a kill during a later recording once the program has started again (to
 // another real output when the user's has gone meanwhile); the application's stream follows the default each
-// time. The UI peer plays the UI (record.json, killed.json,
-// restart.json beside this script); this script watches the server with pactl and ends or kills the program
+// time. Then the user's output and the microphone are unplugged during a recording: the play-through goes on
+// to another real output, never into the loopback device, and no stream of the program moves. Last, the server
+// itself is killed during a recording and started again: the program notices both, and
+// its next recording has sound. The UI peer plays the UI (record.json, killed.json, restart.json, lost.json
+// beside this script); this script watches the server with pactl and ends or kills the program (or the server)
 // when the server shows what each step waits for.
 //   node server-recording.js UI-PEER RECORDER X11-FIXTURE
 // Exits 77 (skipped) where no sound server is installed.
@@ -104,7 +107,8 @@ for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(name, () => proce
 // -n: none of the machine's configuration; --system=false with the warning when run as root. Under setpriv,
 // where there is one, the server also ends when this script dies.
 function startServer() {
-  const log = fs.openSync(path.join(dir, 'server.log'), 'w');
+  fs.rmSync(socketPath, { force: true }); // a killed server leaves its socket behind
+  const log = fs.openSync(path.join(dir, 'server.log'), 'a');
   const argv = ['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=true', '--system=false',
     '--use-pid-file=false', `--file=${path.join(dir, 'server.pa')}`];
   const command = onPath('setpriv') ? ['setpriv', '--pdeathsig', 'TERM', ...argv] : argv;
@@ -165,6 +169,26 @@ function startTone() {
 
 function signal(pid, name) {
   try { process.kill(pid, name); } catch (e) { /* it ended already; the scenario says so */ }
+}
+
+// The sinks or sources (by name) that a process's streams play to or record from.
+function streamsOf(pid, kind) {
+  const names = new Map(pactl('list', 'short', kind === 'sink-inputs' ? 'sinks' : 'sources').split('\n')
+    .map((l) => l.split('\t')).map((f) => [f[0], f[1]]));
+  const out = [];
+  let device = null;
+  for (const line of pactl('list', kind).split('\n')) {
+    if (/^(Sink Input|Source Output) #/.test(line)) device = null;
+    const d = /^\t(Sink|Source): (\d+)/.exec(line);
+    if (d) device = names.get(d[2]) ?? '';
+    if (line.includes(`application.process.id = "${pid}"`) && device !== null) out.push(device);
+  }
+  return out;
+}
+
+function unloadModule(argument) {
+  const module = pactl('list', 'short', 'modules').split('\n').find((l) => l.includes(argument));
+  return module !== undefined && pactl('unload-module', module.split('\t')[0]) === '';
 }
 
 // The recorder the peer started: its child running the recorder's binary.
@@ -294,8 +318,80 @@ async function main() {
       sinkOfTone());
   }
 
-  await end(tone);
-  await end(server);
+  // Unplugged while recording: the user's output (the play-through's) and the microphone.
+  pactl('load-module', 'module-null-sink', `sink_name=${kUserOutput}`, 'sink_properties=device.description=Headphones');
+  pactl('set-default-sink', kUserOutput);
+  check(await eventually(() => sinkOfTone() === kUserOutput), `"${kUserOutput}" is back and the default output`);
+  const unpluggedOut = path.join(dir, 'unplugged');
+  const unplugged = await runPeer('unplugged.json', { out: unpluggedOut }, async (pid, peerSaid) => {
+    check(await peerSaid('the output and the microphone are unplugged now'), 'the recording starts');
+    check(await eventually(() => streamsOf(pid, 'sink-inputs').includes(kUserOutput)),
+      `the play-through plays to "${kUserOutput}"`, streamsOf(pid, 'sink-inputs'));
+    check(unloadModule(`sink_name=${kUserOutput}`), `"${kUserOutput}" is unplugged`);
+    const heard = [];
+    check(await eventually(() => {
+      heard.push(...streamsOf(pid, 'sink-inputs'));
+      return heard.at(-1) === 'speakers';
+    }, 5000), 'the play-through goes on to "speakers"', heard.at(-1));
+    check(!heard.includes(kLoopback), 'the play-through never plays into the loopback device', heard.join(', '));
+    check(unloadModule('source_name=microphone'), 'the microphone is unplugged');
+    await sleep(1500);
+    const recorded = streamsOf(pid, 'source-outputs');
+    check(recorded.length > 0 && recorded.every((s) => s === `${kLoopback}.monitor`),
+      'no stream of the program records anything but the loopback device', recorded.join(', '));
+    check(await eventually(() => defaultSink() === 'speakers'), 'after the recording the default output is "speakers"',
+      defaultSink());
+    signal(pid, 'SIGTERM');
+  });
+  check(unplugged === 0, 'the scenario of the unplugged devices passes', unplugged);
+  // Its last two seconds, after both were unplugged.
+  const unpluggedSound = decodedSound(path.join(unpluggedOut, 'playlist.m3u8')).subarray(-2 * kRate);
+  const unpluggedFloor = Math.max(level(unpluggedSound, 700), level(unpluggedSound, 1600), 1e-4);
+  check(level(unpluggedSound, kSystemHz) > 0.01 && level(unpluggedSound, kSystemHz) > 10 * unpluggedFloor,
+    'the system sound is recorded to the end', level(unpluggedSound, kSystemHz).toFixed(4));
+  pactl('load-module', 'module-sine-source', 'source_name=microphone', `rate=${kRate}`, `frequency=${kMicrophoneHz}`,
+    'source_properties=device.description=Microphone');
+  pactl('set-source-volume', 'microphone', '41285');
+  pactl('load-module', 'module-null-sink', `sink_name=${kUserOutput}`, 'sink_properties=device.description=Headphones');
+  pactl('set-default-sink', kUserOutput);
+
+  // The server dies while the program records, and comes back: the program's next recording works and has
+  // sound.
+  let current = server;
+  const lostOut = path.join(dir, 'lost'), againOut = path.join(dir, 'again');
+  let player = tone;
+  const lost = await runPeer('lost.json', { out: lostOut, again: againOut }, async (pid, peerSaid) => {
+    check(await peerSaid('PASS a "recorder-started" frame arrives'), 'the recording before the server dies starts');
+    check(await eventually(() => defaultSink() === kLoopback), 'it makes the loopback device the default output',
+      defaultSink());
+    await sleep(2000);
+    await end(current, 'SIGKILL');
+    check(await peerSaid('PASS stderr contains "audio: lost the sound server"'), 'the program notices that the server is gone');
+    current = startServer();
+    let back = false;
+    for (let i = 0; i < 200 && alive(current) && !back; i++) back = (await answers()) || (await sleep(50), false);
+    check(back, 'the server is started again');
+    await end(player);
+    player = startTone(); // the application's stream went with the server
+    check(await peerSaid('PASS stderr contains "audio: the sound server is back"'), 'the program is connected to it again');
+    check(await peerSaid('recording again on the server that came back'), 'the next recording starts on the server that came back');
+    check(await eventually(() => defaultSink() === kLoopback && sinkOfTone() === kLoopback),
+      'it makes the loopback device the default output again', `${defaultSink()}, ${sinkOfTone()}`);
+    check(await eventually(() => defaultSink() === kUserOutput), `after it the default output is "${kUserOutput}"`,
+      defaultSink());
+    signal(pid, 'SIGTERM');
+  });
+  check(lost === 0, 'the scenario of the server that dies passes', lost);
+  const again = decodedSound(path.join(againOut, 'playlist.m3u8'));
+  const againFloor = Math.max(level(again, 700), level(again, 1600), 1e-4);
+  for (const [what, hz] of [['microphone', kMicrophoneHz], ['system sound', kSystemHz]]) {
+    const l = level(again, hz);
+    check(l > 0.01 && l > 10 * againFloor, `after the server came back, the ${what}'s ${hz} Hz tone is in the ` +
+      `file (level ${l.toFixed(4)}, elsewhere ${againFloor.toFixed(4)})`);
+  }
+
+  await end(player);
+  await end(current);
   return failed > 0 ? 1 : 0;
 }
 
