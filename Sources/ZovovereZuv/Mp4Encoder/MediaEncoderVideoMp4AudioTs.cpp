@@ -10,6 +10,7 @@
 #include <Foundation/DispatchQueue.h>
 
 #include <atomic>
+#include <filesystem>
 
 using Status = avf::AVAssetWriterStatus;
 
@@ -29,6 +30,15 @@ ns::ErrorPtr errorOf(const std::shared_ptr<avf::AVAssetWriter>& writer) {
         return e;
     }
     return std::make_shared<avf::AVError>(avf::AVErrorUnknown);
+}
+
+// Only a regular file; never whatever else the path may name.
+void removeRegularFile(const ns::URL& url) {
+    std::error_code ignored;
+    const std::filesystem::path path(url.path());
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored))) {
+        std::filesystem::remove(path, ignored);
+    }
 }
 
 } // namespace
@@ -83,12 +93,12 @@ void MediaEncoderVideoMp4AudioTs::startWriting(const ns::URL& baseUrl) {
         const ns::URL url = assetWriter->outputURL();
         std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
         earlierSegmentsFinishing->enter();
-        finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>& writer) {
-            if (completed) {
+        finishWritersAndNotify([self, url](SegmentEnd end, const std::shared_ptr<avf::AVAssetWriter>& writer) {
+            if (end == SegmentEnd::completed) {
                 if (self->onFragmentWritten) {
                     self->onFragmentWritten(url, kCMTimeInvalid);
                 }
-            } else {
+            } else if (end == SegmentEnd::failed) {
                 // A segment that could not be finished (a full disk, say) ends the recording with its error, at
                 // once: every later segment would fail alike. A stop waiting for this segment ends with it too.
                 // endWithError reports nothing after the finish has been reported.
@@ -115,6 +125,8 @@ void MediaEncoderVideoMp4AudioTs::createNewWriters(const ns::URL& urlMp4, const 
     writer->add(input);
     assetWriter = std::move(writer);
     videoInputWriter = std::move(input);
+    segmentUrlTs = urlTs;
+    segmentHasVideo = false;
     if (tsAssetWriter) {
         tsAssetWriter->setUrl(urlTs);
     } else {
@@ -123,14 +135,28 @@ void MediaEncoderVideoMp4AudioTs::createNewWriters(const ns::URL& urlMp4, const 
 }
 
 void MediaEncoderVideoMp4AudioTs::finishWritersAndNotify(
-    std::function<void(bool, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler) {
+    std::function<void(SegmentEnd, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler) {
     if (!assetWriter || !tsAssetWriter) {
         return;
     }
     std::shared_ptr<avf::AVAssetWriter> writer = assetWriter;
+    auto group = std::make_shared<dispatch::DispatchGroup>();
+    if (!segmentHasVideo) {
+        // Audio alone started this segment (the stop came before its first frame): its MP4 file would hold no
+        // stream, and its audio file would belong to no reported segment.
+        writer->cancelWriting();
+        group->enter();
+        tsAssetWriter->finishWriting([group, urlTs = segmentUrlTs] {
+            removeRegularFile(urlTs);
+            group->leave();
+        });
+        group->notify(dispatch::DispatchQueue::global(), [group, writer, handler = std::move(completionHandler)] {
+            handler(SegmentEnd::withoutVideo, writer);
+        });
+        return;
+    }
     const ns::URL url = writer->outputURL();
     auto completed = std::make_shared<std::atomic<bool>>(false);
-    auto group = std::make_shared<dispatch::DispatchGroup>();
     group->enter();
     group->enter();
     writer->finishWriting([writer, url, completed, group] {
@@ -148,7 +174,9 @@ void MediaEncoderVideoMp4AudioTs::finishWritersAndNotify(
     tsAssetWriter->finishWriting([group] { group->leave(); });
     group->notify(
         dispatch::DispatchQueue::global(),
-        [group, writer, completed, handler = std::move(completionHandler)] { handler(completed->load(), writer); });
+        [group, writer, completed, handler = std::move(completionHandler)] {
+            handler(completed->load() ? SegmentEnd::completed : SegmentEnd::failed, writer);
+        });
 }
 
 bool MediaEncoderVideoMp4AudioTs::appendBuffer(const CMSampleBufferRef& buffer) {
@@ -232,6 +260,7 @@ bool MediaEncoderVideoMp4AudioTs::appendVideoBuffer(const CMSampleBufferRef& buf
     }
     if (videoInputWriter->append(buffer)) {
         lastAppendedVideoPTS = pts;
+        segmentHasVideo = true;
         return true;
     }
     printWithPrepend("video append failed! " + seconds(sampleEndTime), "appendVideoBuffer(_:sampleEndTime:)");
@@ -272,8 +301,8 @@ void MediaEncoderVideoMp4AudioTs::endAfterOpenSegment(ns::ErrorPtr error) {
     std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
     earlierSegmentsFinishing->enter();
     finishWritersAndNotify(
-        [self, url, error = std::move(error)](bool completed, const std::shared_ptr<avf::AVAssetWriter>&) mutable {
-            if (completed && self->onFragmentWritten) {
+        [self, url, error = std::move(error)](SegmentEnd end, const std::shared_ptr<avf::AVAssetWriter>&) mutable {
+            if (end == SegmentEnd::completed && self->onFragmentWritten) {
                 self->onFragmentWritten(url, kCMTimeInvalid);
             }
             self->earlierSegmentsFinishing->leave();
@@ -340,9 +369,9 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
     case Status::writing: {
         const ns::URL url = assetWriter->outputURL();
         std::shared_ptr<MediaEncoderVideoMp4AudioTs> self = shared_from_this();
-        finishWritersAndNotify([self, url](bool completed, const std::shared_ptr<avf::AVAssetWriter>& writer) {
+        finishWritersAndNotify([self, url](SegmentEnd end, const std::shared_ptr<avf::AVAssetWriter>& writer) {
             // The previous segment, when it is still being finished, reports first.
-            self->earlierSegmentsFinishing->notify(dispatch::DispatchQueue::global(), [self, url, completed, writer] {
+            self->earlierSegmentsFinishing->notify(dispatch::DispatchQueue::global(), [self, url, end, writer] {
                 bool first;
                 {
                     ns::LockGuard guard(self->segments.lock);
@@ -350,7 +379,7 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
                     first = !self->finishReported;
                     self->finishReported = true;
                 }
-                if (completed && self->onFragmentWritten) {
+                if (end == SegmentEnd::completed && self->onFragmentWritten) {
                     self->onFragmentWritten(url, kCMTimeInvalid);
                 }
                 if (first) {
@@ -358,7 +387,7 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
                 }
                 // A last file that could not be finished ends the recording with its error, not as a clean stop.
                 if (first && self->onFinish) {
-                    self->onFinish(completed ? nullptr : errorOf(writer));
+                    self->onFinish(end == SegmentEnd::failed ? errorOf(writer) : nullptr);
                 }
             });
         });

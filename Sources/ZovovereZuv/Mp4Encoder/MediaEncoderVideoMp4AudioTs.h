@@ -48,9 +48,13 @@ private:
     void initNextMediaEncoder() OVREL_REQUIRES(segments.lock);
     void startWriting(const ns::URL& baseUrl) OVREL_REQUIRES(segments.lock);
     void createNewWriters(const ns::URL& urlMp4, const ns::URL& urlTs) OVREL_REQUIRES(segments.lock);
-    // Finishes the current MP4 and audio files; the handler learns whether the MP4 file was completed.
+    // How a segment's files ended: completed (to be reported), failed to complete, or without a single video
+    // frame, in which case neither file is left on disk and nothing is reported (a movie without its track
+    // decodes as nothing).
+    enum class SegmentEnd { completed, failed, withoutVideo };
+    // Finishes the current MP4 and audio files; the handler learns how.
     void finishWritersAndNotify(
-        std::function<void(bool completed, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler)
+        std::function<void(SegmentEnd, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler)
         OVREL_REQUIRES(segments.lock);
     // False when the writer of the segment could not start; the encoder has then ended with its error.
     bool startCurrentWriterIfNecessary(CMTime samplePts) OVREL_REQUIRES(segments.lock);
@@ -74,6 +78,9 @@ private:
     std::shared_ptr<avf::AVAssetWriterInput> videoInputWriter OVREL_GUARDED_BY(segments.lock);
     CMTime lastAppendedVideoPTS OVREL_GUARDED_BY(segments.lock) = kCMTimeInvalid;
     std::shared_ptr<TsAssetWriterAudioOnly> tsAssetWriter OVREL_GUARDED_BY(segments.lock);
+    // The audio file of the current segment, and whether a video frame has been appended to its MP4 file.
+    ns::URL segmentUrlTs OVREL_GUARDED_BY(segments.lock);
+    bool segmentHasVideo OVREL_GUARDED_BY(segments.lock) = false;
     avf::SettingsDictionary videoOutputSettings;
     avf::SettingsDictionary audioOutputSettings;
 

@@ -252,7 +252,9 @@ TEST_F(mp4Encoder, AFrameNotReadyStartsTheRecordingWithoutWriting) {
     ASSERT_TRUE(events->waitForFinish());
     EXPECT_EQ(events->finishError, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{"0.mp4"}) << "the audio buffer started the writer";
+    EXPECT_EQ(events->sortedFragments(), std::vector<std::string>{})
+        << "the audio buffer started the writer, but the segment holds no frame";
+    EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
 // Each way a segment can fail: its file is not reported, and an end caused by it carries an error.
@@ -436,8 +438,7 @@ TEST_F(mp4Encoder, CreateRefusesSettingsThatWouldSplitOnEveryFrame) {
 
 // The stop comes right after a split (frame 151 asks for it): whatever reached the new segment, every file on
 // disk belongs to a reported segment and decodes cleanly, and no file is left empty. Audio alone starts the new
-// segment's writer, which then completes a movie without track: it is still reported, so that the audio file
-// beside it is found.
+// segment's writer; a segment that got no video frame leaves neither of its files and is not reported.
 TEST_F(mp4Encoder, StopRightAfterASplitLeavesNoUnreportedFile) {
     struct Case {
         const char* name;
@@ -445,12 +446,11 @@ TEST_F(mp4Encoder, StopRightAfterASplitLeavesNoUnreportedFile) {
         int audioAfter;           // audio buffers after the split (and after those frames)
         std::vector<std::string> files;
         std::vector<std::string> reported;
-        bool movieWithoutTrack = false; // 1.mp4
     };
     const std::vector<Case> cases = {
         {"one frame", 1, 0, {"0.audio.ts", "0.mp4", "1.audio.ts", "1.mp4"}, {"0.mp4", "1.mp4"}},
         {"one frame and 0.1 s of audio", 1, 5, {"0.audio.ts", "0.mp4", "1.audio.ts", "1.mp4"}, {"0.mp4", "1.mp4"}},
-        {"0.1 s of audio alone", 0, 5, {"0.audio.ts", "0.mp4", "1.audio.ts", "1.mp4"}, {"0.mp4", "1.mp4"}, true},
+        {"0.1 s of audio alone", 0, 5, {"0.audio.ts", "0.mp4"}, {"0.mp4"}},
         {"nothing", 0, 0, {"0.audio.ts", "0.mp4"}, {"0.mp4"}},
     };
     for (const Case& c : cases) {
@@ -472,12 +472,6 @@ TEST_F(mp4Encoder, StopRightAfterASplitLeavesNoUnreportedFile) {
         EXPECT_EQ(files(), c.files);
         for (const std::string& file : files()) {
             EXPECT_GT(fs::file_size(dir / file), 0u) << file;
-            if (c.movieWithoutTrack && file == "1.mp4") {
-                EXPECT_EQ(
-                    run("ffprobe -v error -show_entries stream=index -of csv=p=0 '" + (dir / file).string() + "' 2>&1"),
-                    "");
-                continue;
-            }
             EXPECT_EQ(decodeErrors(file), "") << file;
         }
         if (c.framesAfter > 0) {
