@@ -82,6 +82,16 @@ function(ovrel_platform_library name)
   endif()
 endfunction()
 
+# ovrel_public_include(<target> <folder>): the folder on the include path of the target and of its users.
+function(ovrel_public_include target folder)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${folder})
+  else()
+    target_include_directories(${target} PUBLIC ${folder})
+  endif()
+endfunction()
+
 # ovrel_include_root(<target> <prefix> <folder>)
 # Gives the target an include root of its own in the build tree, where <prefix> (a path such as "media" or
 # "media/muxer") names <folder>: "<prefix>/X.h" then finds the target's headers and nothing else of the tree,
@@ -93,20 +103,31 @@ function(ovrel_include_root target prefix folder)
   if(NOT IS_SYMLINK ${root}/${prefix})
     file(CREATE_LINK ${folder} ${root}/${prefix} SYMBOLIC)
   endif()
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "INTERFACE_LIBRARY")
-    target_include_directories(${target} INTERFACE ${root})
-  else()
-    target_include_directories(${target} PUBLIC ${root})
-  endif()
+  ovrel_public_include(${target} ${root})
 endfunction()
 
-# ovrel_module_library(<name> SOURCES <files...> [PREFIX <include prefix>] [DEPS <targets...>])
+# ovrel_include_files(<target> <prefix> <headers...>)
+# As ovrel_include_root, for a target that shares its folder with others: "<prefix>/X.h" finds only the headers
+# named, so each of the targets of one folder shows on its include path what it owns and nothing else.
+function(ovrel_include_files target prefix)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root}/${prefix})
+  foreach(header ${ARGN})
+    get_filename_component(leaf ${header} NAME)
+    if(NOT IS_SYMLINK ${root}/${prefix}/${leaf})
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${prefix}/${leaf} SYMBOLIC)
+    endif()
+  endforeach()
+  ovrel_public_include(${target} ${root})
+endfunction()
+
+# ovrel_module_library(<name> SOURCES <files...> [PREFIX <include prefix>] [HEADERS <files...>] [DEPS <targets...>])
 # A system-code module: headers and sources side by side in the folder, included by module path
 # ("media/HlsEncoder.h", "ZovovereZuv/PrintWithPrepend.h"); the prefix defaults to the folder's name. Without
-# sources it is a header-only target.
+# sources it is a header-only target. HEADERS, for a folder of several targets, names the headers this one owns;
+# without it the whole folder is the target's.
 function(ovrel_module_library name)
-  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(NOT ARG_PREFIX)
     get_filename_component(ARG_PREFIX ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
@@ -118,7 +139,11 @@ function(ovrel_module_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
-  ovrel_include_root(${name} ${ARG_PREFIX} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_HEADERS)
+    ovrel_include_files(${name} ${ARG_PREFIX} ${ARG_HEADERS})
+  else()
+    ovrel_include_root(${name} ${ARG_PREFIX} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
 endfunction()
 
 # ovrel_fuzz_target(<name> SOURCES <files...> LIBS <targets...> FAULT <text> [SEEDS <folder>] [DICT <file>]

@@ -45,8 +45,6 @@ public:
     const uint8_t* muxAac(const uint8_t* data, int32_t size, uint64_t pts, int32_t* length);
     const uint8_t* muxH264(const uint8_t* data, int32_t size, uint64_t pts, int32_t* length);
 
-    OutputStream* getCurrentStream() { return active_stream_; }
-
     // Bytes one call produces for an access unit, PAT and PMT included.
     static uint64_t bytesForAccessUnit(Codec codec, const uint8_t* data, int32_t size);
 

@@ -3,6 +3,8 @@
 
 #include <Foundation/NSError.h>
 #include <Foundation/PlatformException.h>
+#include <TestSupport/FileSizeLimit.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -100,30 +101,7 @@ TEST_F(filewriter, FullDeviceGivesCodeZeroAndStaysWritable) {
     }
 }
 
-// Lowers this process's file-size limit with SIGXFSZ ignored, so writes past it fail with EFBIG (a write that
-// crosses it is cut short first); restores both afterwards.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        set(bytes);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    void set(rlim_t bytes) {
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-    }
-    void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = SIG_DFL;
-};
+using testsupport::FileSizeLimit;
 
 TEST_F(filewriter, APartialWriteIsCutOffSoLaterPacketsStayAligned) {
     const std::string file = path("0.ts");

@@ -8,6 +8,7 @@
 #include "media/TsAssetWriter.h"
 
 #include <TestSupport/ChildProcess.h>
+#include <TestSupport/FileSizeLimit.h>
 #include <TestSupport/FloatPcm.h>
 #include <TestSupport/TextLines.h>
 
@@ -214,25 +215,7 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
-// Files may grow only to `bytes` while it lives; a write beyond fails with EFBIG instead of killing the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
+using testsupport::FileSizeLimit;
 
 // The playlist's entries: file name and duration.
 std::vector<std::pair<std::string, double>> playlistEntries(const fs::path& playlist) {

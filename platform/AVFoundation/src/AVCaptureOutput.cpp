@@ -106,15 +106,41 @@ void AVCaptureOutput::reportUnreported(const AVCaptureConnectionRef& connection)
         callDelegate(true, notice, connection);
 }
 
-std::string AVCaptureVideoDataOutput::description() const {
-    return "<AVCaptureVideoDataOutput>";
-}
-
-void AVCaptureVideoDataOutput::setSampleBufferDelegate(
-    std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate> delegate, dispatch::DispatchQueuePtr queue) {
-    std::lock_guard lock(mutex_);
+template <class Delegate>
+void AVCaptureDataOutput<Delegate>::setSampleBufferDelegate(std::weak_ptr<Delegate> delegate,
+                                                            dispatch::DispatchQueuePtr queue) {
+    std::lock_guard lock(delegateMutex_);
     delegate_ = std::move(delegate);
     queue_ = std::move(queue);
+}
+
+template <class Delegate>
+void AVCaptureDataOutput<Delegate>::callDelegate(bool dropped, const CMSampleBufferRef& sampleBuffer,
+                                                 const AVCaptureConnectionRef& connection) {
+    std::shared_ptr<Delegate> delegate;
+    {
+        std::lock_guard lock(delegateMutex_);
+        delegate = delegate_.lock();
+    }
+    if (!delegate)
+        return;
+    if (dropped)
+        delegate->captureOutputDidDrop(shared_from_this(), sampleBuffer, connection);
+    else
+        delegate->captureOutputDidOutput(shared_from_this(), sampleBuffer, connection);
+}
+
+template <class Delegate>
+dispatch::DispatchQueuePtr AVCaptureDataOutput<Delegate>::delegateQueue() const {
+    std::lock_guard lock(delegateMutex_);
+    return delegate_.expired() ? nullptr : queue_;
+}
+
+template class AVCaptureDataOutput<AVCaptureVideoDataOutputSampleBufferDelegate>;
+template class AVCaptureDataOutput<AVCaptureAudioDataOutputSampleBufferDelegate>;
+
+std::string AVCaptureVideoDataOutput::description() const {
+    return "<AVCaptureVideoDataOutput>";
 }
 
 AVCaptureVideoSettings AVCaptureVideoDataOutput::videoSettings() const {
@@ -127,55 +153,8 @@ void AVCaptureVideoDataOutput::setVideoSettings(AVCaptureVideoSettings settings)
     settings_ = std::move(settings);
 }
 
-void AVCaptureVideoDataOutput::callDelegate(bool dropped, const CMSampleBufferRef& sampleBuffer,
-                                            const AVCaptureConnectionRef& connection) {
-    std::shared_ptr<AVCaptureVideoDataOutputSampleBufferDelegate> delegate;
-    {
-        std::lock_guard lock(mutex_);
-        delegate = delegate_.lock();
-    }
-    if (!delegate)
-        return;
-    if (dropped)
-        delegate->captureOutputDidDrop(shared_from_this(), sampleBuffer, connection);
-    else
-        delegate->captureOutputDidOutput(shared_from_this(), sampleBuffer, connection);
-}
-
-dispatch::DispatchQueuePtr AVCaptureVideoDataOutput::delegateQueue() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.expired() ? nullptr : queue_;
-}
-
 std::string AVCaptureAudioDataOutput::description() const {
     return "<AVCaptureAudioDataOutput>";
-}
-
-void AVCaptureAudioDataOutput::setSampleBufferDelegate(
-    std::weak_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate, dispatch::DispatchQueuePtr queue) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
-    queue_ = std::move(queue);
-}
-
-void AVCaptureAudioDataOutput::callDelegate(bool dropped, const CMSampleBufferRef& sampleBuffer,
-                                            const AVCaptureConnectionRef& connection) {
-    std::shared_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate;
-    {
-        std::lock_guard lock(mutex_);
-        delegate = delegate_.lock();
-    }
-    if (!delegate)
-        return;
-    if (dropped)
-        delegate->captureOutputDidDrop(shared_from_this(), sampleBuffer, connection);
-    else
-        delegate->captureOutputDidOutput(shared_from_this(), sampleBuffer, connection);
-}
-
-dispatch::DispatchQueuePtr AVCaptureAudioDataOutput::delegateQueue() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.expired() ? nullptr : queue_;
 }
 
 std::string describe(const std::vector<AVCaptureOutputRef>& outputs) {

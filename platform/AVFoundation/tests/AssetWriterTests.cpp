@@ -7,6 +7,7 @@
 
 #include <TestSupport/BgraFrames.h>
 #include <TestSupport/CommandOutput.h>
+#include <TestSupport/FileSizeLimit.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +22,6 @@
 #include <mutex>
 #include <string>
 #include <sstream>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -415,12 +414,8 @@ TEST_F(AssetWriterTest, AFileSizeLimitCompletesTheFileWithTheFramesThatFit) {
         Writer w = makeWriter(file, optimize);
         ASSERT_TRUE(w.writer->startWriting());
         w.writer->startSession(kCMTimeZero);
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = limitBytes;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        testsupport::FileSizeLimit limit;
+        ASSERT_TRUE(limit.set(limitBytes));
         int taken = 0;
         for (int n = 0; n < kFrames; ++n) {
             taken += w.input->append(frame(n)) ? 1 : 0;
@@ -430,8 +425,7 @@ TEST_F(AssetWriterTest, AFileSizeLimitCompletesTheFileWithTheFramesThatFit) {
         Completion done;
         w.writer->finishWriting(done.handler());
         ASSERT_TRUE(done.wait());
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
+        limit.lift();
 
         EXPECT_LT(taken, kFrames) << "frames were still taken once the file was full";
         EXPECT_EQ(w.writer->status(), Status::completed);

@@ -7,10 +7,9 @@
 #include "ZovovereZuv/MediaEncoderError.h"
 #include "ZovovereZuv/MediaEncoderVideoMp4AudioTs.h"
 
-#include <gtest/gtest.h>
+#include <TestSupport/FileSizeLimit.h>
 
-#include <csignal>
-#include <sys/resource.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -317,12 +316,8 @@ TEST_F(mp4Encoder, AFileSizeLimitEndsTheRecordingAfterTheOpenSegmentIsReported) 
     feed(*encoder, 160);
     ASSERT_TRUE(events->waitFor([&] { return !events->fragments.empty(); }));
     const auto firstSize = fs::file_size(dir / "0.mp4");
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved;
-    limit.rlim_cur = firstSize / 2;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    testsupport::FileSizeLimit limit;
+    ASSERT_TRUE(limit.set(firstSize / 2));
     bool refused = false;
     for (int i = 0; i < 300 && !refused; ++i) {
         if (double(nextAudio) / 48000 <= double(nextVideo) / 30) {
@@ -335,8 +330,7 @@ TEST_F(mp4Encoder, AFileSizeLimitEndsTheRecordingAfterTheOpenSegmentIsReported) 
         }
     }
     const bool finished = events->waitForFinish();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    limit.lift();
     ASSERT_TRUE(finished);
     encoder->stopWriting();
     EXPECT_TRUE(refused) << "frames were still taken after the limit";

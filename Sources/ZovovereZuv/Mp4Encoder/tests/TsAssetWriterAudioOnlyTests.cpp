@@ -5,13 +5,13 @@
 #include "AVFoundation/AVAudioSettings.h"
 #include "ZovovereZuv/TsAssetWriterAudioOnly.h"
 
+#include <TestSupport/FileSizeLimit.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
-#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -169,21 +169,7 @@ TEST_F(audioonlyWriter, AFailedWriteIsCutBackSoLaterPacketsStayAligned) {
     auto writer = std::make_shared<TsAssetWriterAudioOnly>(ns::URL::fileURLWithPath(f0.string()), settings44k());
     writer->startSession(CMTimeMake(10, 1));
     {
-        struct SizeLimit {
-            explicit SizeLimit(rlim_t bytes) {
-                previous = std::signal(SIGXFSZ, SIG_IGN);
-                getrlimit(RLIMIT_FSIZE, &saved);
-                rlimit limit = saved;
-                limit.rlim_cur = bytes;
-                EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-            }
-            ~SizeLimit() {
-                setrlimit(RLIMIT_FSIZE, &saved);
-                std::signal(SIGXFSZ, previous);
-            }
-            rlimit saved{};
-            void (*previous)(int) = nullptr;
-        } limit(188 * 10 + 100); // partway into a packet
+        testsupport::FileSizeLimit limit(188 * 10 + 100); // partway into a packet
         appendSecond(*writer);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (log->text().find(kWriteFailed) == std::string::npos && std::chrono::steady_clock::now() < deadline) {

@@ -10,6 +10,7 @@
 #include <ApplicationServices/AXTrust.h>
 
 #include <TestSupport/Files.h>
+#include <TestSupport/RecordingChannel.h>
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,6 @@ namespace {
 struct Sent {
     std::string type;
     nlohmann::json payload; // null when the frame has none
-};
-
-class RecordingChannel : public SessionChannel {
-public:
-    void sendPayload(const EncodableMessageWithPayload& message) override {
-        sent.push_back({message.type, message.payload ? nlohmann::json::parse(*message.payload) : nlohmann::json()});
-    }
-    void sendError(const ns::Error& err) override { errors.push_back(err.description()); }
-
-    std::vector<Sent> sent;
-    std::vector<std::string> errors;
 };
 
 MessageWithPayload message(std::string_view json) {
@@ -79,7 +69,23 @@ protected:
         return ::testing::internal::GetCapturedStderr();
     }
 
-    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+    // What went out: payload frames with their payload parsed, and the descriptions of the errors.
+    std::vector<Sent> sent() const {
+        std::vector<Sent> out;
+        for (const auto& f : channel->frames)
+            if (!f.isError)
+                out.push_back({f.type, f.payload ? nlohmann::json::parse(*f.payload) : nlohmann::json()});
+        return out;
+    }
+    std::vector<std::string> errors() const {
+        std::vector<std::string> out;
+        for (const auto& f : channel->frames)
+            if (f.isError)
+                out.push_back(f.errorDescription);
+        return out;
+    }
+
+    std::shared_ptr<testsupport::RecordingChannel> channel = std::make_shared<testsupport::RecordingChannel>(false);
     RecordingHandlers handlers;
     std::unique_ptr<CommandDispatcher> dispatcher;
     std::vector<std::string> calls;
@@ -102,8 +108,8 @@ TEST_F(CommandDispatcherTest, RecordingCommandsGoToTheSessionWithTheChannelAndSe
         dispatcher->dispatch(message(c.json));
         EXPECT_EQ(calls, std::vector<std::string>{c.call}) << c.json;
     }
-    EXPECT_TRUE(channel->sent.empty());
-    EXPECT_TRUE(channel->errors.empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(CommandDispatcherTest, UnknownTypesAreLoggedAndDropped) {
@@ -118,8 +124,8 @@ TEST_F(CommandDispatcherTest, UnknownTypesAreLoggedAndDropped) {
         EXPECT_NE(err.find("badSocketMessageType(\"" + type + "\")"), std::string::npos) << err;
     }
     EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(channel->sent.empty());
-    EXPECT_TRUE(channel->errors.empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(CommandDispatcherTest, ATypeCannotStartALogLineOfItsOwn) {
@@ -137,7 +143,7 @@ TEST_F(CommandDispatcherTest, AMessageWithoutTypeIsDroppedBeforeItIsLoggedAsRece
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("received message"), std::string::npos) << out;
     EXPECT_NE(err.find("badSocketMessageType(\"missing type\")"), std::string::npos) << err;
-    EXPECT_TRUE(channel->sent.empty());
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(CommandDispatcherTest, FinishStopsARecordingReportsWhenThereIsNoneAndIsIgnoredWhileStopping) {
@@ -153,13 +159,13 @@ TEST_F(CommandDispatcherTest, FinishStopsARecordingReportsWhenThereIsNoneAndIsIg
     };
     for (const auto& c : cases) {
         calls.clear();
-        channel->errors.clear();
+        channel->frames.clear();
         stopping = c.stopping;
         hasRecorder = c.hasRecorder;
         dispatcher->dispatch(message(R"({"type":"finish"})"));
         EXPECT_EQ(calls, c.calls) << c.stopping << c.hasRecorder;
-        EXPECT_EQ(channel->errors, c.errors) << c.stopping << c.hasRecorder;
-        EXPECT_TRUE(channel->sent.empty());
+        EXPECT_EQ(errors(), c.errors) << c.stopping << c.hasRecorder;
+        EXPECT_TRUE(sent().empty());
     }
 }
 
@@ -170,7 +176,7 @@ TEST_F(CommandDispatcherTest, RecorderInitWaitsForAFinishingInternalAudioSession
     dispatcher->dispatch(
         message(R"({"type":"recorder-init","payload":{"recordingOptions":{"outputPath":"/second"}}})"));
     EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(channel->sent.empty());
+    EXPECT_TRUE(sent().empty());
     ASSERT_TRUE(finishing->postRecordingHook);
 
     // The session's teardown runs the hook; the message was copied, so it outlives the dispatch.
@@ -200,8 +206,8 @@ TEST_F(CommandDispatcherTest, MissingRequiredFieldsAreLoggedAsBadParametersWitho
             << c.json << "\n"
             << err;
     }
-    EXPECT_TRUE(channel->sent.empty());
-    EXPECT_TRUE(channel->errors.empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(CommandDispatcherTest, PermissionQueriesAnswerWithTheirOwnType) {
@@ -211,7 +217,7 @@ TEST_F(CommandDispatcherTest, PermissionQueriesAnswerWithTheirOwnType) {
     dispatcher->dispatch(message(R"({"type":"check-screen-recording-permission"})"));
     dispatcher->dispatch(message(R"({"type":"request-screen-recording-permission"})"));
     dispatcher->dispatch(message(R"({"type":"check-all-permissions"})"));
-    ASSERT_EQ(channel->sent.size(), 6u);
+    ASSERT_EQ(sent().size(), 6u);
     const std::vector<std::string> types = {"check-camera-permissions",
                                             "check-mic-permissions",
                                             "check-accessibility-permissions",
@@ -219,16 +225,16 @@ TEST_F(CommandDispatcherTest, PermissionQueriesAnswerWithTheirOwnType) {
                                             "request-screen-recording-permission",
                                             "check-all-permissions"};
     for (std::size_t i = 0; i < types.size(); ++i)
-        EXPECT_EQ(channel->sent[i].type, types[i]);
-    EXPECT_TRUE(channel->sent[0].payload.contains("status"));
-    EXPECT_TRUE(channel->sent[0].payload["granted"].is_boolean());
-    EXPECT_TRUE(channel->sent[2].payload["granted"].is_boolean());
-    EXPECT_EQ(channel->sent[4].payload, nlohmann::json::array());
-    const auto& all = channel->sent[5].payload;
-    EXPECT_EQ(all["camera"], channel->sent[0].payload);
-    EXPECT_EQ(all["mic"], channel->sent[1].payload);
-    EXPECT_EQ(all["accessibility"], channel->sent[2].payload);
-    EXPECT_EQ(all["screenRecording"], channel->sent[3].payload);
+        EXPECT_EQ(sent()[i].type, types[i]);
+    EXPECT_TRUE(sent()[0].payload.contains("status"));
+    EXPECT_TRUE(sent()[0].payload["granted"].is_boolean());
+    EXPECT_TRUE(sent()[2].payload["granted"].is_boolean());
+    EXPECT_EQ(sent()[4].payload, nlohmann::json::array());
+    const auto all = sent()[5].payload;
+    EXPECT_EQ(all["camera"], sent()[0].payload);
+    EXPECT_EQ(all["mic"], sent()[1].payload);
+    EXPECT_EQ(all["accessibility"], sent()[2].payload);
+    EXPECT_EQ(all["screenRecording"], sent()[3].payload);
 }
 
 TEST_F(CommandDispatcherTest, CameraBoundsComeFromTheNamedOrFirstCameraAndAnErrorOnlyWithoutAnyCamera) {
@@ -251,18 +257,17 @@ TEST_F(CommandDispatcherTest, CameraBoundsComeFromTheNamedOrFirstCameraAndAnErro
     for (const auto& c : cases) {
         ::setenv("OVREL_CAPTURE_DEVICES", (dir / c.devices).c_str(), 1);
         avf::testing::reset();
-        channel->sent.clear();
-        channel->errors.clear();
+        channel->frames.clear();
         dispatcher->dispatch(
             message(std::string(R"({"type":"get-camera-bounds","payload":{"cameraId":")") + c.cameraId + "\"}}"));
         if (c.bounds.is_null()) {
-            EXPECT_TRUE(channel->sent.empty()) << c.cameraId;
-            EXPECT_EQ(channel->errors, std::vector<std::string>{std::string("cameraNotFound(\"") + c.cameraId + "\")"});
+            EXPECT_TRUE(sent().empty()) << c.cameraId;
+            EXPECT_EQ(errors(), std::vector<std::string>{std::string("cameraNotFound(\"") + c.cameraId + "\")"});
         } else {
-            ASSERT_EQ(channel->sent.size(), 1u) << c.cameraId;
-            EXPECT_EQ(channel->sent[0].type, "camera-bounds-info");
-            EXPECT_EQ(channel->sent[0].payload, c.bounds) << c.cameraId;
-            EXPECT_TRUE(channel->errors.empty());
+            ASSERT_EQ(sent().size(), 1u) << c.cameraId;
+            EXPECT_EQ(sent()[0].type, "camera-bounds-info");
+            EXPECT_EQ(sent()[0].payload, c.bounds) << c.cameraId;
+            EXPECT_TRUE(errors().empty());
         }
     }
     ::unsetenv("OVREL_CAPTURE_DEVICES");
@@ -281,9 +286,9 @@ TEST_F(CommandDispatcherTest, AccessibilityRequestPromptsAnUntrustedProcessAndAn
               std::string::npos)
         << out;
     EXPECT_EQ(ax::testing::promptCount(), 1);
-    ASSERT_EQ(channel->sent.size(), 1u);
-    EXPECT_EQ(channel->sent[0].type, "request-accessibility-permissions");
-    EXPECT_EQ(channel->sent[0].payload, nlohmann::json::array());
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].type, "request-accessibility-permissions");
+    EXPECT_EQ(sent()[0].payload, nlohmann::json::array());
 }
 
 TEST_F(CommandDispatcherTest, PrivacyPanesAreOpenedWithoutReply) {
@@ -303,7 +308,7 @@ TEST_F(CommandDispatcherTest, PrivacyPanesAreOpenedWithoutReply) {
         EXPECT_EQ(opened.back(), c.address);
     }
     EXPECT_EQ(ns::Workspace::sharedWorkspace().openedURLs().size(), 4u);
-    EXPECT_TRUE(channel->sent.empty());
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(CommandDispatcherTest, AHandlerThatThrowsIsLoggedAndTheNextMessageIsServed) {
@@ -314,7 +319,7 @@ TEST_F(CommandDispatcherTest, AHandlerThatThrowsIsLoggedAndTheNextMessageIsServe
     EXPECT_NE(dispatchCapturingErrors(R"({"type":"pause"})").find("captureError"), std::string::npos);
     dispatcher->dispatch(message(R"({"type":"resume"})"));
     EXPECT_EQ(calls, std::vector<std::string>{"resume"});
-    EXPECT_TRUE(channel->sent.empty());
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(CommandDispatcherTest, NothingIsDispatchedOnceShutdownHasBegun) {
@@ -326,8 +331,8 @@ TEST_F(CommandDispatcherTest, NothingIsDispatchedOnceShutdownHasBegun) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     }
     EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(channel->sent.empty());
-    EXPECT_TRUE(channel->errors.empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(errors().empty());
 }
 
 } // namespace

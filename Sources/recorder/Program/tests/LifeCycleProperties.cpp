@@ -24,6 +24,7 @@
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/RunLoop.h>
 #include <TestSupport/Files.h>
+#include <TestSupport/RecordingChannel.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -197,29 +198,7 @@ constexpr const char* kWorld = R"({
 })";
 
 // Frames as the UI reads them; an "error" carries the case and text of the native layer's error.
-struct Frame {
-    std::string type;
-    NativeLayerError::Case errorCase{};
-    std::string errorText;
-};
-
-class Channel : public SessionChannel {
-public:
-    void sendPayload(const EncodableMessageWithPayload& message) override {
-        dispatch::DispatchQueue::main()->assertCurrent();
-        frames.push_back({message.type});
-    }
-    void sendError(const ns::Error& err) override {
-        dispatch::DispatchQueue::main()->assertCurrent();
-        Frame f{"error"};
-        if (const auto* e = dynamic_cast<const NativeLayerError*>(&err)) {
-            f.errorCase = e->kind();
-            f.errorText = e->text();
-        }
-        frames.push_back(f);
-    }
-    std::vector<Frame> frames;
-};
+using Frame = testsupport::SentFrame;
 
 // An "error" that answers a "recorder-init" rather than another command or a recording.
 bool answersInit(const Frame& f) {
@@ -603,7 +582,7 @@ private:
 
     bool userDND_;
     std::filesystem::path dir_;
-    std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+    std::shared_ptr<testsupport::RecordingChannel> channel_ = std::make_shared<testsupport::RecordingChannel>();
     std::shared_ptr<WindowManager> windowManager_;
     std::shared_ptr<CommandDispatcher> dispatcher_;
     std::shared_ptr<ShutdownCoordinator> shutdown_;

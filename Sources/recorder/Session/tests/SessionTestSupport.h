@@ -17,6 +17,7 @@
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/RunLoop.h>
 #include <TestSupport/Files.h>
+#include <TestSupport/RecordingChannel.h>
 
 #include <gtest/gtest.h>
 
@@ -35,30 +36,6 @@
 
 namespace sessiontest {
 
-// Frames as the UI would read them: the type, "E<code>" for an "error" of the native layer, and the file
-// path of a segment message.
-class RecordingChannel : public SessionChannel {
-public:
-    explicit RecordingChannel(std::vector<std::string>& events, std::mutex& mutex) : events_(events), mutex_(mutex) {}
-    void sendPayload(const EncodableMessageWithPayload& message) override {
-        dispatch::DispatchQueue::main()->assertCurrent();
-        std::lock_guard lock(mutex_);
-        std::string frame = message.type;
-        if (message.payload)
-            frame += " " + *message.payload;
-        events_.push_back(frame);
-    }
-    void sendError(const ns::Error& err) override {
-        dispatch::DispatchQueue::main()->assertCurrent();
-        std::lock_guard lock(mutex_);
-        events_.push_back(err.domain() == "recorder.NativeLayerError" ? "E" + std::to_string(err.code())
-                                                                      : "E?" + err.domain());
-    }
-
-private:
-    std::vector<std::string>& events_;
-    std::mutex& mutex_;
-};
 
 // What the scripted internal-audio set-up does with its completion.
 enum class InternalAudioScript { device, noMicrophone, failure, late };
@@ -118,7 +95,18 @@ protected:
         // A death test's child may end without its TearDown: its folder is one the parent removes.
         dir_ = owner() ? testsupport::tempDir("session-test") : childDir(::getppid());
         std::filesystem::create_directories(dir_);
-        channel_ = std::make_shared<RecordingChannel>(events_, mutex_);
+        // Frames as the UI would read them: the type, "E<code>" for an "error" of the native layer, and the
+        // file path of a segment message.
+        channel_ = std::make_shared<testsupport::RecordingChannel>(true, [this](testsupport::SentFrame frame) {
+            std::string event = frame.type;
+            if (frame.isError)
+                event = frame.errorDomain == "recorder.NativeLayerError" ? "E" + std::to_string(frame.errorCode)
+                                                                         : "E?" + frame.errorDomain;
+            else if (frame.payload)
+                event += " " + *frame.payload;
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+        });
         auto& s = sessionSeams();
         s.teardownDelaySeconds = 0.05;
         s.sameFolderWaitSeconds = 0.3;
@@ -275,7 +263,7 @@ protected:
     std::filesystem::path dir_;
     std::mutex mutex_;
     std::vector<std::string> events_;
-    std::shared_ptr<RecordingChannel> channel_;
+    std::shared_ptr<testsupport::RecordingChannel> channel_;
     // Recorders made, in order; the test's own references, dropped where a test checks a release.
     std::vector<std::shared_ptr<HLSRecorder>> made_;
     std::vector<std::weak_ptr<HLSRecorder>> everMade_;

@@ -93,13 +93,30 @@ private:
 // Video output settings, keyed like pixel-buffer attributes (kCVPixelBufferWidthKey, ...), integer values.
 using AVCaptureVideoSettings = std::map<std::string, std::int64_t, std::less<>>;
 
-class AVCaptureVideoDataOutput : public AVCaptureOutput {
+// An output with a delegate of one protocol: the delegate, held weakly, and the queue it is called on.
+template <class Delegate>
+class AVCaptureDataOutput : public AVCaptureOutput {
+public:
+    void setSampleBufferDelegate(std::weak_ptr<Delegate> delegate, dispatch::DispatchQueuePtr queue);
+
+protected:
+    void callDelegate(bool dropped, const CMSampleBufferRef& sampleBuffer,
+                      const AVCaptureConnectionRef& connection) override;
+    dispatch::DispatchQueuePtr delegateQueue() const override;
+
+private:
+    mutable std::mutex delegateMutex_;
+    std::weak_ptr<Delegate> delegate_;
+    dispatch::DispatchQueuePtr queue_;
+};
+extern template class AVCaptureDataOutput<AVCaptureVideoDataOutputSampleBufferDelegate>;
+extern template class AVCaptureDataOutput<AVCaptureAudioDataOutputSampleBufferDelegate>;
+
+class AVCaptureVideoDataOutput : public AVCaptureDataOutput<AVCaptureVideoDataOutputSampleBufferDelegate> {
 public:
     const AVMediaType& mediaType() const override { return AVMediaTypeVideo; }
     std::string description() const override;
 
-    void setSampleBufferDelegate(std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate> delegate,
-                                 dispatch::DispatchQueuePtr queue);
     // Width and height scale screen frames; a pixel format of '420v' turns them into NV12 (BGRA otherwise).
     // Camera frames keep the camera's own format.
     AVCaptureVideoSettings videoSettings() const;
@@ -109,35 +126,18 @@ public:
     void setAlwaysDiscardsLateVideoFrames(bool discard) { discardLate_ = discard; }
 
 protected:
-    void callDelegate(bool dropped, const CMSampleBufferRef& sampleBuffer,
-                      const AVCaptureConnectionRef& connection) override;
-    dispatch::DispatchQueuePtr delegateQueue() const override;
     bool discardsLateSamples() const override { return discardLate_; }
 
 private:
     mutable std::mutex mutex_;
-    std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate> delegate_;
-    dispatch::DispatchQueuePtr queue_;
     AVCaptureVideoSettings settings_;
     std::atomic<bool> discardLate_{true};
 };
 
-class AVCaptureAudioDataOutput : public AVCaptureOutput {
+class AVCaptureAudioDataOutput : public AVCaptureDataOutput<AVCaptureAudioDataOutputSampleBufferDelegate> {
 public:
     const AVMediaType& mediaType() const override { return AVMediaTypeAudio; }
     std::string description() const override;
-    void setSampleBufferDelegate(std::weak_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate,
-                                 dispatch::DispatchQueuePtr queue);
-
-protected:
-    void callDelegate(bool dropped, const CMSampleBufferRef& sampleBuffer,
-                      const AVCaptureConnectionRef& connection) override;
-    dispatch::DispatchQueuePtr delegateQueue() const override;
-
-private:
-    mutable std::mutex mutex_;
-    std::weak_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate_;
-    dispatch::DispatchQueuePtr queue_;
 };
 
 // "[<AVCaptureAudioDataOutput>, <AVCaptureVideoDataOutput>]"
