@@ -1,6 +1,7 @@
 #include <Foundation/DispatchGroup.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/DispatchSemaphore.h>
+#include <Foundation/QueueRole.h>
 #include <Foundation/RunLoop.h>
 #include <Foundation/Thread.h>
 #include <Foundation/Timer.h>
@@ -21,6 +22,10 @@ constexpr double kWait = 20.0;
 
 bool waitFor(DispatchSemaphore& s) {
     return s.wait(kWait) == DispatchTimeoutResult::success;
+}
+
+void confinedToOwner(const QueueRole& owner) {
+    owner.assertCurrent();
 }
 
 } // namespace
@@ -282,6 +287,23 @@ TEST(DispatchQueueAssertion, PassesOnItsOwnQueueAndEndsTheProcessElsewhere) {
     EXPECT_DEATH(
         {
             queue->async([] { dispatch::DispatchQueue::main()->assertCurrent(); });
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        },
+        "called off its queue \"com.apple.main-thread\"");
+}
+
+// A role's failed assertion names the function that made it, not the role.
+TEST(DispatchQueueAssertion, ARoleHoldsOnItsQueueOnlyAndNamesTheCallerElsewhere) {
+    QueueRole owner(std::make_shared<DispatchQueue>("test.role"));
+    owner.queue()->sync([&] { confinedToOwner(owner); });
+    EXPECT_TRUE(owner.queue()->sync([&] { return owner.isCurrent(); }));
+    EXPECT_FALSE(owner.isCurrent());
+    EXPECT_TRUE(mainThread.isCurrent());
+    mainThread.assertCurrent();
+    EXPECT_DEATH(confinedToOwner(owner), "confinedToOwner.* called off its queue \"test.role\" \\(.*DispatchTests\\.cpp:");
+    EXPECT_DEATH(
+        {
+            owner.queue()->async([] { mainThread.assertCurrent(); });
             std::this_thread::sleep_for(std::chrono::seconds(5));
         },
         "called off its queue \"com.apple.main-thread\"");

@@ -66,6 +66,7 @@ public:
     bool isCurrent() const;
     // Ends the process with a line naming the queue and the caller when the caller is not on this queue:
     // methods that belong to one queue call it on entry, so a wrong-thread call fails where it is made.
+    // State of one queue is guarded by a QueueRole of it (Foundation/QueueRole.h), which the compiler checks.
     void assertCurrent(std::source_location where = std::source_location::current()) const;
 
 private:
