@@ -82,7 +82,7 @@ std::shared_ptr<HLSCapture> HLSCapture::create(std::shared_ptr<MediaEncoderProto
 }
 
 HLSCapture::HLSCapture(std::shared_ptr<MediaEncoderProtocol> encoder, dispatch::DispatchQueuePtr mediaWriterQueue)
-    : mediaEncoder(std::move(encoder)), mediaWriterQueue_(std::move(mediaWriterQueue)) {}
+    : mediaEncoder(std::move(encoder)), mediaWriter_(std::move(mediaWriterQueue)) {}
 
 HLSCapture::~HLSCapture() {
     if (encoderCallbackDepth > 0 && mediaEncoder) {
@@ -93,14 +93,16 @@ HLSCapture::~HLSCapture() {
 
 void HLSCapture::initStart() {
     std::weak_ptr<HLSCapture> weakSelf = weak_from_this();
+    // Inside appendBuffer, on the media-writer queue.
     mediaEncoder->onStart = [weakSelf] {
         EncoderCallbackScope scope;
         auto self = weakSelf.lock();
         if (!self)
             return;
+        self->mediaWriter_.assertCurrent();
         printWithPrepend("MediaEncoder started...", "initStart()");
-        if (!self->hasStarted) {
-            self->hasStarted = true;
+        if (!self->hasStarted_) {
+            self->hasStarted_ = true;
             if (self->onStart)
                 self->onStart();
         }
@@ -135,21 +137,47 @@ void HLSCapture::initStart() {
 }
 
 void HLSCapture::pause() {
-    mediaWriterQueue_->sync([this] {
-        if (isRecording && !paused) {
-            paused = true;
-            discontinuedTimeOnResume = true;
+    mediaWriter_.queue()->sync([this] {
+        mediaWriter_.assertCurrent();
+        if (isRecording_ && !paused_) {
+            paused_ = true;
+            discontinuedTimeOnResume_ = true;
             printWithPrepend("paused recorder", "pause()");
         }
     });
 }
 
 void HLSCapture::resume() {
-    mediaWriterQueue_->sync([this] {
-        if (isRecording && paused) {
-            paused = false;
+    mediaWriter_.queue()->sync([this] {
+        mediaWriter_.assertCurrent();
+        if (isRecording_ && paused_) {
+            paused_ = false;
             printWithPrepend("resumed recorder", "resume()");
         }
+    });
+}
+
+void HLSCapture::startRecording(bool paused) {
+    mediaWriter_.queue()->sync([this, paused] {
+        mediaWriter_.assertCurrent();
+        if (!isRecording_) {
+            isRecording_ = true;
+            paused_ = paused;
+        }
+    });
+}
+
+void HLSCapture::stopRecording() {
+    mediaWriter_.queue()->sync([this] {
+        mediaWriter_.assertCurrent();
+        isRecording_ = false;
+    });
+}
+
+void HLSCapture::setHasAudioOutput(bool hasAudioOutput) {
+    mediaWriter_.queue()->sync([this, hasAudioOutput] {
+        mediaWriter_.assertCurrent();
+        hasAudioOutput_ = hasAudioOutput;
     });
 }
 
@@ -168,28 +196,28 @@ void HLSCapture::stopWriting() {
 CMSampleBufferRef HLSCapture::handlePause(const CMSampleBufferRef& sampleBuffer) {
     const bool video = isVideo(sampleBuffer);
     const bool audio = isAudio(sampleBuffer);
-    if (discontinuedTimeOnResume) {
+    if (discontinuedTimeOnResume_) {
         // With audio, the gap is measured on audio and the video before the first audio buffer is held back,
         // so that both continue in step. Without audio, the first video frame measures it against the last.
-        if (video && hasAudioOutput)
+        if (video && hasAudioOutput_)
             return nullptr;
-        discontinuedTimeOnResume = false;
+        discontinuedTimeOnResume_ = false;
         CMTime p = presentation(sampleBuffer);
-        const CMTime& last = video ? lastVideo : lastAudio;
+        const CMTime& last = video ? lastVideo_ : lastAudio_;
         if (CMTIME_IS_VALID(last)) {
-            if (CMTIME_IS_VALID(timeOffset))
-                p = CMTimeSubtract(p, timeOffset);
+            if (CMTIME_IS_VALID(timeOffset_))
+                p = CMTimeSubtract(p, timeOffset_);
             CMTime gap = CMTimeSubtract(p, last);
-            timeOffset = timeOffset.value != 0 ? CMTimeAdd(timeOffset, gap) : gap;
+            timeOffset_ = timeOffset_.value != 0 ? CMTimeAdd(timeOffset_, gap) : gap;
         }
-        invalidate(lastVideo);
-        invalidate(lastAudio);
+        invalidate(lastVideo_);
+        invalidate(lastAudio_);
     }
 
     CMSampleBufferRef out = sampleBuffer;
-    if (timeOffset.value > 0) {
+    if (timeOffset_.value > 0) {
         try {
-            out = adjustTime(sampleBuffer, timeOffset);
+            out = adjustTime(sampleBuffer, timeOffset_);
         } catch (const ns::Error&) {
             return nullptr;
         }
@@ -202,15 +230,15 @@ CMSampleBufferRef HLSCapture::handlePause(const CMSampleBufferRef& sampleBuffer)
     if (duration.value > 0)
         end = CMTimeAdd(end, duration);
     if (video)
-        lastVideo = end;
+        lastVideo_ = end;
     else if (audio)
-        lastAudio = end;
+        lastAudio_ = end;
     return out;
 }
 
 void HLSCapture::handleSampleBufferOutput(const CMSampleBufferRef& sampleBuffer, bool) {
-    mediaWriterQueue_->assertCurrent();
-    if (!isRecording || paused)
+    mediaWriter_.assertCurrent();
+    if (!isRecording_ || paused_)
         return;
     CMSampleBufferRef out = handlePause(sampleBuffer);
     if (!out)

@@ -4,9 +4,10 @@
 // paused time disappears from the output, runs audio through the internal-audio pipeline when there is one,
 // feeds the media encoder and counts every buffer offered to it.
 //
-// All state belongs to the media-writer queue. pause() and resume() may be called from any other thread:
-// they hand their change to that queue synchronously. The encoder's finish and segment callbacks arrive on
-// the encoder's threads and touch only the callbacks and, under mediaStatsMutex, the statistics.
+// All state belongs to the media-writer queue (its role, mediaWriter_). pause(), resume() and the recording
+// switches may be called from any other thread: they hand their change to that queue synchronously. The
+// encoder's start callback arrives inside appendBuffer on that queue; its finish and segment callbacks arrive
+// on the encoder's threads and touch only the callbacks and, under mediaStatsMutex, the statistics.
 
 #include "ZovovereZuv/MediaStats.h"
 #include "media/MediaEncoderProtocol.h"
@@ -15,6 +16,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/Error.h>
+#include <Foundation/QueueRole.h>
 #include <Foundation/ThreadSafety.h>
 #include <Foundation/URL.h>
 
@@ -51,21 +53,22 @@ public:
     // Any thread but the media-writer queue's own blocks may call these (they run inline there).
     void pause();
     void resume();
+    // Starts taking buffers, paused or not; a capture that is already recording stays as it is.
+    void startRecording(bool paused);
+    // Stops taking buffers (the encoder is not told).
+    void stopRecording();
+    // Whether the recording has an audio output. Without one, the paused time is measured on the video
+    // itself (set by the capture session before it starts).
+    void setHasAudioOutput(bool hasAudioOutput);
     // Tells the encoder to finish and keeps it alive until it has, even when the capture is released
     // meanwhile: the files of a recording that was let go are finished all the same.
     void stopWriting();
 
-    // Media-writer queue only.
-    bool hasStarted = false;
-    bool isRecording = false;
-    bool paused = false;
-    bool discontinuedTimeOnResume = false;
-    CMTime timeOffset = CMTimeMake(0, 0);
-    CMTime lastVideo = CMTimeMake(0, 0);
-    CMTime lastAudio = CMTimeMake(0, 0);
-    // Whether the recording has an audio output. Without one, the paused time is measured on the video
-    // itself (set by the capture session before it starts).
-    bool hasAudioOutput = true;
+    // The media-writer queue's role, for a caller that asserts it before it reads the state below.
+    const dispatch::QueueRole& mediaWriter() const OVREL_RETURN_CAPABILITY(mediaWriter_) { return mediaWriter_; }
+    // What the pause re-timing has reached (tests).
+    CMTime timeOffset() const OVREL_REQUIRES(mediaWriter_) { return timeOffset_; }
+    bool discontinuedTimeOnResume() const OVREL_REQUIRES(mediaWriter_) { return discontinuedTimeOnResume_; }
 
     std::shared_ptr<MediaEncoderProtocol> mediaEncoder;
     MediaStats mediaStats OVREL_GUARDED_BY(mediaStatsMutex){"HLSCapture"};
@@ -77,17 +80,25 @@ public:
     std::function<void(ns::ErrorPtr)> onError;
     std::function<void(const ns::URL&)> onWrite;
 
-    const dispatch::DispatchQueuePtr& mediaWriterQueue() const { return mediaWriterQueue_; }
+    const dispatch::DispatchQueuePtr& mediaWriterQueue() const { return mediaWriter_.queue(); }
 
 private:
     HLSCapture(std::shared_ptr<MediaEncoderProtocol> encoder, dispatch::DispatchQueuePtr mediaWriterQueue);
     void initStart();
     // The buffer to pass on (itself or a re-timed copy), or null when it is withheld.
-    CMSampleBufferRef handlePause(const CMSampleBufferRef& sampleBuffer);
+    CMSampleBufferRef handlePause(const CMSampleBufferRef& sampleBuffer) OVREL_REQUIRES(mediaWriter_);
 
     static void encoderFinished(const MediaEncoderProtocol* encoder, HLSCapture* capture);
 
-    dispatch::DispatchQueuePtr mediaWriterQueue_;
+    dispatch::QueueRole mediaWriter_;
+    bool hasStarted_ OVREL_GUARDED_BY(mediaWriter_) = false;
+    bool isRecording_ OVREL_GUARDED_BY(mediaWriter_) = false;
+    bool paused_ OVREL_GUARDED_BY(mediaWriter_) = false;
+    bool discontinuedTimeOnResume_ OVREL_GUARDED_BY(mediaWriter_) = false;
+    CMTime timeOffset_ OVREL_GUARDED_BY(mediaWriter_) = CMTimeMake(0, 0);
+    CMTime lastVideo_ OVREL_GUARDED_BY(mediaWriter_) = CMTimeMake(0, 0);
+    CMTime lastAudio_ OVREL_GUARDED_BY(mediaWriter_) = CMTimeMake(0, 0);
+    bool hasAudioOutput_ OVREL_GUARDED_BY(mediaWriter_) = true;
     // Guarded by the lock of the encoders that are kept until they finish.
     bool encoderKept_ = false;
     bool encoderFinished_ = false;

@@ -37,7 +37,7 @@ HLSCaptureAVStream::create(avf::AVCaptureInputRef audioInput, avf::AVCaptureInpu
         new HLSCaptureAVStream(std::move(audioInput), std::move(videoInput), camOnly, width, height));
     // Every recording has segments of five seconds, whatever the caller asked for.
     stream->capture = HLSCapture::create(avgBitRate, fps, width, height, directory, 5.0, recordInMono, doNativeHls,
-                                         stream->mediaWriterQueue);
+                                         stream->mediaWriterQueue());
     stream->observePortFormat();
     stream->setup();
     return stream;
@@ -49,7 +49,7 @@ std::shared_ptr<HLSCaptureAVStream> HLSCaptureAVStream::create(avf::AVCaptureInp
                                                                std::shared_ptr<MediaEncoderProtocol> encoder) {
     std::shared_ptr<HLSCaptureAVStream> stream(
         new HLSCaptureAVStream(std::move(audioInput), std::move(videoInput), camOnly, width, height));
-    stream->capture = HLSCapture::create(std::move(encoder), stream->mediaWriterQueue);
+    stream->capture = HLSCapture::create(std::move(encoder), stream->mediaWriterQueue());
     stream->observePortFormat();
     stream->setup();
     return stream;
@@ -60,18 +60,18 @@ HLSCaptureAVStream::HLSCaptureAVStream(avf::AVCaptureInputRef audioInput, avf::A
     : session(std::make_shared<avf::AVCaptureSession>()),
       videoOutput(std::make_shared<avf::AVCaptureVideoDataOutput>()), audioInput(std::move(audioInput)),
       videoInput(std::move(videoInput)), camOnly(camOnly), width(width), height(height),
-      sharedAudioVideoCaptureQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.av-capture-queue",
-                                                                             dispatch::QoS::userInteractive)),
-      mediaWriterQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.media-writer-queue",
-                                                                 dispatch::QoS::userInteractive)),
-      sessionQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.session-queue")) {}
+      sessionQueue(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.session-queue")),
+      delivery_(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.av-capture-queue",
+                                                          dispatch::QoS::userInteractive)),
+      mediaWriter_(std::make_shared<dispatch::DispatchQueue>("ovrel.hls-capture.media-writer-queue",
+                                                             dispatch::QoS::userInteractive)) {}
 
 HLSCaptureAVStream::~HLSCaptureAVStream() {
     if (portFormatObserver_)
         ns::NotificationCenter::defaultCenter().removeObserver(portFormatObserver_);
     // Stopping joins the capture sources, which may be waiting on the media-writer queue; from there (or
     // from the delivery queue) leave it to the session queue, which keeps the session alive until then.
-    if (mediaWriterQueue->isCurrent() || sharedAudioVideoCaptureQueue->isCurrent()) {
+    if (mediaWriter_.isCurrent() || delivery_.isCurrent()) {
         sessionQueue->async([session = session] {
             if (session->isRunning())
                 session->stopRunning();
@@ -79,10 +79,8 @@ HLSCaptureAVStream::~HLSCaptureAVStream() {
     } else if (session->isRunning()) {
         session->stopRunning();
     }
-    if (capture) {
-        auto clear = [capture = capture] { capture->isRecording = false; };
-        mediaWriterQueue->sync(clear);
-    }
+    if (capture)
+        capture->stopRecording();
 }
 
 void HLSCaptureAVStream::observePortFormat() {
@@ -94,7 +92,7 @@ void HLSCaptureAVStream::observePortFormat() {
     // The block holds the stream only on the media-writer queue, so that it is never released elsewhere.
     portFormatObserver_ = ns::NotificationCenter::defaultCenter().addObserver(
         avf::AVCaptureInputPortFormatDescriptionDidChangeNotification, nullptr, nullptr,
-        [weakSelf, ownPorts, queue = mediaWriterQueue](const ns::Notification& notification) {
+        [weakSelf, ownPorts, queue = mediaWriterQueue()](const ns::Notification& notification) {
             auto it = std::find_if(ownPorts.begin(), ownPorts.end(),
                                    [&](const auto& port) { return port.get() == notification.object; });
             if (it == ownPorts.end())
@@ -108,16 +106,24 @@ void HLSCaptureAVStream::observePortFormat() {
             if (port->mediaType() != avf::AVMediaTypeAudio)
                 return;
             queue->sync([&] {
-                auto self = weakSelf.lock();
-                if (!self)
-                    return;
-                if (self->audioPortFormatDescriptionNotificationHasArrived)
-                    printWithPrepend("WARNING: Format already set, new format " + text,
-                                     "avInputPortFormatDescriptionChange(notification:)");
-                else
-                    self->audioPortFormatDescriptionNotificationHasArrived = true;
+                if (auto self = weakSelf.lock())
+                    self->audioPortFormatDescriptionDidChange(text);
             });
         });
+}
+
+bool HLSCaptureAVStream::audioPortFormatDescriptionNotificationHasArrived() const {
+    mediaWriter_.assertCurrent();
+    return audioPortFormatDescriptionNotificationHasArrived_;
+}
+
+void HLSCaptureAVStream::audioPortFormatDescriptionDidChange(const std::string& format) {
+    mediaWriter_.assertCurrent();
+    if (audioPortFormatDescriptionNotificationHasArrived_)
+        printWithPrepend("WARNING: Format already set, new format " + format,
+                         "avInputPortFormatDescriptionChange(notification:)");
+    else
+        audioPortFormatDescriptionNotificationHasArrived_ = true;
 }
 
 void HLSCaptureAVStream::setup() {
@@ -133,7 +139,7 @@ void HLSCaptureAVStream::setup() {
         }
     });
     const bool hasAudioOutput = audioOutput != nullptr;
-    mediaWriterQueue->sync([&] { capture->hasAudioOutput = hasAudioOutput; });
+    capture->setHasAudioOutput(hasAudioOutput);
 }
 
 void HLSCaptureAVStream::doSetup() {
@@ -168,25 +174,20 @@ void HLSCaptureAVStream::doSetup() {
     session->addOutput(videoOutput);
     std::weak_ptr<HLSCaptureAVStream> weakSelf = weak_from_this();
     if (audioOutput)
-        audioOutput->setSampleBufferDelegate(weakSelf, sharedAudioVideoCaptureQueue);
-    videoOutput->setSampleBufferDelegate(weakSelf, sharedAudioVideoCaptureQueue);
+        audioOutput->setSampleBufferDelegate(weakSelf, delivery_.queue());
+    videoOutput->setSampleBufferDelegate(weakSelf, delivery_.queue());
     printWithPrepend("capture session outputs: " + avf::describe(session->outputs()), "doSetup()");
 }
 
 void HLSCaptureAVStream::start(bool initiallyPaused) {
-    mediaWriterQueue->sync([&] {
-        if (!capture->isRecording) {
-            capture->isRecording = true;
-            capture->paused = initiallyPaused;
-        }
-    });
+    capture->startRecording(initiallyPaused);
     sessionQueue->sync([&] { session->startRunning(); });
 }
 
 void HLSCaptureAVStream::stop() {
     // Held strongly: a recorder released right after stop() still finishes its files.
     sessionQueue->async([self = shared_from_this()] {
-        self->mediaWriterQueue->sync([&] { self->capture->isRecording = false; });
+        self->capture->stopRecording();
         self->session->stopRunning();
         self->capture->stopWriting();
     });
@@ -201,19 +202,21 @@ void HLSCaptureAVStream::pause() {
 void HLSCaptureAVStream::captureOutputDidOutput(const avf::AVCaptureOutputRef& output,
                                                 const CMSampleBufferRef& sampleBuffer,
                                                 const avf::AVCaptureConnectionRef& connection) {
+    delivery_.assertCurrent();
     const bool video = !audioOutput || output.get() != audioOutput.get();
     if (video && !enqueueVideoFrame(sampleBuffer)) {
         dropQueuedVideoFrame(sampleBuffer);
         return;
     }
     std::weak_ptr<HLSCaptureAVStream> weakSelf = weak_from_this();
-    mediaWriterQueue->async([weakSelf, output, sampleBuffer, connection, video] {
+    mediaWriter_.queue()->async([weakSelf, output, sampleBuffer, connection, video] {
         auto self = weakSelf.lock();
         if (!self)
             return;
+        self->mediaWriter_.assertCurrent();
         if (video)
             self->dequeueVideoFrame();
-        self->benchmarkMediaQueue.measureExecutionTime(
+        self->benchmarkMediaQueue_.measureExecutionTime(
             [&] { self->mediaWriterQueueCaptureOutput(output, sampleBuffer, connection); });
     });
 }
@@ -278,16 +281,17 @@ void HLSCaptureAVStream::captureOutputDidDrop(const avf::AVCaptureOutputRef& out
 void HLSCaptureAVStream::mediaWriterQueueCaptureOutput(const avf::AVCaptureOutputRef&,
                                                        const CMSampleBufferRef& sampleBuffer,
                                                        const avf::AVCaptureConnectionRef&) {
-    mediaWriterQueue->assertCurrent();
+    // Entered from the benchmark's block, which the analysis reads apart.
+    mediaWriter_.assertCurrent();
     if (isAudio(sampleBuffer)) {
-        if (!audioPortFormatDescriptionNotificationHasArrived) {
+        if (!audioPortFormatDescriptionNotificationHasArrived_) {
             printWithPrepend("AVCaptureSession hasn't chosen a format yet, discarding " + describeBuffer(sampleBuffer),
                              "mediaWriterQueueCaptureOutput(_:didOutput:from:)");
             return;
         }
-        benchmarkCaptureQueueAudio.measureExecutionTime([&] { processSampleBuffer(sampleBuffer); });
+        benchmarkCaptureQueueAudio_.measureExecutionTime([&] { processSampleBuffer(sampleBuffer); });
     } else {
-        benchmarkCaptureQueueVideo.measureExecutionTime([&] { processSampleBuffer(sampleBuffer); });
+        benchmarkCaptureQueueVideo_.measureExecutionTime([&] { processSampleBuffer(sampleBuffer); });
     }
 }
 
@@ -298,6 +302,6 @@ void HLSCaptureAVStream::processSampleBuffer(const CMSampleBufferRef& sampleBuff
     }
     if (!ready(sampleBuffer))
         return;
-    if (capture->isRecording && !capture->paused)
-        capture->handleSampleBufferOutput(sampleBuffer, false);
+    // Withheld there while not recording or paused.
+    capture->handleSampleBufferOutput(sampleBuffer, false);
 }

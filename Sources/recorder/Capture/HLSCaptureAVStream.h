@@ -11,7 +11,8 @@
 // and logged at most once per second. One frame may always wait, however large. Audio is never dropped there.
 //
 // Create, start, stop and pause on one thread (the main thread in the program). Held by std::shared_ptr;
-// the queued blocks hold it weakly, and no release waits on the queue it runs on.
+// the queued blocks hold it weakly, and no release waits on the queue it runs on. What belongs to the delivery
+// queue or the media-writer queue is guarded by that queue's role (delivery_, mediaWriter_).
 
 #include "recorder/Capture/HLSCapture.h"
 
@@ -22,6 +23,7 @@
 #include <AVFoundation/AVCaptureSession.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/NotificationCenter.h>
+#include <Foundation/QueueRole.h>
 #include <Foundation/URL.h>
 
 #include "media/Mutex.h"
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
 class HLSCaptureAVStream : public avf::AVCaptureVideoDataOutputSampleBufferDelegate,
                            public avf::AVCaptureAudioDataOutputSampleBufferDelegate,
@@ -64,8 +67,10 @@ public:
                               const avf::AVCaptureConnectionRef& connection) override;
 
     std::shared_ptr<HLSCapture> capture;
-    // The audio gate; media-writer queue only.
-    bool audioPortFormatDescriptionNotificationHasArrived = false;
+    // The audio gate, on the media-writer queue: whether this session's audio port has announced its format,
+    // and its announcement (a second one is only logged).
+    bool audioPortFormatDescriptionNotificationHasArrived() const;
+    void audioPortFormatDescriptionDidChange(const std::string& format);
     avf::AVCaptureSessionRef session;
     // Set by the set-up on the session queue, read after it.
     std::shared_ptr<avf::AVCaptureAudioDataOutput> audioOutput;
@@ -76,14 +81,9 @@ public:
     std::int64_t width = 0;
     std::int64_t height = 0;
 
-    dispatch::DispatchQueuePtr sharedAudioVideoCaptureQueue;
-    dispatch::DispatchQueuePtr mediaWriterQueue;
+    const dispatch::DispatchQueuePtr& sharedAudioVideoCaptureQueue() const { return delivery_.queue(); }
+    const dispatch::DispatchQueuePtr& mediaWriterQueue() const { return mediaWriter_.queue(); }
     dispatch::DispatchQueuePtr sessionQueue;
-
-    // Media-writer queue only.
-    Benchmark benchmarkMediaQueue{"CaptureMediaQueue", 5.0};
-    Benchmark benchmarkCaptureQueueAudio{"CaptureQueueAudio", 5.0};
-    Benchmark benchmarkCaptureQueueVideo{"CaptureQueueVideo", 5.0};
 
     // The most capture time and pixel bytes of video that may wait on the media-writer queue.
     static constexpr CMTime maxQueuedVideoTime{1, 1, kCMTimeFlags_Valid, 0};
@@ -107,18 +107,26 @@ private:
     // Media-writer queue: the oldest waiting frame is being handled.
     void dequeueVideoFrame() OVREL_EXCLUDES(queuedVideoMutex_);
     // Delivery queue: counts a frame dropped because the media-writer queue is full, logging once a second.
-    void dropQueuedVideoFrame(const CMSampleBufferRef& sampleBuffer);
+    void dropQueuedVideoFrame(const CMSampleBufferRef& sampleBuffer) OVREL_REQUIRES(delivery_);
 
     struct QueuedVideoFrame {
         CMTime time; // of capture
         std::size_t bytes;
     };
 
+    // sharedAudioVideoCaptureQueue, where the outputs deliver.
+    dispatch::QueueRole delivery_;
+    dispatch::QueueRole mediaWriter_;
+
+    bool audioPortFormatDescriptionNotificationHasArrived_ OVREL_GUARDED_BY(mediaWriter_) = false;
+    Benchmark benchmarkMediaQueue_ OVREL_GUARDED_BY(mediaWriter_){"CaptureMediaQueue", 5.0};
+    Benchmark benchmarkCaptureQueueAudio_ OVREL_GUARDED_BY(mediaWriter_){"CaptureQueueAudio", 5.0};
+    Benchmark benchmarkCaptureQueueVideo_ OVREL_GUARDED_BY(mediaWriter_){"CaptureQueueVideo", 5.0};
+
     ns::NotificationCenter::ObserverToken portFormatObserver_;
     Mutex queuedVideoMutex_;
     std::deque<QueuedVideoFrame> queuedVideo_ OVREL_GUARDED_BY(queuedVideoMutex_);
     std::size_t queuedVideoBytes_ OVREL_GUARDED_BY(queuedVideoMutex_) = 0;
-    // Delivery queue only.
-    std::int64_t droppedSinceLog_ = 0;
-    double lastDropLog_ = -1;
+    std::int64_t droppedSinceLog_ OVREL_GUARDED_BY(delivery_) = 0;
+    double lastDropLog_ OVREL_GUARDED_BY(delivery_) = -1;
 };

@@ -8,6 +8,7 @@
 #include <AVFoundation/AVError.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/NSError.h>
+#include <Foundation/QueueRole.h>
 
 namespace {
 
@@ -38,7 +39,7 @@ HLSRecorder::create(const std::string& outputPath, std::int64_t avgBitRate, std:
                     std::int64_t height, std::int64_t width, bool showCursor, bool highlightClicks,
                     CGDirectDisplayID displayID, const avf::AVCaptureDeviceRef& audioDevice,
                     const avf::AVCaptureDeviceRef& videoDevice, double duration, bool recordInMono, bool doNativeHls) {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     std::shared_ptr<HLSRecorder> recorder(new HLSRecorder());
     recorder->cropRect = cropRect;
     recorder->displayID = displayID;
@@ -122,19 +123,24 @@ void HLSRecorder::hookCapture() {
 }
 
 void HLSRecorder::pause() {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     captureAVStream->pause();
 }
 
 void HLSRecorder::resume() {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     capture->resume();
 }
 
 void HLSRecorder::stop() {
-    dispatch::DispatchQueue::main()->assertCurrent();
-    stopping = true;
+    dispatch::mainThread.assertCurrent();
+    stopping_ = true;
     captureAVStream->stop();
+}
+
+bool HLSRecorder::isStopping() const {
+    dispatch::mainThread.assertCurrent();
+    return stopping_;
 }
 
 void HLSRecorder::handleCaptureSessionRuntimeErrorNotification(const ns::Notification& notification) {

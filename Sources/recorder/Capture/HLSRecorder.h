@@ -17,6 +17,7 @@
 #include <CoreGraphics/CGDirectDisplay.h>
 #include <CoreGraphics/CGGeometry.h>
 #include <Foundation/NotificationCenter.h>
+#include <Foundation/QueueRole.h>
 #include <Foundation/URL.h>
 
 #include <cstdint>
@@ -67,11 +68,13 @@ public:
     std::function<void(const HLSRecorderError&)> onError;
     std::function<void(const ns::URL&)> onWrite;
 
-    bool stopping = false;
+    // Main thread: whether stop() has been called.
+    bool isStopping() const;
 
 private:
     HLSRecorder() = default;
     void hookCapture();
 
     ns::NotificationCenter::ObserverToken runtimeErrorObserver_;
+    bool stopping_ OVREL_GUARDED_BY(dispatch::mainThread) = false;
 };

@@ -50,19 +50,16 @@ protected:
     }
     // Recording and un-paused without running the session: buffers come from the test alone.
     void recordWithoutSession() {
-        stream->mediaWriterQueue->sync([&] {
-            stream->capture->isRecording = true;
-            stream->capture->paused = false;
-        });
+        stream->capture->startRecording(false);
     }
     void deliver(const avf::AVCaptureOutputRef& output, const CMSampleBufferRef& buffer) {
-        stream->captureOutputDidOutput(output, buffer, nullptr);
+        stream->sharedAudioVideoCaptureQueue()->sync([&] { stream->captureOutputDidOutput(output, buffer, nullptr); });
     }
     void drain() {
-        stream->mediaWriterQueue->sync([] {});
+        stream->mediaWriterQueue()->sync([] {});
     }
     bool gateOpen() {
-        return stream->mediaWriterQueue->sync([&] { return stream->audioPortFormatDescriptionNotificationHasArrived; });
+        return stream->mediaWriterQueue()->sync([&] { return stream->audioPortFormatDescriptionNotificationHasArrived(); });
     }
     static void announce(const avf::AVCaptureInputPortRef& port, const CMSampleBufferRef& sample) {
         port->updateFormatDescription(CMSampleBufferGetFormatDescription(sample));
@@ -105,7 +102,7 @@ TEST_F(StreamFixture, TheAudioGateOpensOnlyForItsOwnAudioPort) {
     EXPECT_EQ(linesContaining(log, "AVCaptureSession hasn't chosen a format yet, discarding "), 1u);
     EXPECT_EQ(linesContaining(log, "inputFormatChanged: "), 2u) << log;
     EXPECT_EQ(linesContaining(log, "WARNING: Format already set, new format "), 1u);
-    stream->mediaWriterQueue->sync([&] {
+    stream->mediaWriterQueue()->sync([&] {
         EXPECT_EQ(stream->capture->mediaStats.samplesProcessed["audio"], 1);
         EXPECT_EQ(stream->capture->mediaStats.samplesDropped["audio"], 0) << "discarded audio is not counted";
     });
@@ -117,7 +114,7 @@ TEST_F(StreamFixture, ASlowEncoderDropsVideoButNeverAudio) {
     const std::int64_t fps = 10; // of the frames delivered
     stream = make(true);
     recordWithoutSession();
-    stream->mediaWriterQueue->sync([&] { stream->audioPortFormatDescriptionNotificationHasArrived = true; });
+    stream->mediaWriterQueue()->sync([&] { stream->audioPortFormatDescriptionDidChange("test"); });
     encoder->hold();
     deliver(stream->videoOutput, makeVideo(1000, 100));
     ASSERT_TRUE(encoder->waitFor([&] { return encoder->inAppend == 1; }));
@@ -208,7 +205,7 @@ TEST_F(StreamFixture, ReleaseWhileBlocksAreQueued) {
         for (int i = 0; i < 5; ++i)
             deliver(stream->videoOutput, makeVideo(1000 + 33 * i, 33));
         ASSERT_TRUE(encoder->waitFor([&] { return encoder->inAppend == 1; }));
-        auto queue = stream->mediaWriterQueue;
+        auto queue = stream->mediaWriterQueue();
         auto sessionQueue = stream->sessionQueue;
         stream.reset(); // the block in the encoder now holds the last reference
         encoder->release();

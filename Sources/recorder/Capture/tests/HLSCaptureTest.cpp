@@ -44,10 +44,7 @@ protected:
         capture = HLSCapture::create(encoder, queue);
     }
     void start(bool paused) {
-        queue->sync([&] {
-            capture->isRecording = true;
-            capture->paused = paused;
-        });
+        capture->startRecording(paused);
     }
     void offer(const CMSampleBufferRef& buffer) {
         queue->sync([&] { capture->handleSampleBufferOutput(buffer); });
@@ -126,7 +123,7 @@ TEST_F(CaptureFixture, PausedTimeIsCutFromTheTimeline) {
     for (const auto& s : scenarios) {
         SCOPED_TRACE(s.name);
         SetUp();
-        queue->sync([&] { capture->hasAudioOutput = s.hasAudioOutput; });
+        capture->setHasAudioOutput(s.hasAudioOutput);
         start(s.startPaused);
         std::vector<double> expected;
         for (const auto& step : s.steps) {
@@ -153,7 +150,10 @@ TEST_F(CaptureFixture, PausedTimeIsCutFromTheTimeline) {
         for (std::size_t i = 0; i < offered.size(); ++i)
             EXPECT_NEAR(capturetest::seconds(offered[i]), expected[i], 1e-9) << "buffer " << i;
         EXPECT_EQ(counted(), std::int64_t(expected.size())) << "withheld and ignored buffers are not counted";
-        CMTime offset = queue->sync([&] { return capture->timeOffset; });
+        CMTime offset = queue->sync([&] {
+            capture->mediaWriter().assertCurrent();
+            return capture->timeOffset();
+        });
         if (std::isnan(s.finalOffset)) {
             EXPECT_FALSE(CMTIME_IS_VALID(offset));
             EXPECT_EQ(offset.value, 0);
@@ -170,7 +170,10 @@ TEST_F(CaptureFixture, NothingIsHandledWhileNotRecording) {
     capture->resume();
     EXPECT_TRUE(encoder->offeredBuffers().empty());
     EXPECT_EQ(counted(), 0);
-    EXPECT_FALSE(queue->sync([&] { return capture->discontinuedTimeOnResume; })) << "pause while not recording";
+    EXPECT_FALSE(queue->sync([&] {
+        capture->mediaWriter().assertCurrent();
+        return capture->discontinuedTimeOnResume();
+    })) << "pause while not recording";
 }
 
 TEST_F(CaptureFixture, RefusedBuffersCountAsDropped) {

@@ -182,7 +182,7 @@ TEST_F(RecorderFixture, AReleasedRecorderFinishesItsFilesSilently) {
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(started);
     recorder->stop();
-    EXPECT_TRUE(recorder->stopping);
+    EXPECT_TRUE(recorder->isStopping());
     recorder.reset();
     const auto playlist = dir / "playlist.m3u8";
     for (int i = 0; i < 400 && !std::filesystem::exists(playlist); ++i)
