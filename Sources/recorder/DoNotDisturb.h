@@ -4,6 +4,7 @@
 // application, which takes the new state when it comes back.
 
 #include <CoreFoundation/CFString.h>
+#include <Foundation/QueueRole.h>
 
 #include <chrono>
 
@@ -12,8 +13,9 @@ public:
     // The notification centre's preference domain, also its application's bundle identifier.
     static const CFStringRef& appId();
 
-    // This process switched Do Not Disturb on and has not switched it off yet. Main thread only.
-    inline static bool ovrelEnabledDND = false;
+    // This process switched Do Not Disturb on and has not switched it off yet.
+    static bool ovrelEnabledDND() OVREL_REQUIRES(dispatch::mainThread) { return ovrelEnabledDND_; }
+    static void setOvrelEnabledDND(bool enabled) OVREL_REQUIRES(dispatch::mainThread) { ovrelEnabledDND_ = enabled; }
 
     // The current state: "doNotDisturb" of appId(); missing or unreadable counts as off.
     static bool isOn();
@@ -29,6 +31,8 @@ public:
     DoNotDisturb() = delete;
 
 private:
+    inline static bool ovrelEnabledDND_ OVREL_GUARDED_BY(dispatch::mainThread) = false;
+
     static void restartNotificationCenter();
     static void restoreMenubarIcon();
 };

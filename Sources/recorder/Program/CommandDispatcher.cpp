@@ -30,12 +30,12 @@ CommandDispatcher::CommandDispatcher(SessionChannelPtr channel, std::shared_ptr<
     : channel_(std::move(channel)), windowManager_(std::move(windowManager)), session_(std::move(session)) {}
 
 void CommandDispatcher::stopDispatching() {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     dispatching_ = false;
 }
 
 void CommandDispatcher::dispatch(const MessageWithPayload& message) {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     if (!dispatching_)
         return;
     if (!message.type) {

@@ -8,6 +8,8 @@
 #include "recorder/Session/RecordingSession.h"
 #include "recorder/WindowManager.h"
 
+#include <Foundation/QueueRole.h>
+
 #include <memory>
 #include <string_view>
 
@@ -24,7 +26,7 @@ public:
     // Once shutdown has begun, messages are only logged (by the channel) and dropped: a "recorder-init" must
     // not start a recording while the process ends.
     void stopDispatching();
-    bool isDispatching() const { return dispatching_; }
+    bool isDispatching() const OVREL_REQUIRES(dispatch::mainThread) { return dispatching_; }
 
     // The System Preferences panes the four "launch-...-menu" commands open.
     static constexpr std::string_view screenRecordingPrivacyPane =
@@ -58,5 +60,5 @@ private:
     SessionChannelPtr channel_;
     std::shared_ptr<WindowManager> windowManager_;
     RecordingHandlers session_;
-    bool dispatching_ = true;
+    bool dispatching_ OVREL_GUARDED_BY(dispatch::mainThread) = true;
 };

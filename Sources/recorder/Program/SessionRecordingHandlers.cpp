@@ -1,5 +1,7 @@
 #include "recorder/Program/RecordingHandlers.h"
 
+#include <Foundation/QueueRole.h>
+
 RecordingHandlers sessionRecordingHandlers() {
     RecordingHandlers h;
     h.recorderInit = [](const SessionChannelPtr& sender, const MessageWithPayload& message) {
@@ -10,8 +12,17 @@ RecordingHandlers sessionRecordingHandlers() {
     h.resume = [](const SessionChannelPtr& sender) { handleResumeMessage(sender); };
     h.cancel = [](const SessionChannelPtr& sender) { handleCancelMessage(sender); };
     h.stopRecorder = [] { stopRecorder(); };
-    h.isStopping = [] { return isStopping; };
-    h.hasRecorder = [] { return recorder != nullptr; };
-    h.fps = [] { return fps; };
+    h.isStopping = [] {
+        dispatch::mainThread.assertCurrent();
+        return isStopping;
+    };
+    h.hasRecorder = [] {
+        dispatch::mainThread.assertCurrent();
+        return recorder != nullptr;
+    };
+    h.fps = [] {
+        dispatch::mainThread.assertCurrent();
+        return fps;
+    };
     return h;
 }

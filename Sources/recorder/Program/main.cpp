@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     // Nor may a file-size limit: the write fails with EFBIG instead, and the recording ends with that error.
     ::signal(SIGXFSZ, SIG_IGN);
 
+    dispatch::mainThread.assertCurrent();
     fps = 30;
     isStarting = false;
     isStopping = false;

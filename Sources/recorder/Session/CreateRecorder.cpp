@@ -20,6 +20,7 @@
 #include <CoreMedia/CMFormatDescription.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/DispatchTime.h>
+#include <Foundation/QueueRole.h>
 
 #include <algorithm>
 #include <charconv>
@@ -145,6 +146,7 @@ void post(std::function<void()> work) {
 // never ones that a newer "recorder-init" has made since.
 void scheduleTeardown(std::weak_ptr<OvrelInternalAudio> weakSession, std::weak_ptr<InternalAudioDebugging> weakSink) {
     sessionSeams().afterDelay(sessionSeams().teardownDelaySeconds, [weakSession, weakSink] {
+        dispatch::mainThread.assertCurrent();
         session::tearDownInternalAudio(weakSession.lock(), weakSink.lock());
     });
 }
@@ -156,6 +158,7 @@ void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChan
 
     rec->onStart = [weak, sender] {
         post([weak, sender] {
+            dispatch::mainThread.assertCurrent();
             const auto current = weak.lock();
             if (!current || current != recorder)
                 return;
@@ -167,6 +170,7 @@ void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChan
     };
     rec->onFinish = [weak, sender, session, sink] {
         post([weak, sender, session, sink] {
+            dispatch::mainThread.assertCurrent();
             const auto finished = weak.lock();
             session::recordingFinished(finished);
             if (!finished || finished != recorder)
@@ -185,6 +189,7 @@ void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChan
     };
     rec->onWrite = [weak, sender](const ns::URL& url) {
         post([weak, sender, path = url.path()] {
+            dispatch::mainThread.assertCurrent();
             const auto current = weak.lock();
             if (!current || current != recorder || !sender)
                 return;
@@ -194,6 +199,7 @@ void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChan
     };
     rec->onError = [weak, sender](const HLSRecorderError& error) {
         post([weak, sender, kind = error.kind(), underlying = error.underlyingError()] {
+            dispatch::mainThread.assertCurrent();
             const auto current = weak.lock();
             if (!current || current != recorder || !sender)
                 return;
@@ -208,7 +214,8 @@ void installCallbacks(const std::shared_ptr<HLSRecorder>& rec, const SessionChan
 }
 
 // The options turned into the recorder's parameters, logging each decision.
-RecorderParameters derive(const RecordingOptions& options, const avf::AVCaptureDeviceRef& audioDevice) {
+RecorderParameters derive(const RecordingOptions& options, const avf::AVCaptureDeviceRef& audioDevice)
+    OVREL_REQUIRES(dispatch::mainThread) {
     RecorderParameters p;
 
     if (options.fps && *options.fps <= 0) {
@@ -318,7 +325,7 @@ RecorderParameters derive(const RecordingOptions& options, const avf::AVCaptureD
 
 void createRecorder(const RecordingOptions& options, const avf::AVCaptureDeviceRef& inputAudioCaptureDevice,
                     const SessionChannelPtr& sender) {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     log("START createRecorder");
     std::shared_ptr<HLSRecorder> rec;
     try {
@@ -327,9 +334,9 @@ void createRecorder(const RecordingOptions& options, const avf::AVCaptureDeviceR
         if (!options.outputPath) {
             log("no required output path supplied");
             // The process ends here; Do Not Disturb that this process switched on must not outlive it.
-            if (DoNotDisturb::ovrelEnabledDND && DoNotDisturb::isOn()) {
+            if (DoNotDisturb::ovrelEnabledDND() && DoNotDisturb::isOn()) {
                 DoNotDisturb::disable();
-                DoNotDisturb::ovrelEnabledDND = false;
+                DoNotDisturb::setOvrelEnabledDND(false);
             }
             sessionSeams().exitProcess(1);
             throw CreateRecorderError::noOutputPath(); // only where a test's exit returns

@@ -17,6 +17,7 @@
 
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/DispatchTime.h>
+#include <Foundation/QueueRole.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,8 +49,9 @@ private:
     std::shared_ptr<UICommunication> ui_;
 };
 
-void assertMain(std::source_location where = std::source_location::current()) {
-    dispatch::DispatchQueue::main()->assertCurrent(where);
+void assertMain(std::source_location where = std::source_location::current())
+    OVREL_ASSERT_CAPABILITY(dispatch::mainThread) {
+    dispatch::mainThread.assertCurrent(where);
 }
 
 void send(const SessionChannelPtr& sender, std::string_view type) {
@@ -94,7 +96,7 @@ struct Book {
     bool ending = false;
 };
 
-Book& book() {
+Book& book() OVREL_REQUIRES(dispatch::mainThread) {
     static Book* b = new Book();
     return *b;
 }
@@ -113,15 +115,15 @@ bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) 
     return normalFolder(a) == normalFolder(b);
 }
 
-bool folderStillBeingFinished(const std::filesystem::path& directory) {
+bool folderStillBeingFinished(const std::filesystem::path& directory) OVREL_REQUIRES(dispatch::mainThread) {
     return std::any_of(book().retired.begin(), book().retired.end(),
                        [&](const Retired& r) { return sameFolder(r.directory, directory); });
 }
 
-void switchOffOurDoNotDisturb() {
-    if (DoNotDisturb::isOn() && DoNotDisturb::ovrelEnabledDND) {
+void switchOffOurDoNotDisturb() OVREL_REQUIRES(dispatch::mainThread) {
+    if (DoNotDisturb::isOn() && DoNotDisturb::ovrelEnabledDND()) {
         DoNotDisturb::disable();
-        DoNotDisturb::ovrelEnabledDND = false;
+        DoNotDisturb::setOvrelEnabledDND(false);
     }
 }
 
@@ -130,7 +132,7 @@ void logDroppedAtShutdown() {
 }
 
 // A "recorder-init" that fails leaves nothing to record: Do Not Disturb that it switched on goes off again.
-void reportInitFailure(const SessionChannelPtr& sender, const ns::Error& error) {
+void reportInitFailure(const SessionChannelPtr& sender, const ns::Error& error) OVREL_REQUIRES(dispatch::mainThread) {
     if (book().ending) {
         // The UI has been told that the process goes; the stop has switched Do Not Disturb back.
         logDroppedAtShutdown();
@@ -142,12 +144,13 @@ void reportInitFailure(const SessionChannelPtr& sender, const ns::Error& error) 
 
 // Tears down the request's own internal-audio session, if it still is the current one, before the error
 // goes out; otherwise the error goes out at once.
-void failSetUp(const InitRequest& request, ns::ErrorPtr error) {
+void failSetUp(const InitRequest& request, ns::ErrorPtr error) OVREL_REQUIRES(dispatch::mainThread) {
     if (!error)
         error = std::make_shared<NativeLayerError>(NativeLayerError::recorderNotInitialized("internal audio"));
     if (request.internalAudio && ovrelInternalAudio.load() == request.internalAudio) {
         // Never inside the set-up's own call: the session may still be on its stack.
         dispatch::DispatchQueue::main()->async([session = request.internalAudio, sender = request.sender, error] {
+            assertMain();
             if (ovrelInternalAudio.load() == session)
                 ovrelInternalAudio.store(nullptr);
             sessionSeams().cleanupInternalAudio(*session);
@@ -172,13 +175,14 @@ void abandon(const InitRequest& request) {
     });
 }
 
-void failCreation(const InitRequest& request) {
+void failCreation(const InitRequest& request) OVREL_REQUIRES(dispatch::mainThread) {
     failSetUp(request, std::make_shared<NativeLayerError>(
                            NativeLayerError::recorderNotInitialized("getInputAudioCaptureDevice failed")));
 }
 
 // Steps 2 to 5 of the continuation: build, start paused, report.
-void buildAndStart(const InitRequest& request, const avf::AVCaptureDeviceRef& device) {
+void buildAndStart(const InitRequest& request, const avf::AVCaptureDeviceRef& device)
+    OVREL_REQUIRES(dispatch::mainThread) {
     try {
         createRecorder(request.options, device, request.sender);
     } catch (...) {
@@ -192,7 +196,7 @@ void buildAndStart(const InitRequest& request, const avf::AVCaptureDeviceRef& de
     send(request.sender, MessageConstants::RECORDER_INITIALIZED);
 }
 
-void resumeWaitingIfFolderIsFree() {
+void resumeWaitingIfFolderIsFree() OVREL_REQUIRES(dispatch::mainThread) {
     auto& b = book();
     if (!b.waiting || folderStillBeingFinished(b.waiting->directory))
         return;
@@ -202,10 +206,11 @@ void resumeWaitingIfFolderIsFree() {
 }
 
 void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::CaptureDeviceResult& result) {
-    if (!dispatch::DispatchQueue::main()->isCurrent()) {
+    if (!dispatch::mainThread.isCurrent()) {
         dispatch::DispatchQueue::main()->async([request, result] { continueRecorderInit(request, result); });
         return;
     }
+    assertMain();
     if (book().ending) {
         // A set-up that completes during the shutdown, late or not: what it switched is given back.
         logDroppedAtShutdown();
@@ -241,6 +246,7 @@ void continueRecorderInit(const InitRequest& request, const OvrelInternalAudio::
                                  loggedText(directory.string()),
                              "handleRecorderInitMessage(message:)");
             sessionSeams().afterDelay(sessionSeams().sameFolderWaitSeconds, [token] {
+                assertMain();
                 auto& bk = book();
                 if (!bk.waiting || bk.waiting->token != token)
                     return;
@@ -286,7 +292,7 @@ void handleRecorderInitMessage(const SessionChannelPtr& sender, const MessageWit
 
     if (*options.enableDND && !DoNotDisturb::isOn()) {
         DoNotDisturb::enable();
-        DoNotDisturb::ovrelEnabledDND = true;
+        DoNotDisturb::setOvrelEnabledDND(true);
     }
 
     if (InternalAudioDebugging::enabled()) {
@@ -479,6 +485,7 @@ SessionSeams& sessionSeams() {
 }
 
 void resetSessionForTesting() {
+    assertMain();
     sessionSeams() = SessionSeams::real();
     session::resetBook();
     recorder = nullptr;
@@ -487,5 +494,5 @@ void resetSessionForTesting() {
     fps = 30;
     ovrelInternalAudio.store(nullptr);
     internalAudioDebug.store(nullptr);
-    DoNotDisturb::ovrelEnabledDND = false;
+    DoNotDisturb::setOvrelEnabledDND(false);
 }

@@ -8,6 +8,7 @@
 
 #include <AVFoundation/AVCaptureDevice.h>
 #include <Foundation/Error.h>
+#include <Foundation/QueueRole.h>
 
 #include <cstdint>
 #include <memory>
@@ -30,10 +31,14 @@ using SessionChannelPtr = std::shared_ptr<SessionChannel>;
 
 // Session state, main thread only. Start-up sets the initial values again before anything else runs. Never
 // destroyed, not even at exit: queues of a finishing recording may still run while the process ends.
-extern std::shared_ptr<HLSRecorder>& recorder; // the current recording, or null
-extern bool& isStarting;                       // a "recorder-start" was accepted and "recorder-started" not sent since
-extern bool& isStopping;                       // a stop was requested and the end of that recording not handled yet
-extern std::int64_t& fps;                      // frame rate of recordings (30); also the camera-bounds query's maximum
+// The current recording, or null.
+extern std::shared_ptr<HLSRecorder>& recorder OVREL_GUARDED_BY(dispatch::mainThread);
+// A "recorder-start" was accepted and "recorder-started" not sent since.
+extern bool& isStarting OVREL_GUARDED_BY(dispatch::mainThread);
+// A stop was requested and the end of that recording not handled yet.
+extern bool& isStopping OVREL_GUARDED_BY(dispatch::mainThread);
+// Frame rate of recordings (30); also the camera-bounds query's maximum.
+extern std::int64_t& fps OVREL_GUARDED_BY(dispatch::mainThread);
 
 // "recorder-init". Drops a message without payload, "recordingOptions" or "enableDND" with a logged error.
 void handleRecorderInitMessage(const SessionChannelPtr& sender, const MessageWithPayload& message);

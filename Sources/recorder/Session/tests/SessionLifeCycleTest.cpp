@@ -433,7 +433,7 @@ TEST_F(SessionLifeCycle, DoNotDisturbIsSwitchedBackOnlyWhenThisProcessSwitchedIt
         EXPECT_EQ(DoNotDisturb::isOn(), c.onDuring);
         step("finish");
         EXPECT_EQ(DoNotDisturb::isOn(), c.onAfter);
-        EXPECT_FALSE(DoNotDisturb::ovrelEnabledDND);
+        EXPECT_FALSE(DoNotDisturb::ovrelEnabledDND());
         if (DoNotDisturb::isOn())
             DoNotDisturb::disable();
         TearDown();
