@@ -14,6 +14,7 @@
 #include <AVFoundation/AVMediaFormat.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/QueueRole.h>
 
 #include <string_view>
 
@@ -45,24 +46,23 @@ void OvrelInternalAudio::setCaptureDeviceWaitBound(std::chrono::milliseconds bou
 }
 
 void OvrelInternalAudio::startPlayThru(AudioObjectID playThruInputAudioDeviceID) {
-    dispatch::DispatchQueue::main()->assertCurrent();
-    if (!aggregateRecorder || aggregateRecorder->setDefaultOutputDeviceToPassThru() != 0) {
+    if (!aggregateRecorder_ || aggregateRecorder_->setDefaultOutputDeviceToPassThru() != 0) {
         throw NativeLayerError::recorderNotInitialized("internal audio start");
     }
-    const AudioObjectID outputDevice = aggregateRecorder->getOutputAudioDevice();
-    const AudioObjectID loopbackDevice = aggregateRecorder->getPassThruDevice();
+    const AudioObjectID outputDevice = aggregateRecorder_->getOutputAudioDevice();
+    const AudioObjectID loopbackDevice = aggregateRecorder_->getPassThruDevice();
     InternalAudioDebugging::log("Playing through to " + std::to_string(outputDevice) + ", input device " +
                                 std::to_string(playThruInputAudioDeviceID));
 
-    audioPlayThru = std::make_shared<PlayThrough>();
-    SInt32 status = audioPlayThru->setup(loopbackDevice, outputDevice, playThruInputAudioDeviceID, false);
+    audioPlayThru_ = std::make_shared<PlayThrough>();
+    SInt32 status = audioPlayThru_->setup(loopbackDevice, outputDevice, playThruInputAudioDeviceID, false);
     if (status == 0) {
         auto policy =
-            OvrelDefaultOutputDevicePolicy::create(loopbackDevice, outputDevice, aggregateRecorder, audioPlayThru);
+            OvrelDefaultOutputDevicePolicy::create(loopbackDevice, outputDevice, aggregateRecorder_, audioPlayThru_);
         // Published before setup() so that the teardown finds and releases it whatever setup() did.
         defaultOutputPolicy.store(policy);
         status = policy->setup();
-        zoomWatcher = ZoomWatcher::create(loopbackDevice, [](ZoomConfiguration configuration) {
+        zoomWatcher_ = ZoomWatcher::create(loopbackDevice, [](ZoomConfiguration configuration) {
             InternalAudioDebugging::log("ZOOM: " + describeZoomConfiguration(configuration));
             if (uiCommunication) {
                 uiCommunication->sendPayload(
@@ -89,89 +89,93 @@ void OvrelInternalAudio::captureDeviceArrived(const std::shared_ptr<avf::AVCaptu
 
 void OvrelInternalAudio::createInternalAudioCaptureDevice(const RecordingOptions& recordingOptions,
                                                           Completion completion) {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     printWithPrepend("START createInternalAudioRecorder", kCreateFunction);
-    [&] {
-        AudioObjectID microphone = 0;
-        std::optional<CFStringRef> microphoneUID;
-        if (!recordingOptions.audioDeviceId) {
-            completion(CaptureDeviceResult::failure(notInitialized("internal audio missing input device")));
-            return;
-        }
-        if (!recordingOptions.audioDeviceId->empty()) {
-            const auto device = getCaptureDeviceForElectronId(*recordingOptions.audioDeviceId, avf::AVMediaTypeAudio);
-            if (!device || isOurOwnDevice(device->uniqueID())) {
-                completion(CaptureDeviceResult::failure(notInitialized("internal audio missing input device")));
-                return;
-            }
-            microphoneUID = CFStringCreate(device->uniqueID());
-            microphone = CoreAudioUtilities::getAudioDevice(*microphoneUID).optional().value_or(0);
-        }
-
-        auto setup = InternalAudio::setupAggregateInputAndSwitchDefaultOutputToPassThru(microphoneUID);
-        if (!setup) {
-            const std::string status = std::to_string(setup.status());
-            printWithPrepend("InternalAudio.setup failed: " + status + ", erroring", kCreateFunction);
-            completion(CaptureDeviceResult::failure(notInitialized("internal audio init: " + status)));
-            return;
-        }
-        aggregateRecorder = std::move(setup).value();
-
-        if (const auto debug = internalAudioDebug.load()) {
-            if (const OSStatus status =
-                    debug->logInputDeviceInfo(microphone, aggregateRecorder->getAggregateInputDevice());
-                status != 0) {
-                printWithPrepend("Failed to log input device info: " + std::to_string(status), kCreateFunction);
-            }
-            debug->logAVFoundationNotifications();
-        }
-
-        const std::string inputUID = aggregateRecorder->getInputDeviceUID();
-        if (const auto device = avf::AVCaptureDevice::deviceWithUniqueID(inputUID)) {
-            captureDeviceArrived(device, microphone, completion);
-            return;
-        }
-        InternalAudioDebugging::log("AVCaptureDevice possibly hasn't noticed new device, waiting...");
-        // The waiter holds the session until it is done; no new session starts meanwhile.
-        AVCaptureDeviceConnectionWaiter::start(
-            inputUID,
-            [self = shared_from_this(), microphone, completion](const std::shared_ptr<avf::AVCaptureDevice>& device) {
-                if (!device) {
-                    completion(
-                        CaptureDeviceResult::failure(notInitialized("internal audio capture device did not appear")));
-                    return;
-                }
-                self->captureDeviceArrived(device, microphone, completion);
-            },
-            captureDeviceWaitBound());
-    }();
+    setUp(recordingOptions, completion);
     printWithPrepend("FINISH createInternalAudioRecorder", kCreateFunction);
 }
 
+void OvrelInternalAudio::setUp(const RecordingOptions& recordingOptions, const Completion& completion) {
+    AudioObjectID microphone = 0;
+    std::optional<CFStringRef> microphoneUID;
+    if (!recordingOptions.audioDeviceId) {
+        completion(CaptureDeviceResult::failure(notInitialized("internal audio missing input device")));
+        return;
+    }
+    if (!recordingOptions.audioDeviceId->empty()) {
+        const auto device = getCaptureDeviceForElectronId(*recordingOptions.audioDeviceId, avf::AVMediaTypeAudio);
+        if (!device || isOurOwnDevice(device->uniqueID())) {
+            completion(CaptureDeviceResult::failure(notInitialized("internal audio missing input device")));
+            return;
+        }
+        microphoneUID = CFStringCreate(device->uniqueID());
+        microphone = CoreAudioUtilities::getAudioDevice(*microphoneUID).optional().value_or(0);
+    }
+
+    auto setup = InternalAudio::setupAggregateInputAndSwitchDefaultOutputToPassThru(microphoneUID);
+    if (!setup) {
+        const std::string status = std::to_string(setup.status());
+        printWithPrepend("InternalAudio.setup failed: " + status + ", erroring", kCreateFunction);
+        completion(CaptureDeviceResult::failure(notInitialized("internal audio init: " + status)));
+        return;
+    }
+    aggregateRecorder_ = std::move(setup).value();
+
+    if (const auto debug = internalAudioDebug.load()) {
+        if (const OSStatus status =
+                debug->logInputDeviceInfo(microphone, aggregateRecorder_->getAggregateInputDevice());
+            status != 0) {
+            printWithPrepend("Failed to log input device info: " + std::to_string(status), kCreateFunction);
+        }
+        debug->logAVFoundationNotifications();
+    }
+
+    const std::string inputUID = aggregateRecorder_->getInputDeviceUID();
+    if (const auto device = avf::AVCaptureDevice::deviceWithUniqueID(inputUID)) {
+        captureDeviceArrived(device, microphone, completion);
+        return;
+    }
+    InternalAudioDebugging::log("AVCaptureDevice possibly hasn't noticed new device, waiting...");
+    // The waiter holds the session until it is done; no new session starts meanwhile.
+    AVCaptureDeviceConnectionWaiter::start(
+        inputUID,
+        [self = shared_from_this(), microphone, completion](const std::shared_ptr<avf::AVCaptureDevice>& device) {
+            // The waiter finishes on the main thread.
+            dispatch::mainThread.assertCurrent();
+            if (!device) {
+                completion(
+                    CaptureDeviceResult::failure(notInitialized("internal audio capture device did not appear")));
+                return;
+            }
+            self->captureDeviceArrived(device, microphone, completion);
+        },
+        captureDeviceWaitBound());
+}
+
 void OvrelInternalAudio::cleanupInternalAudio() {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     // The policy must not act any more once the default output is being given back: a buffer still in the
     // pipeline may keep it alive, and its follow-ups would make the loopback device the default again.
     if (const auto policy = defaultOutputPolicy.load()) {
         policy->stop();
     }
-    if (aggregateRecorder) {
-        aggregateRecorder->cleanup();
-        aggregateRecorder.reset();
+    if (aggregateRecorder_) {
+        aggregateRecorder_->cleanup();
+        aggregateRecorder_.reset();
     }
-    if (audioPlayThru) {
-        audioPlayThru->cleanup();
-        audioPlayThru.reset();
+    if (audioPlayThru_) {
+        audioPlayThru_->cleanup();
+        audioPlayThru_.reset();
     }
     // Its release removes its listener and observers; a buffer in the pipeline may still hold it a moment.
     defaultOutputPolicy.store(nullptr);
-    if (zoomWatcher) {
-        zoomWatcher->stopTimer();
-        zoomWatcher.reset();
+    if (zoomWatcher_) {
+        zoomWatcher_->stopTimer();
+        zoomWatcher_.reset();
     }
-    if (postRecordingHook) {
-        auto hook = std::move(postRecordingHook);
-        postRecordingHook = nullptr;
+    if (postRecordingHook_) {
+        auto hook = std::move(postRecordingHook_);
+        postRecordingHook_ = nullptr;
         try {
             hook();
         } catch (...) { // the hook's failure is ignored

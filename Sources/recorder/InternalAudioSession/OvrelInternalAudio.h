@@ -14,6 +14,7 @@
 #include <AVFoundation/AVCaptureDevice.h>
 #include <CoreAudio/AudioHardware.h>
 #include <Foundation/Error.h>
+#include <Foundation/QueueRole.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,20 +73,46 @@ public:
     static std::chrono::milliseconds captureDeviceWaitBound();
     static void setCaptureDeviceWaitBound(std::chrono::milliseconds bound);
 
-    std::shared_ptr<InternalAudio> aggregateRecorder;
-    std::shared_ptr<PlayThrough> audioPlayThru;
+    // What the set-up got to, on the main thread.
+    const std::shared_ptr<InternalAudio>& aggregateRecorder() const OVREL_REQUIRES(dispatch::mainThread) {
+        return aggregateRecorder_;
+    }
+    const std::shared_ptr<PlayThrough>& audioPlayThru() const OVREL_REQUIRES(dispatch::mainThread) {
+        return audioPlayThru_;
+    }
+    const std::shared_ptr<ZoomWatcher>& zoomWatcher() const OVREL_REQUIRES(dispatch::mainThread) {
+        return zoomWatcher_;
+    }
+
     // The capture pipeline loads it once per audio buffer on the media-writer queue and keeps what it loaded
     // for the length of the buffer; the main thread sets and clears it.
     std::atomic<std::shared_ptr<OvrelDefaultOutputDevicePolicy>> defaultOutputPolicy;
-    std::shared_ptr<ZoomWatcher> zoomWatcher;
-    // A deferred "recorder-init"; a later one replaces an earlier one. What it throws is ignored.
-    std::function<void()> postRecordingHook;
+
+    // A deferred "recorder-init", on the main thread; a later one replaces an earlier one. What it throws is
+    // ignored.
+    void setPostRecordingHook(std::function<void()> hook) OVREL_REQUIRES(dispatch::mainThread) {
+        postRecordingHook_ = std::move(hook);
+    }
+    bool hasPostRecordingHook() const OVREL_REQUIRES(dispatch::mainThread) { return bool(postRecordingHook_); }
+    // The hook, which the session no longer has.
+    std::function<void()> takePostRecordingHook() OVREL_REQUIRES(dispatch::mainThread) {
+        auto hook = std::move(postRecordingHook_);
+        postRecordingHook_ = nullptr;
+        return hook;
+    }
 
 private:
+    void setUp(const RecordingOptions& recordingOptions, const Completion& completion)
+        OVREL_REQUIRES(dispatch::mainThread);
     // Throws NativeLayerError::recorderNotInitialized.
-    void startPlayThru(AudioObjectID playThruInputAudioDeviceID);
+    void startPlayThru(AudioObjectID playThruInputAudioDeviceID) OVREL_REQUIRES(dispatch::mainThread);
     void captureDeviceArrived(const std::shared_ptr<avf::AVCaptureDevice>& device, AudioObjectID microphone,
-                              const Completion& completion);
+                              const Completion& completion) OVREL_REQUIRES(dispatch::mainThread);
+
+    std::shared_ptr<InternalAudio> aggregateRecorder_ OVREL_GUARDED_BY(dispatch::mainThread);
+    std::shared_ptr<PlayThrough> audioPlayThru_ OVREL_GUARDED_BY(dispatch::mainThread);
+    std::shared_ptr<ZoomWatcher> zoomWatcher_ OVREL_GUARDED_BY(dispatch::mainThread);
+    std::function<void()> postRecordingHook_ OVREL_GUARDED_BY(dispatch::mainThread);
 };
 
 // The internal-audio session of the current recording, or of the one that has just finished. The main thread

@@ -225,7 +225,7 @@ void CommandDispatcher::handleRecorderInit(const MessageWithPayload& message) {
         // The previous recording's session is still finishing: run once it is torn down. A later request
         // replaces this one.
         InternalAudioDebugging::log("Previous recording finishing, deferring recorderInit");
-        session->postRecordingHook = std::move(recorderInit);
+        session->setPostRecordingHook(std::move(recorderInit));
         return;
     }
     recorderInit();

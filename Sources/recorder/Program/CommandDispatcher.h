@@ -39,7 +39,7 @@ public:
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
 private:
-    void route(const std::string& type, const MessageWithPayload& message);
+    void route(const std::string& type, const MessageWithPayload& message) OVREL_REQUIRES(dispatch::mainThread);
     void reply(std::string_view type, nlohmann::json payload);
 
     void handleRequestCameraPermissionsMessage();
@@ -54,7 +54,7 @@ private:
     void handleRequestAccessibilityPermissionsMessage();
     void handleCheckAndInstallInternalAudioMessage();
     void handleFinish();
-    void handleRecorderInit(const MessageWithPayload& message);
+    void handleRecorderInit(const MessageWithPayload& message) OVREL_REQUIRES(dispatch::mainThread);
     static void openPane(std::string_view address);
 
     SessionChannelPtr channel_;

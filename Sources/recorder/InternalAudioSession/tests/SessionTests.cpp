@@ -31,20 +31,20 @@ void eraseDevice(json& world, const std::string& uid) {
 }
 
 void expectAllMembersAbsent(const OvrelInternalAudio& session) {
-    EXPECT_FALSE(session.aggregateRecorder);
-    EXPECT_FALSE(session.audioPlayThru);
+    EXPECT_FALSE(session.aggregateRecorder());
+    EXPECT_FALSE(session.audioPlayThru());
     EXPECT_FALSE(session.defaultOutputPolicy.load());
-    EXPECT_FALSE(session.zoomWatcher);
-    EXPECT_FALSE(session.postRecordingHook);
+    EXPECT_FALSE(session.zoomWatcher());
+    EXPECT_FALSE(session.hasPostRecordingHook());
 }
 
 // The teardown gives the world back and runs the stored hook once, also when the hook fails.
 void tearDownAndExpectWorldBack(OvrelInternalAudio& session, const std::string& defaultOutputBefore) {
     int hookRuns = 0;
-    session.postRecordingHook = [&] {
+    session.setPostRecordingHook([&] {
         ++hookRuns;
         throw std::runtime_error("a deferred recorder-init failed");
-    };
+    });
     session.cleanupInternalAudio();
     EXPECT_EQ(hookRuns, 1);
     expectAllMembersAbsent(session);
@@ -120,11 +120,11 @@ TEST_F(SessionTest, WithAMicrophoneTheAggregateIsRecordedWhileSystemSoundPlaysTh
     EXPECT_EQ(asbd->mChannelsPerFrame, 3u);
 
     EXPECT_EQ(defaultOutput(), "OvrelBGMDevice");
-    ASSERT_TRUE(session->aggregateRecorder);
-    EXPECT_EQ(session->aggregateRecorder->getOutputAudioDevice(), world().deviceID("BuiltInSpeakerDevice"));
-    EXPECT_TRUE(session->audioPlayThru);
+    ASSERT_TRUE(session->aggregateRecorder());
+    EXPECT_EQ(session->aggregateRecorder()->getOutputAudioDevice(), world().deviceID("BuiltInSpeakerDevice"));
+    EXPECT_TRUE(session->audioPlayThru());
     EXPECT_TRUE(session->defaultOutputPolicy.load());
-    EXPECT_TRUE(session->zoomWatcher);
+    EXPECT_TRUE(session->zoomWatcher());
     // Found at once: the completion runs before the set-up's last line.
     EXPECT_LT(outcome.lineIndex(kCompletionLine), outcome.lineIndex("FINISH createInternalAudioRecorder"));
 
@@ -232,10 +232,10 @@ TEST_F(SessionTest, FailuresAfterTheAggregateIsBuiltKeepWhatWasDoneUntilTeardown
         ASSERT_FALSE(outcome.result->isSuccess());
         EXPECT_EQ(outcome.errorText(), c.error);
         EXPECT_EQ(defaultOutput(), c.defaultOutputUntilTeardown);
-        EXPECT_TRUE(session->aggregateRecorder);
-        EXPECT_EQ(bool(session->audioPlayThru), c.playThru);
+        EXPECT_TRUE(session->aggregateRecorder());
+        EXPECT_EQ(bool(session->audioPlayThru()), c.playThru);
         EXPECT_EQ(bool(session->defaultOutputPolicy.load()), c.policy);
-        EXPECT_EQ(bool(session->zoomWatcher), c.watcher);
+        EXPECT_EQ(bool(session->zoomWatcher()), c.watcher);
         tearDownAndExpectWorldBack(*session, "BuiltInSpeakerDevice");
         world().clearFaults();
         audiounitsim::clearFaults();

@@ -71,7 +71,7 @@ TEST_F(SessionTest, TheAggregateIsRecordedWhenTheRegistryNoticesItAtOnceLateOrNe
         std::optional<DiagnosticsLines> diagnostics(std::in_place);
         const auto outcome = createCaptureDevice(session, "Built-in Microphone");
         ASSERT_EQ(outcome.calls, 1);
-        const std::string uid = session->aggregateRecorder->getInputDeviceUID();
+        const std::string uid = session->aggregateRecorder()->getInputDeviceUID();
         const auto lines = diagnostics->startingWith({"AVCapture", "Playing through to "});
         diagnostics.reset();
         std::vector<std::string> expected;
@@ -108,10 +108,10 @@ TEST_F(SessionTest, TheAggregateIsRecordedWhenTheRegistryNoticesItAtOnceLateOrNe
             EXPECT_EQ(outcome.result->error()->code(), 5);
             // Nothing was switched yet; the aggregate stays for the teardown.
             EXPECT_EQ(defaultOutput(), "BuiltInSpeakerDevice");
-            EXPECT_FALSE(session->audioPlayThru);
+            EXPECT_FALSE(session->audioPlayThru());
         } else {
             ASSERT_TRUE(outcome.result->isSuccess()) << outcome.errorText();
-            EXPECT_EQ(outcome.result->device()->uniqueID(), session->aggregateRecorder->getInputDeviceUID());
+            EXPECT_EQ(outcome.result->device()->uniqueID(), session->aggregateRecorder()->getInputDeviceUID());
             EXPECT_EQ(defaultOutput(), "OvrelBGMDevice");
             EXPECT_TRUE(session->defaultOutputPolicy.load());
         }

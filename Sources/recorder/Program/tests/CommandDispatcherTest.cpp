@@ -177,11 +177,11 @@ TEST_F(CommandDispatcherTest, RecorderInitWaitsForAFinishingInternalAudioSession
         message(R"({"type":"recorder-init","payload":{"recordingOptions":{"outputPath":"/second"}}})"));
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(sent().empty());
-    ASSERT_TRUE(finishing->postRecordingHook);
+    ASSERT_TRUE(finishing->hasPostRecordingHook());
 
     // The session's teardown runs the hook; the message was copied, so it outlives the dispatch.
     ovrelInternalAudio.store(std::shared_ptr<OvrelInternalAudio>());
-    auto hook = std::move(finishing->postRecordingHook);
+    auto hook = finishing->takePostRecordingHook();
     hook();
     EXPECT_EQ(calls, std::vector<std::string>{"recorderInit:/second"});
 }

@@ -129,9 +129,8 @@ protected:
             // The dispatcher parks a "recorder-init" in the session while one exists.
             auto session = ovrelInternalAudio.load();
             ASSERT_TRUE(session);
-            session->postRecordingHook = [this, o = options(w.at(1))] {
-                handleRecorderInitMessage(channel_, initMessage(o));
-            };
+            session->setPostRecordingHook(
+                [this, o = options(w.at(1))] { handleRecorderInitMessage(channel_, initMessage(o)); });
         } else if (verb == "teardown") {
             dispatch::RunLoop::runMainFor(sessionSeams().teardownDelaySeconds + 0.25);
         } else if (verb == "wait") {

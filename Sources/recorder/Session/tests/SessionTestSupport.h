@@ -151,7 +151,7 @@ protected:
         };
         s.cleanupInternalAudio = [this](OvrelInternalAudio& session) {
             note("cleanup#" + sessionIndex(session));
-            if (auto hook = std::exchange(session.postRecordingHook, nullptr))
+            if (auto hook = session.takePostRecordingHook())
                 hook();
         };
         s.exitProcess = [this](int status) { note("exit " + std::to_string(status)); };
