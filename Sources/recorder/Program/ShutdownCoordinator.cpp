@@ -1,6 +1,7 @@
 #include "recorder/Program/ShutdownCoordinator.h"
 
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/QueueRole.h>
 #include <Foundation/StandardStreams.h>
 #include <Foundation/Timer.h>
 
@@ -11,7 +12,7 @@
 ShutdownCoordinator::ShutdownCoordinator(Steps steps, Bounds bounds) : steps_(std::move(steps)), bounds_(bounds) {}
 
 void ShutdownCoordinator::quit(int /*signal*/) {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     if (begun_)
         return;
     begun_ = true;
@@ -23,7 +24,10 @@ void ShutdownCoordinator::quit(int /*signal*/) {
     // recording hands its last segment and "recorder-finished" to the main queue, and they must get there.
     recordingDeadline_ = now() + bounds_.recording;
     timer_ = dispatch::Timer::scheduledTimer(std::chrono::duration<double>(bounds_.poll).count(), true,
-                                             [this](dispatch::Timer&) { poll(); });
+                                             [this](dispatch::Timer&) {
+                                                 dispatch::mainThread.assertCurrent();
+                                                 poll();
+                                             });
     poll();
 }
 
@@ -40,7 +44,10 @@ void ShutdownCoordinator::recordingDone() {
     timer_->invalidate();
     steps_.releaseSystemAudio();
     // Whatever the recording sent while it finished is queued by now, so the drain covers it.
-    steps_.drainWrites(bounds_.writes, [this](bool) { finish(); });
+    steps_.drainWrites(bounds_.writes, [this](bool) {
+        dispatch::mainThread.assertCurrent();
+        finish();
+    });
 }
 
 void ShutdownCoordinator::finish() {

@@ -4,6 +4,8 @@
 // their end within bounds while the main queue keeps running (the recording's finish reaches it through
 // main-queue work), and end the process.
 
+#include <Foundation/QueueRole.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,21 +45,21 @@ public:
 
     // Main queue. The first call runs the shutdown; later ones do nothing.
     void quit(int signal);
-    bool hasBegun() const { return begun_; }
+    bool hasBegun() const OVREL_REQUIRES(dispatch::mainThread) { return begun_; }
 
 private:
-    void poll();
-    void recordingDone();
-    void finish();
+    void poll() OVREL_REQUIRES(dispatch::mainThread);
+    void recordingDone() OVREL_REQUIRES(dispatch::mainThread);
+    void finish() OVREL_REQUIRES(dispatch::mainThread);
     std::chrono::steady_clock::time_point now() const;
 
     Steps steps_;
     Bounds bounds_;
-    bool begun_ = false;
-    bool finished_ = false;
-    bool recordingDone_ = false;
-    std::chrono::steady_clock::time_point recordingDeadline_;
-    std::shared_ptr<dispatch::Timer> timer_;
+    bool begun_ OVREL_GUARDED_BY(dispatch::mainThread) = false;
+    bool finished_ OVREL_GUARDED_BY(dispatch::mainThread) = false;
+    bool recordingDone_ OVREL_GUARDED_BY(dispatch::mainThread) = false;
+    std::chrono::steady_clock::time_point recordingDeadline_ OVREL_GUARDED_BY(dispatch::mainThread);
+    std::shared_ptr<dispatch::Timer> timer_ OVREL_GUARDED_BY(dispatch::mainThread);
 };
 
 // Exit without running static destructors: encoder, capture and channel threads may still be running, and the

@@ -300,7 +300,8 @@ TEST(DispatchQueueAssertion, ARoleHoldsOnItsQueueOnlyAndNamesTheCallerElsewhere)
     EXPECT_FALSE(owner.isCurrent());
     EXPECT_TRUE(mainThread.isCurrent());
     mainThread.assertCurrent();
-    EXPECT_DEATH(confinedToOwner(owner), "confinedToOwner.* called off its queue \"test.role\" \\(.*DispatchTests\\.cpp:");
+    EXPECT_DEATH(confinedToOwner(owner),
+                 "confinedToOwner.* called off its queue \"test.role\" \\(.*DispatchTests\\.cpp:");
     EXPECT_DEATH(
         {
             owner.queue()->async([] { mainThread.assertCurrent(); });

@@ -49,9 +49,7 @@ protected:
         return HLSCaptureAVStream::create(withMic ? micInput() : nullptr, screenInput(), false, 320, 240, encoder);
     }
     // Recording and un-paused without running the session: buffers come from the test alone.
-    void recordWithoutSession() {
-        stream->capture->startRecording(false);
-    }
+    void recordWithoutSession() { stream->capture->startRecording(false); }
     void deliver(const avf::AVCaptureOutputRef& output, const CMSampleBufferRef& buffer) {
         stream->sharedAudioVideoCaptureQueue()->sync([&] { stream->captureOutputDidOutput(output, buffer, nullptr); });
     }
@@ -59,7 +57,8 @@ protected:
         stream->mediaWriterQueue()->sync([] {});
     }
     bool gateOpen() {
-        return stream->mediaWriterQueue()->sync([&] { return stream->audioPortFormatDescriptionNotificationHasArrived(); });
+        return stream->mediaWriterQueue()->sync(
+            [&] { return stream->audioPortFormatDescriptionNotificationHasArrived(); });
     }
     static void announce(const avf::AVCaptureInputPortRef& port, const CMSampleBufferRef& sample) {
         port->updateFormatDescription(CMSampleBufferGetFormatDescription(sample));

@@ -43,9 +43,7 @@ protected:
         encoder = std::make_shared<FakeEncoder>();
         capture = HLSCapture::create(encoder, queue);
     }
-    void start(bool paused) {
-        capture->startRecording(paused);
-    }
+    void start(bool paused) { capture->startRecording(paused); }
     void offer(const CMSampleBufferRef& buffer) {
         queue->sync([&] { capture->handleSampleBufferOutput(buffer); });
     }
