@@ -4,6 +4,7 @@
 
 #include <AVFoundation/AVCaptureSession.h>
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/QueueRole.h>
 
 #include <algorithm>
 
@@ -11,8 +12,7 @@ std::vector<std::shared_ptr<AVCaptureDeviceConnectionWaiter>> waiters;
 
 namespace {
 
-// Main thread only.
-AVCaptureDeviceConnectionWaiter::BoundTimer& boundTimer() {
+AVCaptureDeviceConnectionWaiter::BoundTimer& boundTimer() OVREL_REQUIRES(dispatch::mainThread) {
     static auto* timer = new AVCaptureDeviceConnectionWaiter::BoundTimer();
     return *timer;
 }
@@ -33,8 +33,8 @@ AVCaptureDeviceConnectionWaiter::~AVCaptureDeviceConnectionWaiter() {
 
 std::shared_ptr<AVCaptureDeviceConnectionWaiter>
 AVCaptureDeviceConnectionWaiter::start(std::string uid, Completion c, std::chrono::milliseconds bound) {
+    dispatch::mainThread.assertCurrent();
     const auto main = dispatch::DispatchQueue::main();
-    main->assertCurrent();
     auto waiter = std::make_shared<AVCaptureDeviceConnectionWaiter>(Key{}, std::move(uid), std::move(c));
     std::weak_ptr<AVCaptureDeviceConnectionWaiter> weak = waiter;
     auto& center = ns::NotificationCenter::defaultCenter();
@@ -58,6 +58,7 @@ AVCaptureDeviceConnectionWaiter::start(std::string uid, Completion c, std::chron
         if (!self || self->done.exchange(true)) {
             return;
         }
+        dispatch::mainThread.assertCurrent();
         InternalAudioDebugging::log("AVCaptureDeviceConnectionWaiter gave up on " + self->deviceUID);
         self->finish(nullptr);
     };
@@ -72,6 +73,7 @@ AVCaptureDeviceConnectionWaiter::start(std::string uid, Completion c, std::chron
     if (auto device = avf::AVCaptureDevice::deviceWithUniqueID(waiter->deviceUID);
         device && !waiter->done.exchange(true)) {
         main->async([waiter, device] {
+            dispatch::mainThread.assertCurrent();
             InternalAudioDebugging::log("AVCaptureDeviceConnectionWaiter found " + waiter->deviceUID);
             waiter->finish(device);
         });
@@ -91,6 +93,7 @@ void AVCaptureDeviceConnectionWaiter::deviceConnected(const ns::Notification& no
         return;
     }
     dispatch::DispatchQueue::main()->async([self = shared_from_this(), device] {
+        dispatch::mainThread.assertCurrent();
         InternalAudioDebugging::log("AVCaptureDeviceConnectionWaiter found " + self->deviceUID);
         self->finish(device);
     });
@@ -102,7 +105,6 @@ void AVCaptureDeviceConnectionWaiter::deviceDisconnected(const ns::Notification&
 }
 
 void AVCaptureDeviceConnectionWaiter::finish(std::shared_ptr<avf::AVCaptureDevice> device) {
-    dispatch::DispatchQueue::main()->assertCurrent();
     stopObserving();
     // Kept alive until the callback has returned, even once it has left the list.
     const auto self = shared_from_this();

@@ -5,6 +5,7 @@
 
 #include <AVFoundation/AVCaptureDevice.h>
 #include <Foundation/NotificationCenter.h>
+#include <Foundation/QueueRole.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +25,7 @@ public:
     // How the bound is timed: on the main queue after `bound`, unless a test fires the give-up itself (an empty
     // timer restores the main queue's).
     using BoundTimer = std::function<void(std::chrono::milliseconds bound, std::function<void()> giveUp)>;
-    static void setBoundTimerForTesting(BoundTimer timer);
+    static void setBoundTimerForTesting(BoundTimer timer) OVREL_REQUIRES(dispatch::mainThread);
 
     ~AVCaptureDeviceConnectionWaiter();
     AVCaptureDeviceConnectionWaiter(const AVCaptureDeviceConnectionWaiter&) = delete;
@@ -43,15 +44,15 @@ public:
 
 private:
     // On the main queue, once: runs the completion and leaves `waiters`.
-    void finish(std::shared_ptr<avf::AVCaptureDevice> device);
+    void finish(std::shared_ptr<avf::AVCaptureDevice> device) OVREL_REQUIRES(dispatch::mainThread);
     void stopObserving();
 
-    Completion completion;
+    Completion completion OVREL_GUARDED_BY(dispatch::mainThread);
     // Claimed by whichever of a matching notification (on the platform's thread) or the bound comes first.
     std::atomic<bool> done{false};
     ns::NotificationCenter::ObserverToken connectedObserver;
     ns::NotificationCenter::ObserverToken disconnectedObserver;
 };
 
-// Pending waiters. Main thread only.
-extern std::vector<std::shared_ptr<AVCaptureDeviceConnectionWaiter>> waiters;
+// Pending waiters.
+extern std::vector<std::shared_ptr<AVCaptureDeviceConnectionWaiter>> waiters OVREL_GUARDED_BY(dispatch::mainThread);
