@@ -60,6 +60,28 @@ function(ovrel_library_targets out folder)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# ovrel_thread_safety_cases(TARGET <target> SOURCE <file> ACCEPTED <test> REJECTED <test prefix>
+#                           CASES <NAME|complaint>...)
+# With OVREL_THREAD_SAFETY on, tests that the clang check (ovrel_thread_safety_flags) reads <file> as <target>
+# sees it: accepted as it is, and rejected with the complaint once VIOLATION_<NAME> is defined. A case passes
+# on its complaint only; -Werror=thread-safety makes that complaint a failed compile.
+function(ovrel_thread_safety_cases)
+  cmake_parse_arguments(ARG "" "TARGET;SOURCE;ACCEPTED;REJECTED" "CASES" ${ARGN})
+  if(NOT OVREL_THREAD_SAFETY)
+    return()
+  endif()
+  ovrel_thread_safety_flags(command ${ARG_TARGET})
+  get_filename_component(source ${ARG_SOURCE} ABSOLUTE)
+  add_test(NAME ${ARG_ACCEPTED} COMMAND ${command} ${source} COMMAND_EXPAND_LISTS)
+  foreach(violation ${ARG_CASES})
+    string(REPLACE "|" ";" parts "${violation}")
+    list(GET parts 0 name)
+    list(GET parts 1 complaint)
+    add_test(NAME ${ARG_REJECTED}${name} COMMAND ${command} -DVIOLATION_${name} ${source} COMMAND_EXPAND_LISTS)
+    set_tests_properties(${ARG_REJECTED}${name} PROPERTIES PASS_REGULAR_EXPRESSION "${complaint}")
+  endforeach()
+endfunction()
+
 # ovrel_platform_library(<name> [DEPS <targets...>])
 # A platform framework folder: public headers in include/<name>/, sources in src/ (picked up as they are
 # added), tests in tests/. Without sources yet it is a header-only target.
