@@ -4,7 +4,7 @@
 #include "ZovovereZuv/PrintPlainLine.h"
 
 #include <AppleScript/NSAppleScript.h>
-#include <Foundation/DispatchQueue.h>
+#include <Foundation/QueueRole.h>
 
 #include <system_error>
 
@@ -37,7 +37,7 @@ bool OvrelInternalAudio::sudoInstallOvrelAudioDriver() {
 }
 
 bool OvrelInternalAudio::installOvrelAudioDriverFrom(const std::filesystem::path& directory) {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     const auto script = ns::AppleScript::withSource(
         buildInstallScript((directory / kInstallerName).string(), (directory / kDriverName).string()));
     if (!script) {
