@@ -141,7 +141,7 @@ TEST(LagThreshold, ThreeOfEachChunkAndNeverBelowThreeRequests) {
     // A threshold below three requests' worth leaves the old rule in force; above it, it moves the trim.
     TPCircularBuffer ring;
     ASSERT_TRUE(TPCircularBufferInit(&ring, 64 * 1024));
-    StereoList list(2000);
+    StereoList list(2048);
     for (const auto& [threshold, queuedFrames, left] :
          {std::tuple{100u, 1537u, 512u}, std::tuple{2000u, 2000u, 2000u}, std::tuple{2000u, 2001u, 512u}}) {
         SCOPED_TRACE(queuedFrames);
