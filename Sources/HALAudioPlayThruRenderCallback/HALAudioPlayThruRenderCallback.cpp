@@ -4,6 +4,7 @@
 #include <Foundation/StandardStreams.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -35,6 +36,17 @@ private:
     std::size_t length_ = 0;
 };
 
+std::atomic<UInt64> discardedBlocks{0};
+std::atomic<UInt64> discardedFrames{0};
+
+void countDiscard(UInt32 frames) {
+    if (frames == 0) {
+        return;
+    }
+    discardedBlocks.fetch_add(1, std::memory_order_relaxed);
+    discardedFrames.fetch_add(frames, std::memory_order_relaxed);
+}
+
 void silence(AudioUnitRenderActionFlags* ioActionFlags, AudioBufferList* ioData) {
     *ioActionFlags = kAudioUnitRenderAction_OutputIsSilence;
     for (UInt32 i = 0; i < ioData->mNumberBuffers; ++i) {
@@ -55,7 +67,8 @@ OSStatus HALAudioPlayThruRenderCallback(void* inRefCon, AudioUnitRenderActionFla
     }
 
     const UInt32 available =
-        TPCircularBufferPeekWithFastForward(state->inputRingBuffer, &state->formatASBD, inNumberFrames);
+        TPCircularBufferPeekWithFastForward(state->inputRingBuffer, &state->formatASBD, inNumberFrames,
+                                            state->lagThresholdFrames);
     if (available < inNumberFrames) {
         // Too little yet: take nothing, so the next slice plays as soon as enough has arrived.
         silence(ioActionFlags, ioData);
@@ -110,7 +123,7 @@ AURenderCallbackStruct createHALRecordingInputCallbackStruct(HALRecordingInputCa
 }
 
 UInt32 TPCircularBufferPeekWithFastForward(TPCircularBuffer* ring, const AudioStreamBasicDescription* format,
-                                           UInt32 inNumberFrames) {
+                                           UInt32 inNumberFrames, UInt32 lagThresholdFrames) {
     UInt32 available = TPCircularBufferPeek(ring, nullptr, format);
 
     // The producer found the ring full: the oldest frames give way, up to what was queued when we looked (so
@@ -119,17 +132,19 @@ UInt32 TPCircularBufferPeekWithFastForward(TPCircularBuffer* ring, const AudioSt
     if (requested > 0) {
         UInt32 frames = std::min(requested, available);
         TPCircularBufferDequeueBufferListFrames(ring, &frames, nullptr, nullptr, format);
+        countDiscard(frames);
         ring->discardRequestFrames.fetch_sub(requested, std::memory_order_acq_rel);
         available = TPCircularBufferPeek(ring, nullptr, format);
     }
 
-    if (std::uint64_t(available) > 3 * std::uint64_t(inNumberFrames)) {
+    if (std::uint64_t(available) > std::max<std::uint64_t>(3 * std::uint64_t(inNumberFrames), lagThresholdFrames)) {
         const UInt32 excess = available - inNumberFrames;
         (RealtimeLine() << "Consumer lag, fast forwarding through " << int(excess) << " ring buffer frames, leaving "
                         << int(inNumberFrames) << ", inNumberFrames: " << int(inNumberFrames) << "\n")
             .write();
         UInt32 frames = excess;
         TPCircularBufferDequeueBufferListFrames(ring, &frames, nullptr, nullptr, format);
+        countDiscard(frames);
         available = TPCircularBufferPeek(ring, nullptr, format);
     }
     return available;
@@ -149,4 +164,12 @@ bool WriteAudioBufferListToRingBuffer(const AudioBufferList* bufferList, TPCircu
                                                              std::memory_order_acq_rel, std::memory_order_relaxed)) {
     }
     return TPCircularBufferCopyAudioBufferList(ring, bufferList, nullptr, kTPCircularBufferCopyAll, format);
+}
+
+UInt32 playThroughLagThresholdFrames(UInt32 inputChunkFrames, UInt32 outputChunkFrames) {
+    return UInt32(std::min<std::uint64_t>(3 * (std::uint64_t(inputChunkFrames) + outputChunkFrames), UINT32_MAX));
+}
+
+PlayThroughDiscards playThroughDiscardTotals() {
+    return {discardedBlocks.load(std::memory_order_relaxed), discardedFrames.load(std::memory_order_relaxed)};
 }

@@ -13,6 +13,10 @@ struct HALAudioPlayThruRenderCallbackState {
     TPCircularBuffer* outputAECRingBuffer = nullptr; // receives a copy of every output slice, when set
     AudioStreamBasicDescription formatASBD{};        // of both rings and of the output slices
     Float32 volume = 1.0f;                           // gain applied to every output sample
+    // Frames that may be queued before the backlog is trimmed; below three requests' worth it does not count.
+    // Sized from both devices' chunks (playThroughLagThresholdFrames), as a server delivers and asks in jittery
+    // chunks of different sizes.
+    UInt32 lagThresholdFrames = 0;
 };
 
 struct HALRecordingInputCallbackState {
@@ -27,10 +31,23 @@ AURenderCallbackStruct createHALAudioPlayThruRenderCallbackStruct(HALAudioPlayTh
 AURenderCallbackStruct createHALRecordingInputCallbackStruct(HALRecordingInputCallbackState* state);
 
 // Consumer side: the frames queued once the backlog is trimmed. Frames the producer asked to drop go first; then,
-// when more than three requests' worth is queued, everything but the newest request's worth is dropped (with a
-// line on standard output), so that latency falls back to one request.
+// when more than the threshold is queued (at least three requests' worth), everything but the newest request's
+// worth is dropped (with a line on standard output), so that latency falls back to one request.
 UInt32 TPCircularBufferPeekWithFastForward(TPCircularBuffer* ring, const AudioStreamBasicDescription* format,
-                                           UInt32 inNumberFrames);
+                                           UInt32 inNumberFrames, UInt32 lagThresholdFrames = 0);
+
+// The lag threshold for a capture device that delivers `inputChunkFrames` at a time and an output device that asks
+// for `outputChunkFrames`: one chunk of each is the backlog that plain phase differences leave, and a late wake-up
+// of either side (a server batching two or three of its periods) adds up to two more of each.
+UInt32 playThroughLagThresholdFrames(UInt32 inputChunkFrames, UInt32 outputChunkFrames);
+
+// Play-through audio thrown away since the process started: blocks are trims (a consumer-lag fast forward or a
+// full ring giving way), frames are what they dropped. Raised on the real-time threads without locking.
+struct PlayThroughDiscards {
+    UInt64 blocks = 0;
+    UInt64 frames = 0;
+};
+PlayThroughDiscards playThroughDiscardTotals();
 
 // Producer side: queues all frames of the list as one block. When the ring is full the newest audio wins: the
 // consumer is asked to drop as many of the oldest frames as the list holds on its next call (the producer never

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -69,6 +71,94 @@ TEST_F(Callbacks, BacklogBeyondThreeRequestsIsDroppedDownToOne) {
         UInt32 rest = queued();
         TPCircularBufferDequeueBufferListFrames(&ring, &rest, nullptr, nullptr, &kFormat);
     }
+}
+
+// A sound server as the play-through meets it: the loopback device delivers 1024-frame chunks and the output
+// asks for 512 at a time, both on the same clock but each woken late by up to two of its periods at random, so
+// that a late capture arrives as a burst of chunks and a late output asks twice in a row. At steady state the
+// backlog stays within what the two chunk sizes explain; the threshold sized from them lets it be, where three
+// requests' worth throws audio away every few seconds.
+TEST_F(Callbacks, JitteryChunksOfDifferentSizesKeepTheirBacklogWithTheSizedThreshold) {
+    constexpr UInt32 inputChunk = 1024, n = 512;
+    constexpr std::uint64_t minute = 60 * 48000, warmUp = 48000;
+    struct Case {
+        UInt32 threshold;
+        bool discards;
+    };
+    const Case cases[] = {{0, true}, {playThroughLagThresholdFrames(inputChunk, n), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        state.lagThresholdFrames = c.threshold;
+        std::uint32_t seed = 12345;
+        const auto late = [&seed](UInt32 period) {
+            seed = seed * 1664525u + 1013904223u;
+            return std::uint64_t(seed >> 8) % (2 * period);
+        };
+        StereoList chunk(inputChunk), out(n);
+        std::uint64_t nextInput = inputChunk + late(inputChunk), nextOutput = n / 2 + late(n);
+        std::uint64_t inputs = 1, outputs = 1, silent = 0;
+        PlayThroughDiscards atWarmUp{};
+        bool warm = false;
+        testing::internal::CaptureStdout();
+        while (nextOutput < minute) {
+            if (!warm && std::min(nextInput, nextOutput) >= warmUp) {
+                atWarmUp = playThroughDiscardTotals();
+                warm = true;
+            }
+            if (nextInput <= nextOutput) {
+                ASSERT_TRUE(WriteAudioBufferListToRingBuffer(chunk.list.get(), &ring, &kFormat));
+                nextInput = std::max(nextInput, ++inputs * inputChunk + late(inputChunk));
+            } else {
+                silent += render(out, n) != 0 && warm;
+                nextOutput = std::max(nextOutput, n / 2 + ++outputs * n + late(n));
+            }
+        }
+        ns::flushStandardStreams();
+        const std::string lines = testing::internal::GetCapturedStdout();
+        const PlayThroughDiscards now = playThroughDiscardTotals();
+        const std::uint64_t blocks = now.blocks - atWarmUp.blocks;
+        if (c.discards) {
+            EXPECT_GT(blocks, 10u);
+            EXPECT_NE(lines.find("Consumer lag, fast forwarding through "), std::string::npos);
+        } else {
+            EXPECT_LE(blocks, 1u) << lines.substr(0, 400);
+            EXPECT_EQ(lines.find("Consumer lag"), std::string::npos);
+        }
+        std::printf("threshold %u: %llu discards (%llu frames), %llu silent slices in a minute\n", c.threshold,
+                    (unsigned long long)blocks, (unsigned long long)(now.frames - atWarmUp.frames),
+                    (unsigned long long)silent);
+        UInt32 rest = queued();
+        TPCircularBufferDequeueBufferListFrames(&ring, &rest, nullptr, nullptr, &kFormat);
+    }
+}
+
+TEST(LagThreshold, ThreeOfEachChunkAndNeverBelowThreeRequests) {
+    EXPECT_EQ(playThroughLagThresholdFrames(1024, 512), 4608u);
+    EXPECT_EQ(playThroughLagThresholdFrames(512, 512), 3072u);
+    EXPECT_EQ(playThroughLagThresholdFrames(0, 0), 0u); // nothing reported: three requests' worth rules
+    EXPECT_EQ(playThroughLagThresholdFrames(UINT32_MAX, 1), UINT32_MAX);
+
+    // A threshold below three requests' worth leaves the old rule in force; above it, it moves the trim.
+    TPCircularBuffer ring;
+    ASSERT_TRUE(TPCircularBufferInit(&ring, 64 * 1024));
+    StereoList list(2048);
+    for (const auto& [threshold, queuedFrames, left] :
+         {std::tuple{100u, 1537u, 512u}, std::tuple{2000u, 2000u, 2000u}, std::tuple{2000u, 2001u, 512u}}) {
+        SCOPED_TRACE(queuedFrames);
+        list.list->mBuffers[0].mDataByteSize = list.list->mBuffers[1].mDataByteSize = queuedFrames * 4;
+        ASSERT_TRUE(WriteAudioBufferListToRingBuffer(list.list.get(), &ring, &kFormat));
+        const PlayThroughDiscards before = playThroughDiscardTotals();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(TPCircularBufferPeekWithFastForward(&ring, &kFormat, 512, threshold), left);
+        ns::flushStandardStreams();
+        testing::internal::GetCapturedStdout();
+        const PlayThroughDiscards after = playThroughDiscardTotals();
+        EXPECT_EQ(after.blocks - before.blocks, left == queuedFrames ? 0u : 1u);
+        EXPECT_EQ(after.frames - before.frames, queuedFrames - left);
+        UInt32 rest = left;
+        TPCircularBufferDequeueBufferListFrames(&ring, &rest, nullptr, nullptr, &kFormat);
+    }
+    TPCircularBufferCleanup(&ring);
 }
 
 TEST_F(Callbacks, TooLittleQueuedPlaysFlaggedSilenceAndTakesNothing) {

@@ -90,6 +90,8 @@ void AdaptiveEchoCancellationAudioUnitPlayThru::startUnit(State requested) {
     }
     const State previous = state;
     halPlayThruAU = std::make_unique<HALAudioUnitPlayThru>();
+    halPlayThruAU->renderOutputCallbackState.lagThresholdFrames =
+        HALAudioUnitPlayThru::lagThresholdFrames(loopbackDevice, outputDevice);
     const OSStatus status = halPlayThruAU->start(outputDevice, outputType, inputRingBuffer, outputAECRingBuffer);
     if (status != noErr) {
         printWithPrepend("WARNING: AEC AU start failed: " + std::to_string(status), "setState(state:)");

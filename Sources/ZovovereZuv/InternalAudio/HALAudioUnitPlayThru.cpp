@@ -101,6 +101,22 @@ OSStatus HALAudioUnitPlayThru::configureOutput(AudioUnit au, UInt32 device, TPCi
     return status;
 }
 
+UInt32 HALAudioUnitPlayThru::lagThresholdFrames(UInt32 inputDevice, UInt32 outputDevice) {
+    const auto chunk = [](UInt32 device, AudioObjectPropertyScope scope) {
+        const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, scope,
+                                                 kAudioObjectPropertyElementMain};
+        UInt32 frames = 0;
+        UInt32 size = sizeof frames;
+        return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) == noErr ? frames : 0u;
+    };
+    const UInt32 input = chunk(inputDevice, kAudioObjectPropertyScopeInput);
+    const UInt32 output = chunk(outputDevice, kAudioObjectPropertyScopeOutput);
+    const UInt32 threshold = playThroughLagThresholdFrames(input, output);
+    InternalAudioDebugging::log("Play-through lag threshold " + std::to_string(threshold) + " frames (input chunk " +
+                                std::to_string(input) + ", output chunk " + std::to_string(output) + ")");
+    return threshold;
+}
+
 void HALAudioUnitPlayThru::disposeAudioUnit() {
     if (!audioUnit) {
         printWithPrepend("No output AUHAL to dispose", "disposeAudioUnit()");

@@ -28,6 +28,9 @@ public:
     OSStatus start(UInt32 outputDevice, OutputType outputType, TPCircularBuffer* inputRingBuffer,
                    TPCircularBuffer* outputAECRingBuffer);
     void disposeAudioUnit();
+    // The render callback's lag threshold for sound captured from `inputDevice` and played on `outputDevice`,
+    // from the chunk sizes the two report; an unreadable size counts as none.
+    static UInt32 lagThresholdFrames(UInt32 inputDevice, UInt32 outputDevice);
 
     AudioUnit audioUnit = nullptr;
     // The render callback reads this by address while the unit runs: filled before the unit is initialised.

@@ -94,6 +94,8 @@ void MediaStats::reset() {
     audioDataType.removeAll();
     audioPacknessStatistics.removeAll();
     audioNumSamplesWrongPts = 0;
+    discardsAtStart_ = discardsLogged_.value_or(playThroughDiscardTotals());
+    discardsLogged_.reset();
 }
 
 std::string MediaStats::log() const {
@@ -110,5 +112,9 @@ std::string MediaStats::log() const {
           audioPacknessStatistics.log(), audioSampleDurationMsStatistics.log(), audioNumSamplesStatistics.log()}) {
         text += part + ", ";
     }
-    return text + "audioNumSamplesWrongPts: " + std::to_string(audioNumSamplesWrongPts) + "]";
+    const PlayThroughDiscards now = playThroughDiscardTotals();
+    discardsLogged_ = now;
+    return text + "audioNumSamplesWrongPts: " + std::to_string(audioNumSamplesWrongPts) +
+           ", playThroughDiscardedBlocks: " + std::to_string(now.blocks - discardsAtStart_.blocks) +
+           ", playThroughDiscardedFrames: " + std::to_string(now.frames - discardsAtStart_.frames) + "]";
 }

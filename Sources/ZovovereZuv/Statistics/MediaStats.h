@@ -7,6 +7,8 @@
 #include "ZovovereZuv/Histogram.h"
 #include "ZovovereZuv/Statistics.h"
 
+#include <HALAudioPlayThruRenderCallback/HALAudioPlayThruRenderCallback.h>
+
 #include <CoreMedia/CoreMedia.h>
 
 #include <cstdint>
@@ -25,7 +27,7 @@ public:
     // Starts a new segment's counts. The last video time and the audio continuity carry over, so spacing and
     // continuity are measured across segment boundaries.
     void reset();
-    // The one-line summary.
+    // The one-line summary; the play-through discards in it are those since the segment started.
     std::string log() const;
 
     std::map<std::string, std::int64_t> samplesDropped;
@@ -46,4 +48,9 @@ public:
 
 private:
     void processedAudio(const CMSampleBufferRef& buffer);
+
+    // Play-through discards are process totals: a segment shows the growth since its start. What the last line
+    // showed becomes the next start, so discards between the line and the reset are not lost.
+    PlayThroughDiscards discardsAtStart_;
+    mutable std::optional<PlayThroughDiscards> discardsLogged_;
 };

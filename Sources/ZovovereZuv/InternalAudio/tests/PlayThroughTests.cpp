@@ -318,10 +318,18 @@ TEST_F(PlayThroughTest, ChangingTheOutputDeviceRestartsTheSameModeThere) {
     auto unit = adaptive(mic, AcousticEchoCancellationType::appleVPIO);
     ASSERT_EQ(unit->setup(), noErr);
     ASSERT_EQ(unit->state, State::echoCancellation);
+    // The lag threshold follows the chunks of the loopback device and of the output device played on.
+    EXPECT_EQ(unit->halPlayThruAU->renderOutputCallbackState.lagThresholdFrames, 3u * (512 + 512));
+    const AudioObjectPropertyAddress chunk{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeOutput,
+                                           kAudioObjectPropertyElementMain};
+    const UInt32 headphoneChunk = 1024;
+    ASSERT_EQ(AudioObjectSetPropertyData(headphones, &chunk, 0, nullptr, sizeof headphoneChunk, &headphoneChunk),
+              noErr);
     NotificationCounter changes(
         AdaptiveEchoCancellationAudioUnitPlayThru::iaPlayThruEchoCancellationChangeNotification);
     EXPECT_EQ(unit->changeOutputDevice(headphones), noErr);
     EXPECT_EQ(unit->state, State::echoCancellation);
+    EXPECT_EQ(unit->halPlayThruAU->renderOutputCallbackState.lagThresholdFrames, 3u * (512 + 1024));
     AudioUnit au = unit->halPlayThruAU->audioUnit;
     EXPECT_EQ(audiounitsim::subtype(au), kAudioUnitSubType_VoiceProcessingIO);
     EXPECT_EQ(deviceOnElement(au, 0), headphones);

@@ -9,6 +9,7 @@
 #include "ZovovereZuv/UInt32Extension.h"
 
 #include <CoreMedia/CoreMedia.h>
+#include <Foundation/StandardStreams.h>
 
 #include <gtest/gtest.h>
 
@@ -121,7 +122,46 @@ TEST_F(MediaStatsTest, FreshStatsLogTheWholeEmptyLine) {
                            "audioChannelsNumSamples: 0, audioBitDepthNumSamples: 0, audioDataTypeNumSamples: 0, "
                            "audioInterleavenessNumSamples: 0, audioPacknessNumSamples: 0, "
                            "audioSampleDurationMsNumSamples: 0, audioNumSamplesPerBufferNumSamples: 0, "
-                           "audioNumSamplesWrongPts: 0]");
+                           "audioNumSamplesWrongPts: 0, playThroughDiscardedBlocks: 0, "
+                           "playThroughDiscardedFrames: 0]");
+}
+
+// The play-through's consumer trims a backlog of `queued` frames down to one 512-frame request.
+void playThroughTrims(UInt32 queued) {
+    constexpr AudioStreamBasicDescription format{48000.0, kAudioFormatLinearPCM, 0x29, 4, 1, 4, 2, 32, 0};
+    TPCircularBuffer ring;
+    ASSERT_TRUE(TPCircularBufferInit(&ring, 64 * 1024));
+    std::vector<float> left(queued), right(queued);
+    AudioBufferListPtr list = makeAudioBufferList(2);
+    list->mBuffers[0] = AudioBuffer{1, queued * 4, left.data()};
+    list->mBuffers[1] = AudioBuffer{1, queued * 4, right.data()};
+    ASSERT_TRUE(WriteAudioBufferListToRingBuffer(list.get(), &ring, &format));
+    testing::internal::CaptureStdout(); // the consumer-lag line
+    EXPECT_EQ(TPCircularBufferPeekWithFastForward(&ring, &format, 512), 512u);
+    ns::flushStandardStreams();
+    testing::internal::GetCapturedStdout();
+    TPCircularBufferCleanup(&ring);
+}
+
+TEST_F(MediaStatsTest, PlayThroughDiscardsOfTheSegmentEndTheLine) {
+    const auto discards = [](const std::string& line) {
+        return line.substr(line.find(", playThroughDiscardedBlocks"));
+    };
+    EXPECT_EQ(discards(stats.log()), ", playThroughDiscardedBlocks: 0, playThroughDiscardedFrames: 0]");
+    playThroughTrims(2048);
+    playThroughTrims(5120);
+    EXPECT_EQ(discards(stats.log()), ", playThroughDiscardedBlocks: 2, playThroughDiscardedFrames: 6144]");
+    // A trim between the line and the new segment is the new segment's.
+    playThroughTrims(1600);
+    stats.reset();
+    EXPECT_EQ(discards(stats.log()), ", playThroughDiscardedBlocks: 1, playThroughDiscardedFrames: 1088]");
+    stats.reset();
+    EXPECT_EQ(discards(stats.log()), ", playThroughDiscardedBlocks: 0, playThroughDiscardedFrames: 0]");
+    // A segment that logged no line starts the next one from the totals at its reset.
+    playThroughTrims(1600);
+    stats.reset();
+    stats.reset();
+    EXPECT_EQ(discards(stats.log()), ", playThroughDiscardedBlocks: 0, playThroughDiscardedFrames: 0]");
 }
 
 TEST_F(MediaStatsTest, AudioFormatsAreDescribed) {
