@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -185,12 +186,23 @@ public:
             proc_ = nullptr;
             return false;
         }
+        // A removed device's proc is simply no longer called: its going is told by its liveness. An aggregate
+        // stays when the audio system goes, only without streams: that is told by the system object.
+        listening_ = AudioObjectAddPropertyListener(id_, &kAliveAddress, changed, this) == noErr;
+        listeningSystem_ =
+            AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kLostAddress, changed, this) == noErr;
         return true;
     }
 
     void stop() override {
         if (!proc_)
             return;
+        // Each waits for a call of the listener that is running.
+        if (listening_)
+            AudioObjectRemovePropertyListener(id_, &kAliveAddress, changed, this);
+        if (listeningSystem_)
+            AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kLostAddress, changed, this);
+        listening_ = listeningSystem_ = false;
         AudioDeviceStop(id_, proc_);
         AudioDeviceDestroyIOProcID(id_, proc_);
         proc_ = nullptr;
@@ -201,6 +213,30 @@ public:
 
 private:
     static constexpr double kMinBufferSeconds = 0.02;
+    static constexpr AudioObjectPropertyAddress kAliveAddress{
+        kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+
+    static constexpr AudioObjectPropertyAddress kLostAddress{
+        kOvrelHardwarePropertyAudioSystemLost, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+
+    // The notification thread. The whole audio system gone is a failure of the capture, not one microphone
+    // unplugged.
+    static OSStatus changed(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* self) {
+        auto* source = static_cast<AudioSystemMicrophoneSource*>(self);
+        UInt32 lost = 0;
+        UInt32 size = sizeof lost;
+        if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &kLostAddress, 0, nullptr, &size, &lost) != noErr)
+            lost = 0;
+        UInt32 alive = 0;
+        size = sizeof alive;
+        if (!lost && AudioObjectGetPropertyData(source->id_, &kAliveAddress, 0, nullptr, &size, &alive) == noErr &&
+            alive)
+            return noErr;
+        if (!source->gone_.exchange(true) && source->sink_.error)
+            source->sink_.error(lost ? avf::AVErrorUnknown : avf::AVErrorDeviceWasDisconnected);
+        return noErr;
+    }
+
     // Stamps this far from where the frames so far put them (a stall, a clock that jumped) restart the stamps.
     static constexpr double kRestartSeconds = 0.1;
 
@@ -293,6 +329,9 @@ private:
     double rate_ = 0;
     CMFormatDescriptionRef format_;
     AudioDeviceIOProcID proc_ = nullptr;
+    bool listening_ = false;
+    bool listeningSystem_ = false;
+    std::atomic<bool> gone_{false}; // the device's removal was reported
     // The IO thread's, and the stopping thread's once the cycles have ended.
     bool haveBase_ = false;
     bool lost_ = false;

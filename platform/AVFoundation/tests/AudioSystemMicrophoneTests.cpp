@@ -122,3 +122,47 @@ TEST_F(AudioSystemMicrophones, BuffersAreContiguousAtTheDeviceRateJoinedAndCarry
 }
 
 } // namespace
+
+namespace {
+
+// A running microphone whose device goes: unplugged, it is the device's disconnection; gone with the whole
+// audio system, it is the capture's unknown error. Either is reported once.
+struct Removal {
+    const char* name;
+    void (*remove)();
+    long code;
+};
+void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
+const Removal kRemovals[] = {
+    {"Unplugged", [] { EXPECT_TRUE(halsim::AudioWorld::shared().removeDevice("BuiltInMicrophoneDevice")); },
+     AVErrorDeviceWasDisconnected},
+    {"AudioSystemLost", [] { halsim::AudioWorld::shared().loseAudioSystem(); }, AVErrorUnknown},
+};
+
+class RemovedMicrophone : public AudioSystemMicrophones, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RemovedMicrophone, IsReportedOnceWithItsCause) {
+    auto mic = AVCaptureDevice::deviceWithUniqueID("BuiltInMicrophoneDevice");
+    ASSERT_TRUE(mic);
+    session->addInput(AVCaptureDeviceInput::deviceInputWithDevice(mic));
+    session->addOutput(audioOutput());
+    session->startRunning();
+    ASSERT_TRUE(collector->waitFor([&] { return !collector->audio.empty(); }));
+    GetParam().remove();
+    const std::string error = std::string(AVCaptureSessionRuntimeErrorNotification) + " ";
+    auto errors = [&] {
+        std::vector<std::string> out;
+        std::copy_if(collector->log.begin(), collector->log.end(), std::back_inserter(out),
+                     [&](const std::string& e) { return e.rfind(error, 0) == 0; });
+        return out;
+    };
+    ASSERT_TRUE(collector->waitFor([&] { return !errors().empty(); }));
+    halsim::AudioWorld::shared().flushNotifications();
+    std::lock_guard lock(collector->mutex);
+    EXPECT_EQ(errors(), std::vector<std::string>{error + std::to_string(GetParam().code)});
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioSystemMicrophones, RemovedMicrophone, ::testing::ValuesIn(kRemovals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

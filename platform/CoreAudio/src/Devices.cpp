@@ -128,6 +128,22 @@ void World::deviceRemoved(Device& d) {
     notifier.changed(d.id, kAudioDevicePropertyDeviceIsAlive, 0, true);
 }
 
+void World::setAudioSystemLost(bool lost) {
+    if (audioSystemLost.exchange(lost) != lost) {
+        notifier.changed(kAudioObjectSystemObject, kOvrelHardwarePropertyAudioSystemLost, 0, true);
+    }
+}
+
+void World::removeAllDevices() {
+    std::vector<std::string> uids;
+    for (const auto& [id, d] : devices_) {
+        uids.push_back(d->spec.uid);
+    }
+    for (const auto& uid : uids) {
+        removeDevice(uid);
+    }
+}
+
 bool World::removeDevice(const std::string& uid) {
     Device* d = deviceByUID(uid);
     if (!d) {

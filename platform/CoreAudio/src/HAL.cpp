@@ -311,6 +311,12 @@ bool AudioWorld::removeDevice(const std::string& uid) {
     return world().removeDevice(uid);
 }
 
+void AudioWorld::loseAudioSystem() {
+    LOCKED;
+    world().setAudioSystemLost(true);
+    world().removeAllDevices();
+}
+
 AudioObjectID AudioWorld::deviceID(const std::string& uid) const {
     LOCKED;
     return world().idForUID(uid);

@@ -403,6 +403,10 @@ static Lookup lookupProperty(World& w, AudioObjectID id, const AudioObjectProper
         case kAudioHardwarePropertyTranslateUIDToDevice:
             p.type = Type::qualifiedU32;
             return l;
+        case kOvrelHardwarePropertyAudioSystemLost:
+            p.type = Type::u32;
+            p.u32 = w.audioSystemLost ? 1 : 0;
+            return l;
         default:
             return unknown();
         }

@@ -122,6 +122,10 @@ public:
     // While the world mirrors a sound server, its devices and the loopback device's clients come from the
     // server alone.
     bool mirrorsServer = false;
+    // Set before the devices go when the audio system is lost, cleared when it is back.
+    std::atomic<bool> audioSystemLost{false};
+    void setAudioSystemLost(bool lost);
+    void removeAllDevices();
 
     // Property access (the C entry points).
     OSStatus getSize(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 qSize, const void* q, UInt32* out);

@@ -346,6 +346,7 @@ void World::clear() {
     devices_.clear();
     streams_.clear();
     apps_.clear();
+    audioSystemLost = false;
     faults_.clear();
     defaultOutput_ = defaultInput_ = 0;
 }

@@ -99,6 +99,9 @@ constexpr AudioObjectPropertySelector kAudioStreamPropertyVirtualFormat = FourCC
 constexpr AudioObjectPropertySelector kOvrelDevicePropertyClientsDoingIO = FourCC("ovio");     // CFArrayRef
 constexpr AudioObjectPropertySelector kOvrelDevicePropertyCanBeDefaultDevice = FourCC("ovrl"); // CFBooleanRef
 constexpr AudioObjectPropertySelector kOvrelDevicePropertyDriverVersion = FourCC("ovve");      // CFNumberRef
+// The system object, global scope: 1 while the audio system itself is gone (a device removed then went with
+// it, it was not unplugged), else 0.
+constexpr AudioObjectPropertySelector kOvrelHardwarePropertyAudioSystemLost = FourCC("ovsl"); // UInt32
 
 // Transport types.
 constexpr UInt32 kAudioDeviceTransportTypeUnknown = 0;

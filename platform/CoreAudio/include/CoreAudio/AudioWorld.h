@@ -138,6 +138,9 @@ public:
     // Devices. Changes notify listeners as a real change would.
     AudioObjectID addDevice(const DeviceSpec& spec); // 0 when the UID is taken
     bool removeDevice(const std::string& uid);       // unplug
+    // The audio system itself goes (its server died): every device is removed with the system object's
+    // kOvrelHardwarePropertyAudioSystemLost set, which stays set until the world is reset.
+    void loseAudioSystem();
     AudioObjectID deviceID(const std::string& uid) const;
     bool setDefaultOutput(const std::string& uid); // as the user would, bypassing the driver's refusal
     bool setDefaultInput(const std::string& uid);

@@ -534,6 +534,7 @@ void ServerBackend::Impl::lost() {
         monitorOf.clear();
     }
     std::lock_guard lock(mirror().mutex);
+    mirror().setAudioSystemLost(true); // before the devices go: their users tell this from an unplug
     for (const auto& uid : uids) {
         mirror().removeDevice(uid);
     }
@@ -598,6 +599,10 @@ void unref(pa_operation* op) {
 // Main-loop thread, on a new connection: the world fills again as the answers come, in the order of a start.
 void ServerBackend::Impl::subscribe() {
     std::fprintf(stderr, "audio: the sound server is back\n");
+    {
+        std::lock_guard lock(mirror().mutex);
+        mirror().setAudioSystemLost(false);
+    }
     pa_context_set_subscribe_callback(context, subscription, this);
     unref(pa_context_subscribe(context, kSubscriptions, nullptr, nullptr));
     unref(pa_context_get_sink_info_list(context, sinkInfo, this));
