@@ -186,9 +186,12 @@ void HLSCaptureAVStream::start(bool initiallyPaused) {
 
 void HLSCaptureAVStream::stop() {
     // Held strongly: a recorder released right after stop() still finishes its files.
+    // The sources stop first and hand over what they captured up to now; once that has passed the delivery
+    // queue and the media-writer queue, nothing more is taken.
     sessionQueue->async([self = shared_from_this()] {
-        self->capture->stopRecording();
         self->session->stopRunning();
+        self->sharedAudioVideoCaptureQueue()->sync([] {});
+        self->capture->stopRecording();
         self->capture->stopWriting();
     });
 }

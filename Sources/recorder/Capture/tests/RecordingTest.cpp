@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -228,6 +229,38 @@ TEST_F(RecordingFixture, ACropRecordsThatPartOfTheScreen) {
         EXPECT_GT(p[0], 200) << x << "," << y;
         EXPECT_LT(p[1], 60) << x << "," << y;
         EXPECT_LT(p[2], 60) << x << "," << y;
+    }
+}
+
+// Everything captured up to "finish" reaches the files, also what is still on its way from the devices (held
+// here in the delivery queue, as a device's latency holds it): the audio runs for as long as the recording did
+// and on to where the video ends, in both forms. (The AAC encoder is not drained at the end: what it still holds,
+// up to two of its packets, is not in the file.)
+TEST_F(RecordingFixture, AtTheStopWhatWasCapturedReachesTheFilesInBothForms) {
+    x11test::Fixture window({"--size", "640x480", "--pos", "0,0", "--color", "3060a0", "--animate", "30"});
+    constexpr double kAudioBuffer = 1024 / 44100.0;
+    for (const bool hls : {true, false}) {
+        SCOPED_TRACE(hls ? "hls" : "mp4");
+        double recorded = 0;
+        record({.doNativeHls = hls}, [&](HLSRecorder& recorder) {
+            const auto start = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(1500ms);
+            recorder.captureAVStream->sharedAudioVideoCaptureQueue->async(
+                [] { std::this_thread::sleep_for(600ms); });
+            std::this_thread::sleep_for(500ms);
+            recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+        const auto videoTimes = packetTimes(videoFiles(hls), "v"), audioTimes = packetTimes(audioFiles(hls), "a");
+        ASSERT_GT(videoTimes.size(), std::size_t(kFps));
+        ASSERT_GT(audioTimes.size(), 20u);
+        const double videoEnd = videoTimes.back() + 1.0 / kFps, audioEnd = audioTimes.back() + kAudioBuffer;
+        std::printf("[ends] %s: %.3f s recorded; audio %.3f-%.3f s, video %.3f-%.3f s; audio ends %+.3f s after "
+                    "the video\n",
+                    hls ? "hls" : "mp4", recorded, audioTimes.front(), audioEnd, videoTimes.front(), videoEnd,
+                    audioEnd - videoEnd);
+        // The start costs up to a few frames; the end nothing.
+        EXPECT_GE(audioEnd - audioTimes.front(), recorded - 0.2) << "sound captured before the stop is missing";
+        EXPECT_GE(audioEnd, videoEnd - 3 * kAudioBuffer - 1.0 / kFps) << "the audio ends before the video";
     }
 }
 
