@@ -245,7 +245,7 @@ TEST_F(RecordingFixture, AtTheStopWhatWasCapturedReachesTheFilesInBothForms) {
         record({.doNativeHls = hls}, [&](HLSRecorder& recorder) {
             const auto start = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(1500ms);
-            recorder.captureAVStream->sharedAudioVideoCaptureQueue->async(
+            recorder.captureAVStream->sharedAudioVideoCaptureQueue()->async(
                 [] { std::this_thread::sleep_for(600ms); });
             std::this_thread::sleep_for(500ms);
             recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
