@@ -238,7 +238,6 @@ struct Run {
     struct Input {
         Run* run = nullptr;
         std::string source;
-        std::string monitored; // the sink whose monitor the source is, if it is one
         UInt32 channels = 0;
         pa_stream* stream = nullptr;
         std::unique_ptr<SampleRing> ring;
@@ -1308,15 +1307,6 @@ OSStatus ServerBackend::Impl::startRun(Run& run) {
         ok = ok && settled;
     }
     if (ok) {
-        // A null sink renders a block of its latency ahead and posts it to its monitor at once; while only
-        // applications play into it that block is seconds long, and a new stream on its monitor would get
-        // nothing until the next one. Suspended and resumed, it starts a block at once, at our stream's latency.
-        for (auto& in : run.inputs) {
-            if (!in.monitored.empty()) {
-                wait(pa_context_suspend_sink_by_name(context, in.monitored.c_str(), 1, nullptr, nullptr));
-                wait(pa_context_suspend_sink_by_name(context, in.monitored.c_str(), 0, nullptr, nullptr));
-            }
-        }
         for (auto& in : run.inputs) {
             pa_operation_unref(pa_stream_cork(in.stream, 0, nullptr, nullptr));
         }
@@ -1431,7 +1421,6 @@ OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc
                 const auto monitor = s.monitorOf.find(uid);
                 Run::Input& in = run->inputs.emplace_back();
                 in.source = monitor != s.monitorOf.end() ? monitor->second : uid;
-                in.monitored = monitor != s.monitorOf.end() ? uid : std::string();
                 in.channels = stream.channels;
             }
             if (d->aggregate) {
