@@ -174,7 +174,8 @@ async function main() {
   makeClip(clip, seconds + 2);
   const out = path.join(dir, 'out');
 
-  const peerArgs = [uiPeer, '--scenario', path.join(__dirname, 'flash-beep.json'), '--var', `out=${out}`,
+  // --verbose: the program's own lines (its "Consumer lag" discards among them) reach this script too.
+  const peerArgs = [uiPeer, '--verbose', '--scenario', path.join(__dirname, 'flash-beep.json'), '--var', `out=${out}`,
     '--var', `hls=${hls}`, '--var', `milliseconds=${Math.round((seconds + 1.5) * 1000)}`, '--', recorder];
   const peer = started(spawn(process.execPath, peerArgs, { env, stdio: ['ignore', 'pipe', 'inherit'] }));
   let said = '';

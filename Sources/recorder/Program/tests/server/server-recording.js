@@ -18,6 +18,7 @@ const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
+const soundServer = require('./sound-server.js');
 
 const [uiPeer, recorder, fixture] = process.argv.slice(2);
 if (!uiPeer || !recorder || !fixture) {
@@ -56,22 +57,8 @@ function check(ok, what, detail) {
 
 // The private server: its own HOME, runtime folder and socket; the test's processes only talk to it.
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovrel-server-recording-'));
-for (const sub of ['run', 'config', 'plugins', 'peer']) fs.mkdirSync(path.join(dir, sub));
 const socketPath = path.join(dir, 'run', 'native');
-const env = {
-  ...process.env,
-  HOME: dir,
-  XDG_CONFIG_HOME: path.join(dir, 'config'),
-  XDG_RUNTIME_DIR: path.join(dir, 'run'),
-  PULSE_RUNTIME_PATH: path.join(dir, 'run'),
-  PULSE_SERVER: `unix:${socketPath}`,
-  OVREL_AUDIO_BACKEND: 'pulse',
-  OVREL_SIM_AUDIO_PLUGINS: path.join(dir, 'plugins'),
-  TMPDIR: path.join(dir, 'peer'), // the peers' run folders, removed with this one
-};
-delete env.OVREL_SIM_AUDIO_WORLD;
-delete env.PULSE_SINK;
-delete env.PULSE_SOURCE;
+const env = soundServer.environment(dir); // the peers' run folders (TMPDIR) go with this one
 
 fs.writeFileSync(path.join(dir, 'server.pa'), [
   'load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers',
