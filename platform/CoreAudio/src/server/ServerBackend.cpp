@@ -330,6 +330,12 @@ struct ServerBackend::Impl {
         pending.remove_if([&](const std::unique_ptr<Pending>& p) { return p.get() == request; });
     }
 
+    // Under the main loop's lock: the runs with streams, so that a device that goes ends them first.
+    std::vector<Run*> liveRuns;
+    // Main-loop thread, under its lock: the runs that `end` picks call no proc from now on, and a call in
+    // progress is over before the caller goes on to remove their devices.
+    template <typename End> void endRuns(End end);
+
     std::mutex ioMutex;                                    // the two maps below, never on the IO thread
     std::map<AudioDeviceIOProcID, AudioObjectID> procs;    // created procs
     std::map<AudioObjectID, std::shared_ptr<Run>> running; // devices with started procs
@@ -510,8 +516,24 @@ void ServerBackend::Impl::contextChanged() {
     }
 }
 
-// Main-loop thread. The server's streams failed with the context, which ended their runs; here the devices go,
-// as unplugged ones do.
+template <typename End> void ServerBackend::Impl::endRuns(End end) {
+    for (Run* run : liveRuns) {
+        if (!end(*run)) {
+            continue;
+        }
+        run->gone = true;
+        sem_post(&run->wake);
+        // The IO thread checks `gone` after announcing its call, so once no call shows here none begins. Bounded:
+        // a proc that is itself starting or stopping a device waits for the main loop's lock we hold.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (run->inCall.load() != nullptr && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+// Main-loop thread. The context fails before its streams do, so the runs end here, then the devices go, as
+// unplugged ones do: no proc is called once its device is gone.
 void ServerBackend::Impl::lost() {
     const bool was = ready.exchange(false);
     if (was) {
@@ -533,6 +555,7 @@ void ServerBackend::Impl::lost() {
         std::lock_guard lock(sourcesMutex);
         monitorOf.clear();
     }
+    endRuns([](const Run&) { return true; });
     std::lock_guard lock(mirror().mutex);
     mirror().setAudioSystemLost(true); // before the devices go: their users tell this from an unplug
     for (const auto& uid : uids) {
@@ -701,6 +724,7 @@ void ServerBackend::Impl::removed(bool sink, uint32_t index) {
         std::lock_guard lock(sourcesMutex);
         monitorOf.erase(uid);
     }
+    endRuns([](const Run& run) { return run.gone.load(); }); // their streams on it ended: a last call may be on
     std::lock_guard lock(mirror().mutex);
     mirror().removeDevice(uid);
     followDefaults();
@@ -1244,6 +1268,7 @@ OSStatus ServerBackend::Impl::startRun(Run& run) {
     bool ok = ready;
     run.mainloop = loop;
     pa_threaded_mainloop_lock(loop);
+    liveRuns.push_back(&run);
     for (auto& in : run.inputs) {
         if (!ok) {
             break;
@@ -1341,6 +1366,7 @@ void ServerBackend::Impl::stopRun(Run& run) {
         run.thread.join();
     }
     pa_threaded_mainloop_lock(loop);
+    std::erase(liveRuns, &run);
     for (auto& in : run.inputs) {
         closeStream(in.stream);
     }
@@ -1617,7 +1643,7 @@ void Run::cycle() {
             continue;
         }
         inCall.store(proc);
-        const bool called = slot.load() == proc;
+        const bool called = slot.load() == proc && !gone.load(); // see endRuns()
         if (called) {
             std::fill(outputScratch.begin(), outputScratch.end(), 0.0f);
             if (outputList->mNumberBuffers > 0) {
