@@ -724,7 +724,7 @@ void ServerBackend::Impl::removed(bool sink, uint32_t index) {
         std::lock_guard lock(sourcesMutex);
         monitorOf.erase(uid);
     }
-    endRuns([](const Run& run) { return run.gone.load(); }); // their streams on it ended: a last call may be on
+    //X endRuns([](const Run& run) { return run.gone.load(); }); // their streams on it ended: a last call may be on
     std::lock_guard lock(mirror().mutex);
     mirror().removeDevice(uid);
     followDefaults();

@@ -36,12 +36,15 @@ const kPeriod = 1.02;     // seconds from one flash to the next
 const kFlash = 0.1;       // seconds each flash and beep lasts
 const kRate = 44100;
 const kWindow = [-0.045, 0.125];
-// ms a minute. Over the half minute of the short run the grabs' 33 ms steps leave the fitted trend uncertain by
-// several ms a minute: it is held to 6 from five minutes on, and to 30 below (the drift of a device clock that
-// nobody measures is over 100).
-const kMaxTrend = seconds >= 300 ? 6 : 30;
-// ffplay's own start: it settles its picture on its sound over its first seconds.
+// ms a minute. Over the half minute of the short run the grabs' 33 ms steps and the offset's own wander (some
+// 20 ms either way over ten minutes) leave the fitted trend uncertain by tens of ms a minute: it is held to 6
+// from five minutes on, and to 60 below (the drift of a device clock that nobody measures is over 100).
+const kMaxTrend = seconds >= 300 ? 6 : 60;
+// ffplay's own start: it settles its picture on its sound over its first seconds, longer when the sink it
+// plays into is still in the long block it renders while idle. Its picture has settled once its flashes come
+// at the clip's period.
 const kSettle = 3;
+const kRegular = 0.05;
 
 let passed = 0, failed = 0;
 function check(ok, what, detail) {
@@ -219,12 +222,14 @@ async function main() {
   const unpaired = pairs.slice(Math.max(firstPaired, 0), lastPaired + 1).filter((p) => !paired(p));
   check(firstPaired >= 0 && unpaired.length === 0, 'from the first beep to the last, every flash has its beep',
     unpaired.map(([t]) => t.toFixed(2)).join(' '));
-  const settled = pairs.filter((p) => paired(p) && p[0] >= f[0] + kSettle);
+  const regularFrom = f.findIndex((t, i) => i + 2 < f.length && t >= f[0] + kSettle &&
+    Math.abs(f[i + 1] - t - kPeriod) < kRegular && Math.abs(f[i + 2] - f[i + 1] - kPeriod) < kRegular);
+  const settled = regularFrom < 0 ? [] : pairs.filter((p) => paired(p) && p[0] >= f[regularFrom]);
   const outside = settled.filter(([, d]) => d < kWindow[0] || d > kWindow[1]);
   const ms = (d) => `${(d * 1000).toFixed(1)}`;
   console.log(`offsets (ms, sound late positive): ${pairs.filter(paired).map(([, d]) => ms(d)).join(' ')}`);
   check(settled.length > 0 && outside.length === 0,
-    `every pair after ffplay's first ${kSettle} s lies within ${ms(kWindow[0])}..+${ms(kWindow[1])} ms`,
+    `every pair once ffplay's picture has settled (${regularFrom >= 0 ? (f[regularFrom] - f[0]).toFixed(2) : '-'} s) lies within ${ms(kWindow[0])}..+${ms(kWindow[1])} ms`,
     outside.map(([t, d]) => `${t.toFixed(2)}: ${ms(d)}`).join(', '));
   const slope = settled.length > 2 ? trend(settled) * 60000 : 0;
   check(Math.abs(slope) < kMaxTrend, `the offset's trend is below ${kMaxTrend} ms a minute (${slope.toFixed(2)})`);
