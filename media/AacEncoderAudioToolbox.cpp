@@ -144,9 +144,7 @@ AacEncoderAudioToolbox::encodeSampleBuffer(const CMSampleBufferRef& sampleBuffer
     currentSampleBuffer = sampleBuffer;
     currentSampleBufferPositionInFrames = 0;
 
-    const auto timescale = static_cast<CMTimeScale>(outputSampleRate);
-    const CMTime packetDuration = CMTimeMake(outputFramesPerPacket, timescale);
-    const CMTime encoderDelay = CMTimeMake(encoderDelayFrames, timescale);
+    inputEnd = CMTimeAdd(bufferPts, bufferDuration);
     std::vector<AudioStreamPacketDescription> descriptions(static_cast<std::size_t>(numPacketsWanted));
 
     // Fill until the converter has asked for more than the buffer holds: a buffer longer than ten packets is
@@ -172,33 +170,71 @@ AacEncoderAudioToolbox::encodeSampleBuffer(const CMSampleBufferRef& sampleBuffer
             }
             break;
         }
-        for (UInt32 i = 0; i < packets; ++i) {
-            remainingDuration = CMTimeSubtract(remainingDuration, packetDuration);
-            const CMTime start = CMTimeSubtract(
-                CMTimeSubtract(bufferPts, CMTimeSubtract(CMTimeAdd(remainingDuration, packetDuration), bufferDuration)),
-                encoderDelay);
-            const CMTime pts = CMTimeConvertScale(start, timescale, kCMTimeRoundingMethod_RoundHalfAwayFromZero);
-            const AudioStreamPacketDescription& d = descriptions[i];
-            if (d.mStartOffset < 0 || std::size_t(d.mStartOffset) + d.mDataByteSize > packetData.size()) {
-                continue;
-            }
-            if (lastPacketTime && CMTimeCompare(pts, *lastPacketTime) <= 0) {
-                continue;
-            }
-            lastPacketTime = pts;
-            std::vector<std::uint8_t> bytes;
-            if (includeAdtsHeader) {
-                bytes = createAdtsHeader(d.mDataByteSize, static_cast<std::int64_t>(outputSampleRate), numChannels);
-            }
-            const std::uint8_t* p = packetData.data() + d.mStartOffset;
-            bytes.insert(bytes.end(), p, p + d.mDataByteSize);
-            result.emplace_back(std::move(bytes), pts);
-        }
+        takePackets(status, packets, descriptions, includeAdtsHeader, result);
         if (inputUsedUp || packets == 0) {
             break;
         }
     }
     currentBlock.reset();
     currentSampleBuffer.reset();
+    return result;
+}
+
+bool AacEncoderAudioToolbox::takePackets(OSStatus status, UInt32 packets,
+                                         const std::vector<AudioStreamPacketDescription>& descriptions,
+                                         bool includeAdtsHeader, std::vector<Packet>& result) {
+    const auto timescale = static_cast<CMTimeScale>(outputSampleRate);
+    const CMTime packetDuration = CMTimeMake(outputFramesPerPacket, timescale);
+    const CMTime encoderDelay = CMTimeMake(encoderDelayFrames, timescale);
+    for (UInt32 i = 0; i < packets; ++i) {
+        // Each packet starts where the frames still owed after it began: at the input's end less what remains.
+        remainingDuration = CMTimeSubtract(remainingDuration, packetDuration);
+        const CMTime start = CMTimeSubtract(CMTimeSubtract(inputEnd, CMTimeAdd(remainingDuration, packetDuration)),
+                                            encoderDelay);
+        const CMTime pts = CMTimeConvertScale(start, timescale, kCMTimeRoundingMethod_RoundHalfAwayFromZero);
+        const AudioStreamPacketDescription& d = descriptions[i];
+        if (d.mStartOffset < 0 || std::size_t(d.mStartOffset) + d.mDataByteSize > packetData.size()) {
+            continue;
+        }
+        if (lastPacketTime && CMTimeCompare(pts, *lastPacketTime) <= 0) {
+            continue;
+        }
+        lastPacketTime = pts;
+        std::vector<std::uint8_t> bytes;
+        if (includeAdtsHeader) {
+            bytes = createAdtsHeader(d.mDataByteSize, static_cast<std::int64_t>(outputSampleRate), numChannels);
+        }
+        const std::uint8_t* p = packetData.data() + d.mStartOffset;
+        bytes.insert(bytes.end(), p, p + d.mDataByteSize);
+        result.emplace_back(std::move(bytes), pts);
+    }
+    return status == noErr && packets > 0;
+}
+
+std::vector<AacEncoderProtocol::Packet> AacEncoderAudioToolbox::flush(bool includeAdtsHeader) {
+    std::vector<Packet> result;
+    if (!converter || !CMTIME_IS_VALID(inputEnd)) {
+        return result;
+    }
+    std::vector<AudioStreamPacketDescription> descriptions(static_cast<std::size_t>(numPacketsWanted));
+    // The input callback without a buffer gives no frames and no error: the end of the input.
+    for (;;) {
+        AudioBufferList output;
+        output.mNumberBuffers = 1;
+        output.mBuffers[0] = AudioBuffer{outputStreamDescription.mChannelsPerFrame,
+                                         static_cast<UInt32>(packetData.size()), packetData.data()};
+        UInt32 packets = static_cast<UInt32>(numPacketsWanted);
+        std::fill(descriptions.begin(), descriptions.end(), AudioStreamPacketDescription{});
+        const OSStatus status = AudioConverterFillComplexBuffer(converter, &AacEncoderAudioToolbox::inputProc, nullptr,
+                                                                &packets, &output, descriptions.data());
+        if (!takePackets(status, packets, descriptions, includeAdtsHeader, result)) {
+            break;
+        }
+    }
+    disposeConverter();
+    // The last packet is padded with silence past the input's end: the stream ends with the last whole packet
+    // instead, so that it never outlasts what was captured.
+    const CMTime packetDuration = CMTimeMake(outputFramesPerPacket, static_cast<CMTimeScale>(outputSampleRate));
+    std::erase_if(result, [&](const Packet& p) { return CMTimeCompare(CMTimeAdd(p.second, packetDuration), inputEnd) > 0; });
     return result;
 }

@@ -36,8 +36,12 @@ public:
     AacEncoderAudioToolbox& operator=(const AacEncoderAudioToolbox&) = delete;
 
     std::vector<Packet> encodeSampleBuffer(const CMSampleBufferRef& sampleBuffer, bool includeAdtsHeader) override;
+    std::vector<Packet> flush(bool includeAdtsHeader) override;
 
 private:
+    // Takes the packets one fill made; false when the fill is to stop.
+    bool takePackets(OSStatus status, UInt32 packets, const std::vector<AudioStreamPacketDescription>& descriptions,
+                     bool includeAdtsHeader, std::vector<Packet>& result);
     void createAudioConvertersIfNecessary(const CMSampleBufferRef& sampleBuffer);
     bool createAudioConverter(const AudioStreamBasicDescription& inputDescription);
     void disposeConverter();
@@ -63,4 +67,6 @@ private:
     std::optional<AudioStreamBasicDescription> converterInputDescription;
     // Presentation time of the last packet handed out: packets of a rebuilt converter never go back before it.
     std::optional<CMTime> lastPacketTime;
+    // The end of the last buffer given to the converter, on the input timeline.
+    CMTime inputEnd = kCMTimeInvalid;
 };

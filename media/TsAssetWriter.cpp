@@ -192,10 +192,15 @@ void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t r
         OvrelClientRecorderLogger::log(LogLevel::error, "No file set for TsAssetWriter", "appendAudio(_:)");
         return;
     }
+    writeAudioPackets(aacEncoder->encodeSampleBuffer(buffer, true), true, requestsBefore);
+}
+
+void TsAssetWriter::writeAudioPackets(const std::vector<AacEncoderProtocol::Packet>& packets, bool mayRotate,
+                                      std::uint64_t requestsBefore) {
     std::vector<std::uint8_t> bytes;
     std::optional<CMTime> first;
     std::optional<CMTime> end;
-    for (auto& [packet, pts] : aacEncoder->encodeSampleBuffer(buffer, true)) {
+    for (auto& [packet, pts] : packets) {
         if (packet.empty()) {
             continue;
         }
@@ -209,7 +214,7 @@ void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t r
         }
         end = CMTimeAdd(pts, audioPacketDuration);
     }
-    if (!rotateFragmentIfNecessary(false, true, kCMTimeInvalid, requestsBefore)) {
+    if (mayRotate && !rotateFragmentIfNecessary(false, true, kCMTimeInvalid, requestsBefore)) {
         return;
     }
     if (write(bytes) && first) {
@@ -443,6 +448,10 @@ void TsAssetWriter::finishWriting() {
 
 void TsAssetWriter::finishOnMediaQueue() {
     mediaQueue->assertCurrent();
+    // The encoder's last packets (the frames it still held) belong to the last fragment.
+    if (status() != Status::failed && fileWriterTs) {
+        writeAudioPackets(aacEncoder->flush(true), false, 0);
+    }
     finishCurrentFragment();
     fileWriterTs.reset();
     bool ok = false;

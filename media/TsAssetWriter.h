@@ -71,6 +71,9 @@ private:
     void removeFileIfNothingWritten();
     // False when the write failed (the writer has then failed).
     bool write(const std::vector<std::uint8_t>& bytes);
+    // Muxes and writes audio packets into the current fragment, after a rotation that they may start.
+    void writeAudioPackets(const std::vector<AacEncoderProtocol::Packet>& packets, bool mayRotate,
+                           std::uint64_t requestsBefore);
     void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error, bool logged = true) OVREL_EXCLUDES(mutexStatus);
     // The last step of finishWriting, on mediaQueue.
     void finishOnMediaQueue() OVREL_EXCLUDES(mutexStatus);

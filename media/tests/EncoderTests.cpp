@@ -314,6 +314,36 @@ TEST(AacEncoder, TimestampsFollowTheInputWhateverTheBursts) {
     EXPECT_LE(packets.size(), std::size_t((at - t0) / 1024));
 }
 
+// At the end of the stream the encoder gives up what it still holds: the packets run on without a gap up to the
+// last whole packet of the input (without the flush they stop a packet and the encoder's delay short of it).
+TEST(AacEncoder, FlushEndsTheStreamWithinAPacketOfTheInputsEnd) {
+    for (CMItemCount perBuffer : {441, 1024, 4410}) {
+        SCOPED_TRACE(perBuffer);
+        AacEncoderAudioToolbox encoder(44100, 2, 64000);
+        std::vector<AacEncoderProtocol::Packet> packets;
+        const CMTimeValue t0 = 44100;
+        CMTimeValue at = t0;
+        for (int i = 0; i < 44100 / perBuffer; ++i) {
+            for (auto& p : encoder.encodeSampleBuffer(pcm(44100, 2, perBuffer, CMTimeMake(at, 44100)), true)) {
+                packets.push_back(std::move(p));
+            }
+            at += perBuffer;
+        }
+        const std::size_t beforeFlush = packets.size();
+        for (auto& p : encoder.flush(true)) {
+            packets.push_back(std::move(p));
+        }
+        ASSERT_GT(packets.size(), beforeFlush);
+        for (std::size_t k = 1; k < packets.size(); ++k) {
+            EXPECT_EQ(CMTimeSubtract(packets[k].second, packets[k - 1].second), CMTimeMake(1024, 44100)) << k;
+        }
+        const CMTime end = CMTimeAdd(packets.back().second, CMTimeMake(1024, 44100));
+        EXPECT_LE(CMTimeCompare(end, CMTimeMake(at, 44100)), 0);
+        EXPECT_GT(CMTimeCompare(end, CMTimeMake(at - 1024, 44100)), 0);
+        EXPECT_TRUE(encoder.flush(true).empty()) << "a second flush has nothing left";
+    }
+}
+
 TEST(AacEncoder, FormatChangeRebuildsWithoutGoingBackInTime) {
     AacEncoderAudioToolbox encoder(44100, 1, 0);
     std::vector<CMTime> times;

@@ -135,7 +135,7 @@ void MediaEncoderVideoMp4AudioTs::createNewWriters(const ns::URL& urlMp4, const 
 }
 
 void MediaEncoderVideoMp4AudioTs::finishWritersAndNotify(
-    std::function<void(SegmentEnd, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler) {
+    std::function<void(SegmentEnd, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler, bool last) {
     if (!assetWriter || !tsAssetWriter) {
         return;
     }
@@ -171,7 +171,7 @@ void MediaEncoderVideoMp4AudioTs::finishWritersAndNotify(
         }
         group->leave();
     });
-    tsAssetWriter->finishWriting([group] { group->leave(); });
+    tsAssetWriter->finishWriting([group] { group->leave(); }, last);
     group->notify(
         dispatch::DispatchQueue::global(),
         [group, writer, completed, handler = std::move(completionHandler)] {
@@ -308,7 +308,8 @@ void MediaEncoderVideoMp4AudioTs::endAfterOpenSegment(ns::ErrorPtr error) {
             self->earlierSegmentsFinishing->leave();
             ns::LockGuard guard(self->segments.lock);
             self->reportFinishAfterEarlierSegments(std::move(error));
-        });
+        },
+        true);
 }
 
 void MediaEncoderVideoMp4AudioTs::endWithError(ns::ErrorPtr error) {
@@ -390,7 +391,7 @@ void MediaEncoderVideoMp4AudioTs::stopWriting() {
                     self->onFinish(end == SegmentEnd::failed ? errorOf(writer) : nullptr);
                 }
             });
-        });
+        }, true);
         break;
     }
     case Status::unknown:

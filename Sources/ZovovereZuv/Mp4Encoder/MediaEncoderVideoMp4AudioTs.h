@@ -52,10 +52,11 @@ private:
     // frame, in which case neither file is left on disk and nothing is reported (a movie without its track
     // decodes as nothing).
     enum class SegmentEnd { completed, failed, withoutVideo };
-    // Finishes the current MP4 and audio files; the handler learns how.
+    // Finishes the current MP4 and audio files; the handler learns how. The last segment's audio file also
+    // takes what the audio encoder still holds.
     void finishWritersAndNotify(
-        std::function<void(SegmentEnd, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler)
-        OVREL_REQUIRES(segments.lock);
+        std::function<void(SegmentEnd, const std::shared_ptr<avf::AVAssetWriter>&)> completionHandler,
+        bool last = false) OVREL_REQUIRES(segments.lock);
     // False when the writer of the segment could not start; the encoder has then ended with its error.
     bool startCurrentWriterIfNecessary(CMTime samplePts) OVREL_REQUIRES(segments.lock);
     bool appendVideoBuffer(const CMSampleBufferRef& buffer, CMTime sampleEndTime) OVREL_REQUIRES(segments.lock);

@@ -44,8 +44,11 @@ void TsAssetWriterAudioOnly::startSession(CMTime atSourceTime) {
     queue->async([self = shared_from_this(), atSourceTime] { self->tsMuxer.startSession(atSourceTime); });
 }
 
-void TsAssetWriterAudioOnly::finishWriting(std::function<void()> completionHandler) {
-    queue->async([self = shared_from_this(), handler = std::move(completionHandler)]() mutable {
+void TsAssetWriterAudioOnly::finishWriting(std::function<void()> completionHandler, bool endOfStream) {
+    queue->async([self = shared_from_this(), handler = std::move(completionHandler), endOfStream]() mutable {
+        if (endOfStream && self->fileWriterTs) {
+            self->writePackets(self->aacEncoder->flush(true));
+        }
         // The file is closed before the handler can run, so whoever it tells finds the file complete.
         self->fileWriterTs.reset();
         dispatch::DispatchQueue::global()->async([handler = std::move(handler)] {
@@ -62,8 +65,12 @@ void TsAssetWriterAudioOnly::appendAudio(const CMSampleBufferRef& buffer) {
         printWithPrepend("No file set for TsAssetWriter", "appendAudio(_:)");
         return;
     }
+    writePackets(aacEncoder->encodeSampleBuffer(buffer, true));
+}
+
+void TsAssetWriterAudioOnly::writePackets(const std::vector<AacEncoderProtocol::Packet>& packets) {
     std::vector<std::uint8_t> bytes;
-    for (const auto& [packet, pts] : aacEncoder->encodeSampleBuffer(buffer, true)) {
+    for (const auto& [packet, pts] : packets) {
         if (packet.empty()) {
             continue;
         }

@@ -36,14 +36,16 @@ public:
     // The origin of the stream's time stamps.
     void startSession(CMTime atSourceTime);
     // Closes the current file once every write queued before has been done, then runs the handler on the global
-    // queue. Audio queued after it and before the next setUrl is dropped.
-    void finishWriting(std::function<void()> completionHandler);
+    // queue. Audio queued after it and before the next setUrl is dropped. At the end of the stream the frames
+    // the encoder still holds are written into the file first; the stream cannot go on after that.
+    void finishWriting(std::function<void()> completionHandler, bool endOfStream = false);
     // The handler runs on the writer's queue at its first failed write, with the error (naming the file); the
     // failure is logged once. Audio queued before this call is written without it.
     void setOnWriteFailure(std::function<void(const ns::ErrorPtr&)> handler);
 
 private:
     void appendAudio(const CMSampleBufferRef& buffer);
+    void writePackets(const std::vector<AacEncoderProtocol::Packet>& packets);
 
     std::unique_ptr<AacEncoderProtocol> aacEncoder;
     media::TsMuxer tsMuxer;

@@ -33,7 +33,9 @@ struct AudioConverterPrimeInfo {
 // Called inside AudioConverterFillComplexBuffer on the caller's thread. On entry *ioNumberDataPackets is the
 // number of frames wanted; the callback points the buffers of ioData at its samples, sets their byte sizes and
 // the frames given. The samples must stay valid until the next call or until the fill returns. A status other
-// than noErr stops the fill, which then returns the packets made so far together with that status.
+// than noErr stops the fill, which then returns the packets made so far together with that status. No frames
+// with noErr end the input: the frames held are encoded (the last packet padded with silence) and every packet
+// comes out, over as many fills as it takes; the converter takes no input after that.
 using AudioConverterComplexInputDataProc = OSStatus (*)(const AudioConverterRef& inAudioConverter,
                                                         UInt32* ioNumberDataPackets, AudioBufferList* ioData,
                                                         AudioStreamPacketDescription** outDataPacketDescription,

@@ -39,6 +39,8 @@ public:
     virtual UInt32 primingFrames() const = 0;
     virtual UInt32 bitRate() const = 0;
     virtual bool encode(const float* const* planes, std::deque<Packet>& out) = 0;
+    // The end of the input: the packets the encoder still holds.
+    virtual bool flush(std::deque<Packet>& out) = 0;
 };
 
 class LibavAacCodec final : public AacCodec {
@@ -89,9 +91,12 @@ public:
         }
         frame_->pts = pts_;
         pts_ += kFramesPerPacket;
-        if (avcodec_send_frame(ctx_, frame_) < 0) {
-            return false;
-        }
+        return avcodec_send_frame(ctx_, frame_) >= 0 && receive(out);
+    }
+    bool flush(std::deque<Packet>& out) override { return avcodec_send_frame(ctx_, nullptr) >= 0 && receive(out); }
+
+private:
+    bool receive(std::deque<Packet>& out) {
         for (;;) {
             int r = avcodec_receive_packet(ctx_, packet_);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
@@ -105,7 +110,6 @@ public:
         }
     }
 
-private:
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
@@ -138,6 +142,13 @@ public:
             held_.clear();
             ++burstIndex_;
         }
+        return true;
+    }
+    bool flush(std::deque<Packet>& out) override {
+        for (auto& q : held_) {
+            out.push_back(std::move(q));
+        }
+        held_.clear();
         return true;
     }
 
@@ -211,8 +222,9 @@ public:
 private:
     OSStatus openIfNeeded();
     OSStatus pullInput(const AudioConverterRef& self, AudioConverterComplexInputDataProc proc, void* user,
-                       bool& gotInput);
+                       bool& gotInput, bool& ended);
     OSStatus encodeFromFifo();
+    OSStatus endOfInput();
 
     AudioStreamBasicDescription in_;
     AudioStreamBasicDescription out_;
@@ -221,6 +233,7 @@ private:
     UInt32 requestedBitRate_ = 0;
     bool disposed_ = false;
     bool failed_ = false;
+    bool ended_ = false; // the input ended and everything was flushed out
     std::unique_ptr<AacCodec> codec_;
     SwrContext* swr_ = nullptr;
     AVAudioFifo* fifo_ = nullptr;
@@ -361,9 +374,48 @@ OSStatus OpaqueAudioConverter::encodeFromFifo() {
     return codec_->encode(planes, pending_) ? noErr : kAudioConverterErr_UnspecifiedError;
 }
 
+// What the resampler holds, the last partial packet padded with silence, and then the packets the encoder
+// holds: the input's last frame is in a packet.
+OSStatus OpaqueAudioConverter::endOfInput() {
+    ended_ = true;
+    const int outCapacity = swr_get_out_samples(swr_, 0);
+    if (outCapacity > 0) {
+        resampled_.resize(frame_.size());
+        float* outPlanes[kMaxChannels];
+        for (std::size_t c = 0; c < resampled_.size(); ++c) {
+            if (resampled_[c].size() < static_cast<std::size_t>(outCapacity)) {
+                resampled_[c].resize(static_cast<std::size_t>(outCapacity));
+            }
+            outPlanes[c] = resampled_[c].data();
+        }
+        const int got = swr_convert(swr_, reinterpret_cast<std::uint8_t**>(outPlanes), outCapacity, nullptr, 0);
+        if (got < 0 || (got > 0 && av_audio_fifo_write(fifo_, reinterpret_cast<void**>(outPlanes), got) != got)) {
+            return kAudioConverterErr_UnspecifiedError;
+        }
+    }
+    while (av_audio_fifo_size(fifo_) >= kFramesPerPacket) {
+        if (OSStatus s = encodeFromFifo(); s != noErr) {
+            return s;
+        }
+    }
+    if (const int rest = av_audio_fifo_size(fifo_); rest > 0) {
+        float* planes[kMaxChannels];
+        for (std::size_t c = 0; c < frame_.size(); ++c) {
+            std::fill(frame_[c].begin(), frame_[c].end(), 0.0f);
+            planes[c] = frame_[c].data();
+        }
+        if (av_audio_fifo_read(fifo_, reinterpret_cast<void**>(planes), rest) != rest ||
+            !codec_->encode(planes, pending_)) {
+            return kAudioConverterErr_UnspecifiedError;
+        }
+    }
+    return codec_->flush(pending_) ? noErr : kAudioConverterErr_UnspecifiedError;
+}
+
 OSStatus OpaqueAudioConverter::pullInput(const AudioConverterRef& self, AudioConverterComplexInputDataProc proc,
-                                         void* user, bool& gotInput) {
+                                         void* user, bool& gotInput, bool& ended) {
     gotInput = false;
+    ended = false;
     // Ask for what completes the next packet, in input frames.
     const int missing = kFramesPerPacket - av_audio_fifo_size(fifo_);
     UInt32 frames = static_cast<UInt32>(std::ceil(double(std::max(missing, 1)) * in_.mSampleRate / out_.mSampleRate));
@@ -374,6 +426,7 @@ OSStatus OpaqueAudioConverter::pullInput(const AudioConverterRef& self, AudioCon
     const UInt32 asked = frames;
     OSStatus status = proc(self, &frames, inputList_.get(), &ignored, user);
     if (frames == 0) {
+        ended = status == noErr;
         return status;
     }
     gotInput = true;
@@ -449,8 +502,19 @@ OSStatus OpaqueAudioConverter::fill(const AudioConverterRef& self, AudioConverte
             }
             continue;
         }
+        if (ended_) {
+            break;
+        }
         bool gotInput = false;
-        if ((status = pullInput(self, proc, user, gotInput)) != noErr || !gotInput) {
+        bool ended = false;
+        status = pullInput(self, proc, user, gotInput, ended);
+        if (ended) {
+            if ((status = endOfInput()) != noErr) {
+                break;
+            }
+            continue;
+        }
+        if (status != noErr || !gotInput) {
             break;
         }
     }
