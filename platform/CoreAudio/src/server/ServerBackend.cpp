@@ -1,365 +1,182 @@
-// The sound-server backend: a libpulse context on its threaded main loop keeps the world's devices equal to
-// the server's sinks and sources; the device IO runs on server streams, one IO thread of ours per running
-// device. The main loop's callbacks take the world's lock; no thread holds the world's lock while it waits
-// for the main loop, so the two never wait for each other.
+// The backend's start-up (the world emptied to mirror the server, the driver's folder, the first
+// connection) and the property writes that go to the server: the defaults and the volume.
 
-#include "ServerBackend.h"
-
-#include "../World.h"
-#include "DeviceClock.h"
-#include "SampleRing.h"
+#include "ServerBackendImpl.h"
 
 #include <CoreAudio/HostTime.h>
-
 #include <nlohmann/json.hpp>
-#include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <list>
-#include <map>
-#include <mutex>
-#include <semaphore.h>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include <optional>
 
 namespace halsim::detail {
 
-namespace {
-
-World& mirror() {
-    return World::shared();
+ServerBackend::ServerBackend() : impl_(std::make_unique<Impl>()) {
+    {
+        std::lock_guard lock(mirror().mutex);
+        World& w = mirror();
+        w.mirrorsServer = true;
+        w.reset(R"({"devices": []})", "");
+    }
+    // Where the loopback driver's installer puts the bundle (install_ovrel_bgm.sh has the same order). The
+    // environment is read once, at start-up.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
+    const char* plugins = std::getenv("OVREL_SIM_AUDIO_PLUGINS");
+    const char* worldFile = std::getenv("OVREL_SIM_AUDIO_WORLD");
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (plugins && *plugins) {
+        impl_->pluginFolder = plugins;
+    } else if (worldFile && *worldFile) {
+        impl_->pluginFolder = std::string(worldFile) + ".plugins";
+    } else if (data && *data) {
+        impl_->pluginFolder = std::string(data) + "/ovrel/audio-plugins";
+    } else if (home && *home) {
+        impl_->pluginFolder = std::string(home) + "/.local/share/ovrel/audio-plugins";
+    }
+    // NOLINTEND(concurrency-mt-unsafe)
+    if (impl_->connect()) {
+        impl_->sync();
+    }
 }
 
-constexpr std::size_t kMaxProcs = 16;
-// Our own bound on every request to the server: a server that hangs (stopped, swapping) fails the call instead
-// of holding the caller, and the locks it holds, for the library's 30 s.
-constexpr pa_usec_t kRequestDeadline = 2 * PA_USEC_PER_SEC;
+ServerBackend* ServerBackend::fromEnvironment() {
+    const char* name = std::getenv("OVREL_AUDIO_BACKEND"); // NOLINT(concurrency-mt-unsafe)
+    if (!name || !*name || std::strcmp(name, "sim") == 0) {
+        return nullptr;
+    }
+    if (std::strcmp(name, "pulse") != 0) {
+        std::fprintf(stderr, "audio: unknown OVREL_AUDIO_BACKEND=%s (pulse or sim); using the simulated world\n", name);
+        return nullptr;
+    }
+    return new ServerBackend(); // lives for the whole process, as the world does
+}
+
+OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
+    Impl& s = *impl_;
+    World& w = mirror();
+    const bool isDefault =
+        id == kAudioObjectSystemObject && (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
+                                           a.mSelector == kAudioHardwarePropertyDefaultInputDevice);
+    const bool isVolume = a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMasterVolume;
+    if (!isDefault && !isVolume) {
+        std::lock_guard lock(w.mutex);
+        return w.set(id, a, size, data);
+    }
+    std::string uid;
+    UInt32 channels = 0;
+    Float32 volume = 0;
+    const bool output = a.mSelector == kAudioHardwarePropertyDefaultOutputDevice;
+    bool toLoopback = false;
+    std::string replaced;      // the real output the loopback device takes the default from
+    bool fromLoopback = false; // the default goes back from the loopback device
+    {
+        std::lock_guard lock(w.mutex);
+        Boolean canSet = false;
+        if (OSStatus status = w.settable(id, a, &canSet)) {
+            return status;
+        }
+        if (!canSet) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        if (!data) {
+            return paramErr;
+        }
+        if (size != 4) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        if (isDefault) {
+            AudioObjectID target = 0;
+            std::memcpy(&target, data, 4);
+            Device* d = w.device(target);
+            if (!d) {
+                return kAudioHardwareBadDeviceError;
+            }
+            if ((output ? d->outputChannels() : d->inputChannels()) == 0 || d->aggregate) {
+                return kAudioHardwareIllegalOperationError;
+            }
+            if (output && d->spec.loopback && d->spec.enforceCanBeDefault && !d->spec.canBeDefault) {
+                return kAudioHardwareIllegalOperationError; // the driver refuses until it is told it may
+            }
+            if (!output && d->spec.loopback) {
+                return kAudioHardwareIllegalOperationError; // the server's defaults are sinks and real sources
+            }
+            uid = d->spec.uid;
+            id = target;
+            if (output) {
+                AudioObjectID current = 0;
+                UInt32 currentSize = sizeof current;
+                const AudioObjectPropertyAddress currentAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                                kAudioObjectPropertyScopeGlobal,
+                                                                kAudioObjectPropertyElementMain};
+                if (w.get(kAudioObjectSystemObject, currentAddress, 0, nullptr, &currentSize, &current) == noErr) {
+                    if (const Device* c = w.device(current)) {
+                        toLoopback = d->spec.loopback && !c->spec.loopback;
+                        fromLoopback = !d->spec.loopback && c->spec.loopback;
+                        replaced = c->spec.uid;
+                    }
+                }
+            }
+        } else {
+            std::memcpy(&volume, data, 4);
+            if (std::isnan(volume)) {
+                return kAudioHardwareIllegalOperationError;
+            }
+            volume = std::clamp(volume, 0.0f, 1.0f);
+            Device* d = w.device(id);
+            uid = d->spec.uid;
+            channels = d->outputChannels();
+        }
+    }
+    bool ok = false;
+    if (isDefault) {
+        ok = s.runSuccess(output ? pa_context_set_default_sink : pa_context_set_default_source, uid);
+    } else if (s.ready) {
+        pa_cvolume v;
+        pa_cvolume_set(&v, static_cast<unsigned>(std::clamp<UInt32>(channels, 1, PA_CHANNELS_MAX)),
+                       static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
+        pulse::Waiter waiter{s.loop};
+        pa_threaded_mainloop_lock(s.loop);
+        s.wait(pa_context_set_sink_volume_by_name(s.context, uid.c_str(), &v, pulse::successCallback, &waiter));
+        pa_threaded_mainloop_unlock(s.loop);
+        ok = waiter.success;
+    }
+    if (!ok) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    if (toLoopback) {
+        s.rememberReplacedOutput(replaced);
+    } else if (fromLoopback) {
+        s.forgetReplacedOutput();
+    }
+    // The world follows at once; the server's own event then finds it current and notifies nobody twice.
+    std::lock_guard lock(w.mutex);
+    if (isDefault) {
+        if (output) {
+            s.defaultSink = uid;
+        } else {
+            s.defaultSource = uid;
+        }
+        return w.setDefault(output, id, true);
+    }
+    if (Device* d = w.device(id)) {
+        w.setVolume(*d, volume);
+    }
+    return noErr;
+}
+
+namespace {
+
 // How soon after losing the server the backend tries to reach it again, and again after each failure.
 constexpr pa_usec_t kReconnectDelay = 500 * PA_USEC_PER_MSEC;
-constexpr const char* kCanBeDefaultKey = "ovrel.can_be_default";
-constexpr const char* kVersionKey = "ovrel.driver.version";
-constexpr const char* kModelKey = "ovrel.model_uid";
-
-std::string prop(const pa_proplist* list, const char* key) {
-    const char* v = list ? pa_proplist_gets(list, key) : nullptr;
-    return v ? v : "";
-}
-
-UInt32 transportOf(const pa_proplist* list, const char* driver) {
-    const std::string bus = prop(list, "device.bus");
-    const std::string profile = prop(list, "device.profile.name");
-    if (profile.find("hdmi") != std::string::npos) {
-        return kAudioDeviceTransportTypeHDMI;
-    }
-    if (bus == "usb") {
-        return kAudioDeviceTransportTypeUSB;
-    }
-    if (bus == "bluetooth") {
-        return kAudioDeviceTransportTypeBluetooth;
-    }
-    if (bus == "pci" || bus == "isa") {
-        return kAudioDeviceTransportTypeBuiltIn;
-    }
-    if (driver && (std::strstr(driver, "null") || std::strstr(driver, "sine") || std::strstr(driver, "virtual"))) {
-        return kAudioDeviceTransportTypeVirtual;
-    }
-    return kAudioDeviceTransportTypeUnknown;
-}
-
-Float32 scalarOf(const pa_cvolume& v) {
-    return std::clamp(static_cast<Float32>(pa_cvolume_avg(&v)) / static_cast<Float32>(PA_VOLUME_NORM), 0.0f, 1.0f);
-}
-
-// A sink or source the mirror knows already: the server may have renamed it, changed a sink's volume or
-// moved it to another rate.
-void updateKnown(World& w, Device& d, const char* name, const char* description, uint32_t rate,
-                 const pa_cvolume* volume = nullptr) {
-    d.spec.name = description ? description : name;
-    if (volume) {
-        w.setVolume(d, scalarOf(*volume));
-    }
-    if (d.spec.sampleRate != rate) {
-        d.spec.sampleRates = {static_cast<Float64>(rate)};
-        w.setRate(d, rate);
-    }
-}
-
-uint32_t rateOf(const Device& d) {
-    return static_cast<uint32_t>(d.spec.sampleRate);
-}
-
-// What a new sink and a new source have alike: the server's name is the UID, its description the name.
-template <typename Info> DeviceSpec specOf(const Info& i) {
-    DeviceSpec spec;
-    spec.uid = i.name;
-    spec.name = i.description ? i.description : i.name;
-    spec.manufacturer = prop(i.proplist, "device.vendor.name");
-    spec.modelUID = prop(i.proplist, "device.product.name");
-    spec.transport = transportOf(i.proplist, i.driver);
-    spec.sampleRate = i.sample_spec.rate;
-    return spec;
-}
-
-// Detaches our callbacks before the stream goes, so none of them runs on a stream we no longer hold.
-void closeStream(pa_stream*& stream) {
-    if (!stream) {
-        return;
-    }
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_write_callback(stream, nullptr, nullptr);
-    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
-}
-
-// A quoted value for a module argument or a property list: quotes and backslashes escaped.
-std::string quoteValue(const std::string& s, char quote) {
-    std::string out(1, quote);
-    for (char c : s) {
-        if (c == quote || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + quote;
-}
-
-struct DriverBundle {
-    std::string uid, name, manufacturer, modelUID;
-    UInt32 channels = 2;
-    UInt32 rate = 44100;
-    std::optional<SInt32> version;
-};
-
-// The loopback driver installed into the plug-in folder, if any.
-std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
-    if (folder.empty()) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= 7 || name.substr(name.size() - 7) != ".driver") {
-            continue;
-        }
-        std::string text;
-        if (!readFile((entry.path() / "Contents" / "Info.json").string(), text)) {
-            continue;
-        }
-        const auto info = nlohmann::json::parse(text, nullptr, false);
-        if (!info.is_object() || info.value("kind", std::string()) != "loopback" ||
-            info.value("uid", std::string()).empty()) {
-            continue;
-        }
-        DriverBundle b;
-        b.uid = info.value("uid", std::string());
-        b.name = info.value("name", b.uid);
-        b.manufacturer = info.value("manufacturer", std::string());
-        b.modelUID = info.value("modelUID", std::string());
-        const auto output = info.value("output", nlohmann::json::array());
-        if (output.is_array() && !output.empty() && output[0].is_number_unsigned()) {
-            b.channels = std::clamp<UInt32>(output[0].get<UInt32>(), 1, PA_CHANNELS_MAX);
-        }
-        if (info.contains("sampleRate") && info["sampleRate"].is_number()) {
-            b.rate = std::clamp<UInt32>(info["sampleRate"].get<UInt32>(), 8000, 192000);
-        }
-        if (info.contains("version") && info["version"].is_number_integer()) {
-            b.version = info["version"].get<SInt32>();
-        }
-        return b;
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-// One running device: its server streams, the rings between them and our IO thread, and the procs it calls.
-struct Run {
-    AudioObjectID device = 0;
-    UInt32 frames = 512;
-    UInt32 rate = 44100;           // what the streams deliver and take, whatever rate the server moves the device to
-    std::vector<std::string> uids; // the world's devices whose streams this run holds
-    pa_threaded_mainloop* mainloop = nullptr;
-    struct Input {
-        Run* run = nullptr;
-        std::string source;
-        UInt32 channels = 0;
-        pa_stream* stream = nullptr;
-        std::unique_ptr<SampleRing> ring;
-        std::atomic<std::size_t> largestChunk{0}; // frames; some sources deliver in blocks of seconds
-        std::atomic<bool> ended{false};           // the server ended the stream: its device went
-        DeviceClock clock;                        // when its frames were captured
-    };
-    std::deque<Input> inputs; // in the device's stream order; the master's clocks the cycles
-    std::size_t master = 0;
-    std::string sink;
-    UInt32 outputChannels = 0;
-    pa_stream* output = nullptr;
-    std::unique_ptr<SampleRing> outputRing;
-
-    std::array<std::atomic<AudioDeviceIOProcID>, kMaxProcs> procs{};
-    std::atomic<AudioDeviceIOProcID> inCall{nullptr};
-    std::atomic<bool> stopping{false};
-    // The device went (its master stream or its output ended, or the server did): no proc is called again.
-    std::atomic<bool> gone{false};
-    std::atomic<bool> draining{false};    // a proc stops: what the master holds goes out without waiting for the rest
-    std::atomic<bool> started{false};     // the rings hold only what came once every stream ran
-    std::atomic<UInt64> inputLatency{0};  // nanoseconds, from the server's timing
-    std::atomic<UInt64> outputLatency{0}; // nanoseconds
-    sem_t wake{};
-    std::thread thread;
-
-    // IO thread only.
-    std::vector<float> inputScratch;
-    std::vector<float> outputScratch;
-    std::vector<float> mix;
-    AudioBufferListPtr inputList;
-    AudioBufferListPtr outputList;
-    Float64 sampleTime = 0;
-
-    Run() { sem_init(&wake, 0, 0); }
-    ~Run() { sem_destroy(&wake); }
-    bool hasProcs() const {
-        return std::any_of(procs.begin(), procs.end(), [](const auto& p) { return p.load() != nullptr; });
-    }
-    void loop();
-    void cycle();
-};
-
-// A request on its way to the server, with what its answer needs; held by the backend until answered.
-struct Pending {
-    virtual ~Pending() = default;
-};
-
-struct ServerBackend::Impl {
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr; // replaced by the main-loop thread, under its lock, when the server is back
-    std::atomic<bool> ready{false};
-    bool reconnects = false;   // under the main loop's lock: once the first connection is over, lost ones come back
-    bool reconnectDue = false; // under the main loop's lock: a timer for the next attempt runs
-
-    // Main-loop thread (and the constructor before subscribing).
-    std::map<uint32_t, std::string> sinkNames;
-    std::map<uint32_t, std::string> sourceNames;
-    std::string defaultSink, defaultSource;
-    // Our own writes of the defaults, under the main loop's lock: an answer to a query sent before one of
-    // them is stale (the write's own change event brings a fresh query) and must not flip the defaults back.
-    uint64_t defaultWrites = 0;
-    std::string loopbackUID;
-    uint32_t loopbackSink = PA_INVALID_INDEX;
-    uint32_t loopbackMonitor = PA_INVALID_INDEX;
-
-    std::mutex sourcesMutex;
-    std::map<std::string, std::string> monitorOf; // loopback device UID → the source that is its input
-
-    std::string pluginFolder;
-    std::mutex installMutex;
-
-    // The output the loopback device took the default from, kept beside the driver until the default is given
-    // back: a kill in between leaves it there for the next start.
-    std::string replacedOutputFile() const {
-        return pluginFolder.empty() ? std::string() : pluginFolder + "/.output-replaced-by-loopback";
-    }
-    void rememberReplacedOutput(const std::string& uid) const;
-    std::string replacedOutput() const;
-    void forgetReplacedOutput() const;
-
-    // Under the main loop's lock.
-    std::list<std::unique_ptr<Pending>> pending;
-    template <typename T> T* keep(std::unique_ptr<T> request) {
-        T* raw = request.get();
-        pending.push_back(std::move(request));
-        return raw;
-    }
-    void done(const Pending* request) {
-        pending.remove_if([&](const std::unique_ptr<Pending>& p) { return p.get() == request; });
-    }
-
-    // Under the main loop's lock: the runs with streams, so that a device that goes ends them first.
-    std::vector<Run*> liveRuns;
-    // Main-loop thread, under its lock: the runs that `end` picks call no proc from now on, and a call in
-    // progress is over before the caller goes on to remove their devices.
-    template <typename End> void endRuns(End end);
-
-    std::mutex ioMutex;                                    // the two maps below, never on the IO thread
-    std::map<AudioDeviceIOProcID, AudioObjectID> procs;    // created procs
-    std::map<AudioObjectID, std::shared_ptr<Run>> running; // devices with started procs
-    // Under ioMutex: whether the proc was created, and for this device.
-    bool created(AudioObjectID device, AudioDeviceIOProcID proc) const {
-        const auto it = procs.find(proc);
-        return proc && it != procs.end() && it->second == device;
-    }
-
-    bool connect();
-    void sync();
-    // Waits, under the main loop's lock, until the operation is done; false (the operation cancelled) when the
-    // server has not answered within our deadline.
-    bool wait(pa_operation* op);
-    // Waits, under the main loop's lock, until done() holds or the deadline passes; whether it holds.
-    template <typename Done> bool waitFor(Done done);
-
-    // Main-loop thread: the context's state changed.
-    void contextChanged();
-    // The server went: every device goes with it, and a new connection is tried soon.
-    void lost();
-    void scheduleReconnect();
-    void reconnect();
-    void subscribe();
-
-    // The server's rate of a device that our streams run on waits until they end: the streams keep the rate
-    // they were opened with (the server converts), and that is the rate the world reports to whoever converts
-    // from it.
-    std::mutex ratesMutex;
-    std::map<std::string, unsigned> streamsOn;  // device UID → runs with streams on it
-    std::map<std::string, uint32_t> laterRates; // device UID → the server's rate, once no stream runs on it
-    // Under the world's lock: false when the rate is kept for later.
-    bool rateNow(const std::string& uid, uint32_t rate);
-    void streamsStarted(const Run& run);
-    void streamsEnded(const Run& run);
-    bool runSuccess(pa_operation* (*start)(pa_context*, const char*, pa_context_success_cb_t, void*),
-                    const std::string& name);
-
-    void sinkChanged(const pa_sink_info& i);
-    void sourceChanged(const pa_source_info& i);
-    void serverChanged(const pa_server_info& i);
-    void removed(bool sink, uint32_t index);
-    void followDefaults();
-    // The loopback device's clients: who plays into it and who records its monitor.
-    void refreshClients();
-    void publishClients(std::vector<std::string> clients);
-
-    OSStatus startRun(Run& run);
-    void stopRun(Run& run);
-};
-
-namespace {
-
-struct Waiter {
-    pa_threaded_mainloop* loop;
-    bool success = false;
-};
-
-void successCallback(pa_context*, int success, void* user) {
-    auto* w = static_cast<Waiter*>(user);
-    w->success = success != 0;
-    pa_threaded_mainloop_signal(w->loop, 0);
-}
 
 void contextState(pa_context*, void* user) {
     static_cast<ServerBackend::Impl*>(user)->contextChanged();
@@ -367,32 +184,10 @@ void contextState(pa_context*, void* user) {
 
 } // namespace
 
-template <typename Done> bool ServerBackend::Impl::waitFor(Done done) {
-    if (done()) {
-        return true;
-    }
-    // A timer of the main loop wakes the waiter at the deadline (on the monotonic clock).
-    struct Deadline {
-        pa_threaded_mainloop* loop;
-        bool passed = false;
-    } deadline{loop};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    pa_time_event* timer = pa_context_rttime_new(
-        context, pa_rtclock_now() + kRequestDeadline,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
-            auto* d = static_cast<Deadline*>(user);
-            d->passed = true;
-            pa_threaded_mainloop_signal(d->loop, 0);
-        },
-        &deadline);
-    bool ok = false;
-    while (!(ok = done()) && !deadline.passed) {
-        pa_threaded_mainloop_wait(loop);
-    }
-    if (timer) {
-        api->time_free(timer);
-    }
-    return ok;
+void pulse::successCallback(pa_context*, int success, void* user) {
+    auto* w = static_cast<Waiter*>(user);
+    w->success = success != 0;
+    pa_threaded_mainloop_signal(w->loop, 0);
 }
 
 bool ServerBackend::Impl::wait(pa_operation* op) {
@@ -407,22 +202,18 @@ bool ServerBackend::Impl::wait(pa_operation* op) {
     return answered;
 }
 
-namespace {
-pa_operation* queryServer(pa_context* c, ServerBackend::Impl* impl);
-} // namespace
-
 bool ServerBackend::Impl::runSuccess(pa_operation* (*start)(pa_context*, const char*, pa_context_success_cb_t, void*),
                                      const std::string& name) {
     if (!ready) {
         return false;
     }
-    Waiter w{loop};
+    pulse::Waiter w{loop};
     pa_threaded_mainloop_lock(loop);
     ++defaultWrites;
-    wait(start(context, name.c_str(), successCallback, &w));
+    wait(start(context, name.c_str(), pulse::successCallback, &w));
     // Whatever the outcome, the defaults are looked at afresh: a change by another client meanwhile was
     // dropped with the stale answers.
-    if (pa_operation* op = queryServer(context, this)) {
+    if (pa_operation* op = pulse::queryServer(context, this)) {
         pa_operation_unref(op);
     }
     pa_threaded_mainloop_unlock(loop);
@@ -474,22 +265,6 @@ void ServerBackend::Impl::contextChanged() {
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
         lost();
         scheduleReconnect();
-    }
-}
-
-template <typename End> void ServerBackend::Impl::endRuns(End end) {
-    for (Run* run : liveRuns) {
-        if (!end(*run)) {
-            continue;
-        }
-        run->gone = true;
-        sem_post(&run->wake);
-        // The IO thread checks `gone` after announcing its call, so once no call shows here none begins. Bounded:
-        // a proc that is itself starting or stopping a device waits for the main loop's lock we hold.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (run->inCall.load() != nullptr && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
     }
 }
 
@@ -567,7 +342,67 @@ void ServerBackend::Impl::reconnect() {
 }
 
 namespace {
-void sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* user);
+
+std::string prop(const pa_proplist* list, const char* key) {
+    const char* v = list ? pa_proplist_gets(list, key) : nullptr;
+    return v ? v : "";
+}
+
+UInt32 transportOf(const pa_proplist* list, const char* driver) {
+    const std::string bus = prop(list, "device.bus");
+    const std::string profile = prop(list, "device.profile.name");
+    if (profile.find("hdmi") != std::string::npos) {
+        return kAudioDeviceTransportTypeHDMI;
+    }
+    if (bus == "usb") {
+        return kAudioDeviceTransportTypeUSB;
+    }
+    if (bus == "bluetooth") {
+        return kAudioDeviceTransportTypeBluetooth;
+    }
+    if (bus == "pci" || bus == "isa") {
+        return kAudioDeviceTransportTypeBuiltIn;
+    }
+    if (driver && (std::strstr(driver, "null") || std::strstr(driver, "sine") || std::strstr(driver, "virtual"))) {
+        return kAudioDeviceTransportTypeVirtual;
+    }
+    return kAudioDeviceTransportTypeUnknown;
+}
+
+Float32 scalarOf(const pa_cvolume& v) {
+    return std::clamp(static_cast<Float32>(pa_cvolume_avg(&v)) / static_cast<Float32>(PA_VOLUME_NORM), 0.0f, 1.0f);
+}
+
+// A sink or source the mirror knows already: the server may have renamed it, changed a sink's volume or
+// moved it to another rate.
+void updateKnown(World& w, Device& d, const char* name, const char* description, uint32_t rate,
+                 const pa_cvolume* volume = nullptr) {
+    d.spec.name = description ? description : name;
+    if (volume) {
+        w.setVolume(d, scalarOf(*volume));
+    }
+    if (d.spec.sampleRate != rate) {
+        d.spec.sampleRates = {static_cast<Float64>(rate)};
+        w.setRate(d, rate);
+    }
+}
+
+uint32_t rateOf(const Device& d) {
+    return static_cast<uint32_t>(d.spec.sampleRate);
+}
+
+// What a new sink and a new source have alike: the server's name is the UID, its description the name.
+template <typename Info> DeviceSpec specOf(const Info& i) {
+    DeviceSpec spec;
+    spec.uid = i.name;
+    spec.name = i.description ? i.description : i.name;
+    spec.manufacturer = prop(i.proplist, "device.vendor.name");
+    spec.modelUID = prop(i.proplist, "device.product.name");
+    spec.transport = transportOf(i.proplist, i.driver);
+    spec.sampleRate = i.sample_spec.rate;
+    return spec;
+}
+
 void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user);
 void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* user);
 constexpr auto kSubscriptions = static_cast<pa_subscription_mask_t>(
@@ -578,6 +413,7 @@ void unref(pa_operation* op) {
         pa_operation_unref(op);
     }
 }
+
 } // namespace
 
 // Main-loop thread, on a new connection: the world fills again as the answers come, in the order of a start.
@@ -589,9 +425,9 @@ void ServerBackend::Impl::subscribe() {
     }
     pa_context_set_subscribe_callback(context, subscription, this);
     unref(pa_context_subscribe(context, kSubscriptions, nullptr, nullptr));
-    unref(pa_context_get_sink_info_list(context, sinkInfo, this));
+    unref(pa_context_get_sink_info_list(context, pulse::sinkInfo, this));
     unref(pa_context_get_source_info_list(context, sourceInfo, this));
-    unref(queryServer(context, this));
+    unref(pulse::queryServer(context, this));
 }
 
 void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
@@ -691,15 +527,15 @@ void ServerBackend::Impl::removed(bool sink, uint32_t index) {
     followDefaults();
 }
 
-namespace {
-
-void sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* user) {
+void pulse::sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* user) {
     auto* impl = static_cast<ServerBackend::Impl*>(user);
     if (eol == 0 && i) {
         impl->sinkChanged(*i);
     }
     pa_threaded_mainloop_signal(impl->loop, 0);
 }
+
+namespace {
 
 void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user) {
     auto* impl = static_cast<ServerBackend::Impl*>(user);
@@ -725,7 +561,9 @@ void serverInfo(pa_context*, const pa_server_info* i, void* user) {
     pa_threaded_mainloop_signal(impl->loop, 0);
 }
 
-pa_operation* queryServer(pa_context* c, ServerBackend::Impl* impl) {
+} // namespace
+
+pa_operation* pulse::queryServer(pa_context* c, ServerBackend::Impl* impl) {
     auto* query = impl->keep(std::make_unique<ServerQuery>(impl, impl->defaultWrites));
     pa_operation* op = pa_context_get_server_info(c, serverInfo, query);
     if (!op) {
@@ -733,6 +571,8 @@ pa_operation* queryServer(pa_context* c, ServerBackend::Impl* impl) {
     }
     return op;
 }
+
+namespace {
 
 void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* user) {
     auto* impl = static_cast<ServerBackend::Impl*>(user);
@@ -744,12 +584,12 @@ void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index,
         if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
             impl->removed(sink, index);
         } else if (sink) {
-            op = pa_context_get_sink_info_by_index(c, index, sinkInfo, impl);
+            op = pa_context_get_sink_info_by_index(c, index, pulse::sinkInfo, impl);
         } else {
             op = pa_context_get_source_info_by_index(c, index, sourceInfo, impl);
         }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        op = queryServer(c, impl);
+        op = pulse::queryServer(c, impl);
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
         impl->refreshClients();
     }
@@ -757,10 +597,6 @@ void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index,
         pa_operation_unref(op);
     }
 }
-
-} // namespace
-
-namespace {
 
 // An application as the driver names its clients: its ID where it gives one, else its program.
 std::string clientName(const pa_proplist* list) {
@@ -834,6 +670,88 @@ void ServerBackend::Impl::publishClients(std::vector<std::string> clients) {
     }
 }
 
+void ServerBackend::Impl::sync() {
+    pulse::Waiter subscribed{loop};
+    pa_threaded_mainloop_lock(loop);
+    pa_context_set_subscribe_callback(context, subscription, this);
+    wait(pa_context_subscribe(context, kSubscriptions, pulse::successCallback, &subscribed));
+    // Listed first, so that after a kill the output the loopback device replaced is the first real output: the
+    // one the start-up repair gives the sound back to.
+    if (const std::string replaced = replacedOutput(); !replaced.empty()) {
+        wait(pa_context_get_sink_info_by_name(context, replaced.c_str(), pulse::sinkInfo, this));
+    }
+    wait(pa_context_get_sink_info_list(context, pulse::sinkInfo, this));
+    wait(pa_context_get_source_info_list(context, sourceInfo, this));
+    wait(pulse::queryServer(context, this));
+    if (!defaultSink.empty() && defaultSink != loopbackUID) {
+        forgetReplacedOutput(); // the default was given back, by whomever: nothing left to repair
+    }
+    pa_threaded_mainloop_unlock(loop);
+}
+
+namespace {
+
+// A quoted value for a module argument or a property list: quotes and backslashes escaped.
+std::string quoteValue(const std::string& s, char quote) {
+    std::string out(1, quote);
+    for (char c : s) {
+        if (c == quote || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + quote;
+}
+
+struct DriverBundle {
+    std::string uid, name, manufacturer, modelUID;
+    UInt32 channels = 2;
+    UInt32 rate = 44100;
+    std::optional<SInt32> version;
+};
+
+// The loopback driver installed into the plug-in folder, if any.
+std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
+    if (folder.empty()) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= 7 || name.substr(name.size() - 7) != ".driver") {
+            continue;
+        }
+        std::string text;
+        if (!readFile((entry.path() / "Contents" / "Info.json").string(), text)) {
+            continue;
+        }
+        const auto info = nlohmann::json::parse(text, nullptr, false);
+        if (!info.is_object() || info.value("kind", std::string()) != "loopback" ||
+            info.value("uid", std::string()).empty()) {
+            continue;
+        }
+        DriverBundle b;
+        b.uid = info.value("uid", std::string());
+        b.name = info.value("name", b.uid);
+        b.manufacturer = info.value("manufacturer", std::string());
+        b.modelUID = info.value("modelUID", std::string());
+        const auto output = info.value("output", nlohmann::json::array());
+        if (output.is_array() && !output.empty() && output[0].is_number_unsigned()) {
+            b.channels = std::clamp<UInt32>(output[0].get<UInt32>(), 1, PA_CHANNELS_MAX);
+        }
+        if (info.contains("sampleRate") && info["sampleRate"].is_number()) {
+            b.rate = std::clamp<UInt32>(info["sampleRate"].get<UInt32>(), 8000, 192000);
+        }
+        if (info.contains("version") && info["version"].is_number_integer()) {
+            b.version = info["version"].get<SInt32>();
+        }
+        return b;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 void ServerBackend::Impl::rememberReplacedOutput(const std::string& uid) const {
     const std::string file = replacedOutputFile();
     if (file.empty()) {
@@ -871,66 +789,6 @@ void ServerBackend::Impl::forgetReplacedOutput() const {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
     }
-}
-
-void ServerBackend::Impl::sync() {
-    Waiter subscribed{loop};
-    pa_threaded_mainloop_lock(loop);
-    pa_context_set_subscribe_callback(context, subscription, this);
-    wait(pa_context_subscribe(context, kSubscriptions, successCallback, &subscribed));
-    // Listed first, so that after a kill the output the loopback device replaced is the first real output: the
-    // one the start-up repair gives the sound back to.
-    if (const std::string replaced = replacedOutput(); !replaced.empty()) {
-        wait(pa_context_get_sink_info_by_name(context, replaced.c_str(), sinkInfo, this));
-    }
-    wait(pa_context_get_sink_info_list(context, sinkInfo, this));
-    wait(pa_context_get_source_info_list(context, sourceInfo, this));
-    wait(queryServer(context, this));
-    if (!defaultSink.empty() && defaultSink != loopbackUID) {
-        forgetReplacedOutput(); // the default was given back, by whomever: nothing left to repair
-    }
-    pa_threaded_mainloop_unlock(loop);
-}
-
-ServerBackend::ServerBackend() : impl_(std::make_unique<Impl>()) {
-    {
-        std::lock_guard lock(mirror().mutex);
-        World& w = mirror();
-        w.mirrorsServer = true;
-        w.reset(R"({"devices": []})", "");
-    }
-    // Where the loopback driver's installer puts the bundle (install_ovrel_bgm.sh has the same order). The
-    // environment is read once, at start-up.
-    // NOLINTBEGIN(concurrency-mt-unsafe)
-    const char* plugins = std::getenv("OVREL_SIM_AUDIO_PLUGINS");
-    const char* worldFile = std::getenv("OVREL_SIM_AUDIO_WORLD");
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (plugins && *plugins) {
-        impl_->pluginFolder = plugins;
-    } else if (worldFile && *worldFile) {
-        impl_->pluginFolder = std::string(worldFile) + ".plugins";
-    } else if (data && *data) {
-        impl_->pluginFolder = std::string(data) + "/ovrel/audio-plugins";
-    } else if (home && *home) {
-        impl_->pluginFolder = std::string(home) + "/.local/share/ovrel/audio-plugins";
-    }
-    // NOLINTEND(concurrency-mt-unsafe)
-    if (impl_->connect()) {
-        impl_->sync();
-    }
-}
-
-ServerBackend* ServerBackend::fromEnvironment() {
-    const char* name = std::getenv("OVREL_AUDIO_BACKEND"); // NOLINT(concurrency-mt-unsafe)
-    if (!name || !*name || std::strcmp(name, "sim") == 0) {
-        return nullptr;
-    }
-    if (std::strcmp(name, "pulse") != 0) {
-        std::fprintf(stderr, "audio: unknown OVREL_AUDIO_BACKEND=%s (pulse or sim); using the simulated world\n", name);
-        return nullptr;
-    }
-    return new ServerBackend(); // lives for the whole process, as the world does
 }
 
 void ServerBackend::willReadDevices() {
@@ -974,129 +832,13 @@ void ServerBackend::willReadDevices() {
         &loaded));
     if (loaded.index != PA_INVALID_INDEX) {
         // In the world before the caller reads the list.
-        s.wait(pa_context_get_sink_info_by_name(s.context, driver->uid.c_str(), sinkInfo, &s));
+        s.wait(pa_context_get_sink_info_by_name(s.context, driver->uid.c_str(), pulse::sinkInfo, &s));
     } else {
         std::fprintf(stderr, "audio: the sound server did not load the loopback device: %s\n",
                      pa_strerror(pa_context_errno(s.context)));
     }
     pa_threaded_mainloop_unlock(s.loop);
 }
-
-OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    Impl& s = *impl_;
-    World& w = mirror();
-    const bool isDefault =
-        id == kAudioObjectSystemObject && (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
-                                           a.mSelector == kAudioHardwarePropertyDefaultInputDevice);
-    const bool isVolume = a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMasterVolume;
-    if (!isDefault && !isVolume) {
-        std::lock_guard lock(w.mutex);
-        return w.set(id, a, size, data);
-    }
-    std::string uid;
-    UInt32 channels = 0;
-    Float32 volume = 0;
-    const bool output = a.mSelector == kAudioHardwarePropertyDefaultOutputDevice;
-    bool toLoopback = false;
-    std::string replaced;      // the real output the loopback device takes the default from
-    bool fromLoopback = false; // the default goes back from the loopback device
-    {
-        std::lock_guard lock(w.mutex);
-        Boolean canSet = false;
-        if (OSStatus status = w.settable(id, a, &canSet)) {
-            return status;
-        }
-        if (!canSet) {
-            return kAudioHardwareIllegalOperationError;
-        }
-        if (!data) {
-            return paramErr;
-        }
-        if (size != 4) {
-            return kAudioHardwareBadPropertySizeError;
-        }
-        if (isDefault) {
-            AudioObjectID target = 0;
-            std::memcpy(&target, data, 4);
-            Device* d = w.device(target);
-            if (!d) {
-                return kAudioHardwareBadDeviceError;
-            }
-            if ((output ? d->outputChannels() : d->inputChannels()) == 0 || d->aggregate) {
-                return kAudioHardwareIllegalOperationError;
-            }
-            if (output && d->spec.loopback && d->spec.enforceCanBeDefault && !d->spec.canBeDefault) {
-                return kAudioHardwareIllegalOperationError; // the driver refuses until it is told it may
-            }
-            if (!output && d->spec.loopback) {
-                return kAudioHardwareIllegalOperationError; // the server's defaults are sinks and real sources
-            }
-            uid = d->spec.uid;
-            id = target;
-            if (output) {
-                AudioObjectID current = 0;
-                UInt32 currentSize = sizeof current;
-                const AudioObjectPropertyAddress currentAddress{kAudioHardwarePropertyDefaultOutputDevice,
-                                                                kAudioObjectPropertyScopeGlobal,
-                                                                kAudioObjectPropertyElementMain};
-                if (w.get(kAudioObjectSystemObject, currentAddress, 0, nullptr, &currentSize, &current) == noErr) {
-                    if (const Device* c = w.device(current)) {
-                        toLoopback = d->spec.loopback && !c->spec.loopback;
-                        fromLoopback = !d->spec.loopback && c->spec.loopback;
-                        replaced = c->spec.uid;
-                    }
-                }
-            }
-        } else {
-            std::memcpy(&volume, data, 4);
-            if (std::isnan(volume)) {
-                return kAudioHardwareIllegalOperationError;
-            }
-            volume = std::clamp(volume, 0.0f, 1.0f);
-            Device* d = w.device(id);
-            uid = d->spec.uid;
-            channels = d->outputChannels();
-        }
-    }
-    bool ok = false;
-    if (isDefault) {
-        ok = s.runSuccess(output ? pa_context_set_default_sink : pa_context_set_default_source, uid);
-    } else if (s.ready) {
-        pa_cvolume v;
-        pa_cvolume_set(&v, static_cast<unsigned>(std::clamp<UInt32>(channels, 1, PA_CHANNELS_MAX)),
-                       static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
-        Waiter waiter{s.loop};
-        pa_threaded_mainloop_lock(s.loop);
-        s.wait(pa_context_set_sink_volume_by_name(s.context, uid.c_str(), &v, successCallback, &waiter));
-        pa_threaded_mainloop_unlock(s.loop);
-        ok = waiter.success;
-    }
-    if (!ok) {
-        return kAudioHardwareUnspecifiedError;
-    }
-    if (toLoopback) {
-        s.rememberReplacedOutput(replaced);
-    } else if (fromLoopback) {
-        s.forgetReplacedOutput();
-    }
-    // The world follows at once; the server's own event then finds it current and notifies nobody twice.
-    std::lock_guard lock(w.mutex);
-    if (isDefault) {
-        if (output) {
-            s.defaultSink = uid;
-        } else {
-            s.defaultSource = uid;
-        }
-        return w.setDefault(output, id, true);
-    }
-    if (Device* d = w.device(id)) {
-        w.setVolume(*d, volume);
-    }
-    return noErr;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// IO
 
 OSStatus ServerBackend::createProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                    AudioDeviceIOBlock block, AudioDeviceIOProcID* out) {
@@ -1137,7 +879,194 @@ OSStatus ServerBackend::destroyProc(AudioObjectID device, AudioDeviceIOProcID pr
     return noErr;
 }
 
+void ServerBackend::Impl::streamsStarted(const Run& run) {
+    std::lock_guard lock(ratesMutex);
+    for (const auto& uid : run.uids) {
+        ++streamsOn[uid];
+    }
+}
+
+void ServerBackend::Impl::streamsEnded(const Run& run) {
+    std::vector<std::pair<std::string, uint32_t>> due;
+    {
+        std::lock_guard lock(ratesMutex);
+        for (const auto& uid : run.uids) {
+            auto it = streamsOn.find(uid);
+            if (it == streamsOn.end() || --it->second > 0) {
+                continue;
+            }
+            streamsOn.erase(it);
+            if (auto later = laterRates.find(uid); later != laterRates.end()) {
+                due.emplace_back(uid, later->second);
+                laterRates.erase(later);
+            }
+        }
+    }
+    std::lock_guard lock(mirror().mutex);
+    for (const auto& [uid, rate] : due) {
+        if (Device* d = mirror().deviceByUID(uid); d && d->spec.sampleRate != rate) {
+            d->spec.sampleRates = {static_cast<Float64>(rate)};
+            mirror().setRate(*d, rate);
+        }
+    }
+}
+
+bool ServerBackend::Impl::rateNow(const std::string& uid, uint32_t rate) {
+    std::lock_guard lock(ratesMutex);
+    if (streamsOn.count(uid) == 0) {
+        laterRates.erase(uid);
+        return true;
+    }
+    laterRates[uid] = rate;
+    return false;
+}
+
+OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+    Impl& s = *impl_;
+    std::lock_guard io(s.ioMutex);
+    if (!s.created(device, proc)) {
+        return kAudioHardwareBadDeviceError;
+    }
+    auto it = s.running.find(device);
+    if (it == s.running.end()) {
+        auto run = std::make_shared<Run>();
+        run->device = device;
+        {
+            std::lock_guard lock(mirror().mutex);
+            World& w = mirror();
+            Device* d = w.device(device);
+            if (!d) {
+                return kAudioHardwareBadDeviceError;
+            }
+            run->frames = std::clamp<UInt32>(d->spec.bufferFrames, 16, 4096);
+            const Device* clock = d->aggregate ? w.deviceByUID(d->masterUID) : d;
+            run->rate = static_cast<UInt32>(clock ? clock->spec.sampleRate : d->spec.sampleRate);
+            run->uids = d->aggregate ? d->subUIDs : std::vector<std::string>{d->spec.uid};
+            std::lock_guard sources(s.sourcesMutex);
+            for (const auto& stream : d->input) {
+                const std::string& uid = d->aggregate ? stream.subUID : d->spec.uid;
+                const auto monitor = s.monitorOf.find(uid);
+                Run::Input& in = run->inputs.emplace_back();
+                in.source = monitor != s.monitorOf.end() ? monitor->second : uid;
+                in.channels = stream.channels;
+            }
+            if (d->aggregate) {
+                for (std::size_t i = 0; i < d->input.size(); ++i) {
+                    if (d->input[i].subUID == d->masterUID) {
+                        run->master = i;
+                        break;
+                    }
+                }
+            }
+            if (!d->aggregate && d->outputChannels() > 0) {
+                run->outputChannels = d->outputChannels();
+                // The loopback device's output is not played: a stream of ours into its sink, even a silent
+                // one, makes the server run the sink at that stream's latency, and then its clock runs fast
+                // (0.2 %), with every application that plays into it. Its monitor, our input, keeps it
+                // running without that, so what the procs render for it is dropped.
+                if (!d->spec.loopback) {
+                    run->sink = d->spec.uid;
+                }
+            }
+        }
+        if (OSStatus status = s.startRun(*run)) {
+            return status;
+        }
+        s.streamsStarted(*run);
+        it = s.running.emplace(device, std::move(run)).first;
+    }
+    Run& run = *it->second;
+    if (run.gone.load()) {
+        return kAudioHardwareBadDeviceError; // its device went; the run ends with the stop of its last proc
+    }
+    for (auto& slot : run.procs) {
+        if (slot.load() == proc) {
+            return noErr;
+        }
+    }
+    for (auto& slot : run.procs) {
+        AudioDeviceIOProcID empty = nullptr;
+        if (slot.compare_exchange_strong(empty, proc)) {
+            proc->running = true;
+            return noErr;
+        }
+    }
+    return kAudioHardwareIllegalOperationError;
+}
+
+OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+    Impl& s = *impl_;
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard io(s.ioMutex);
+        if (!s.created(device, proc)) {
+            return kAudioHardwareBadDeviceError;
+        }
+        auto it = s.running.find(device);
+        if (it == s.running.end()) {
+            return noErr;
+        }
+        run = it->second;
+    }
+    // What the device captured up to now reaches the proc before it goes (a stream that delivers in bursts
+    // holds the others back meanwhile); bounded, for a server that stopped delivering.
+    if (pulse::tIORun != run.get() && !run->inputs.empty()) {
+        run->draining = true;
+        sem_post(&run->wake);
+        const Run::Input& m = run->inputs[run->master];
+        for (int i = 0;
+             i < 100 && !run->gone.load() && m.ring && m.ring->available() >= std::size_t(run->frames) * m.channels;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        run->draining = false;
+    }
+    {
+        std::lock_guard io(s.ioMutex);
+        if (s.running.find(device) == s.running.end() || s.running.find(device)->second != run) {
+            return noErr;
+        }
+        for (auto& slot : run->procs) {
+            AudioDeviceIOProcID expected = proc;
+            slot.compare_exchange_strong(expected, nullptr);
+        }
+        proc->running = false;
+        if (pulse::tIORun == run.get()) {
+            return noErr; // from its own IO thread: the device runs on without it; no wait for ourselves
+        }
+    }
+    // Outside the lock: the call may itself be stopping or starting a proc.
+    for (AudioDeviceIOProcID current = run->inCall.load(); current == proc; current = run->inCall.load()) {
+        run->inCall.wait(current);
+    }
+    {
+        std::lock_guard io(s.ioMutex);
+        auto it = s.running.find(device);
+        if (it == s.running.end() || it->second != run || run->hasProcs()) {
+            return noErr;
+        }
+        s.running.erase(it); // this caller ends the device's IO
+    }
+    s.stopRun(*run);
+    s.streamsEnded(*run);
+    return noErr;
+}
+
 namespace {
+
+// Detaches our callbacks before the stream goes, so none of them runs on a stream we no longer hold.
+void closeStream(pa_stream*& stream) {
+    if (!stream) {
+        return;
+    }
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
 
 pa_usec_t latencyOf(pa_stream* s) {
     pa_usec_t usec = 0;
@@ -1335,185 +1264,10 @@ void ServerBackend::Impl::stopRun(Run& run) {
     pa_threaded_mainloop_unlock(loop);
 }
 
-void ServerBackend::Impl::streamsStarted(const Run& run) {
-    std::lock_guard lock(ratesMutex);
-    for (const auto& uid : run.uids) {
-        ++streamsOn[uid];
-    }
-}
-
-void ServerBackend::Impl::streamsEnded(const Run& run) {
-    std::vector<std::pair<std::string, uint32_t>> due;
-    {
-        std::lock_guard lock(ratesMutex);
-        for (const auto& uid : run.uids) {
-            auto it = streamsOn.find(uid);
-            if (it == streamsOn.end() || --it->second > 0) {
-                continue;
-            }
-            streamsOn.erase(it);
-            if (auto later = laterRates.find(uid); later != laterRates.end()) {
-                due.emplace_back(uid, later->second);
-                laterRates.erase(later);
-            }
-        }
-    }
-    std::lock_guard lock(mirror().mutex);
-    for (const auto& [uid, rate] : due) {
-        if (Device* d = mirror().deviceByUID(uid); d && d->spec.sampleRate != rate) {
-            d->spec.sampleRates = {static_cast<Float64>(rate)};
-            mirror().setRate(*d, rate);
-        }
-    }
-}
-
-bool ServerBackend::Impl::rateNow(const std::string& uid, uint32_t rate) {
-    std::lock_guard lock(ratesMutex);
-    if (streamsOn.count(uid) == 0) {
-        laterRates.erase(uid);
-        return true;
-    }
-    laterRates[uid] = rate;
-    return false;
-}
-
-namespace {
-thread_local Run* tIORun = nullptr;
-}
-
-OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc) {
-    Impl& s = *impl_;
-    std::lock_guard io(s.ioMutex);
-    if (!s.created(device, proc)) {
-        return kAudioHardwareBadDeviceError;
-    }
-    auto it = s.running.find(device);
-    if (it == s.running.end()) {
-        auto run = std::make_shared<Run>();
-        run->device = device;
-        {
-            std::lock_guard lock(mirror().mutex);
-            World& w = mirror();
-            Device* d = w.device(device);
-            if (!d) {
-                return kAudioHardwareBadDeviceError;
-            }
-            run->frames = std::clamp<UInt32>(d->spec.bufferFrames, 16, 4096);
-            const Device* clock = d->aggregate ? w.deviceByUID(d->masterUID) : d;
-            run->rate = static_cast<UInt32>(clock ? clock->spec.sampleRate : d->spec.sampleRate);
-            run->uids = d->aggregate ? d->subUIDs : std::vector<std::string>{d->spec.uid};
-            std::lock_guard sources(s.sourcesMutex);
-            for (const auto& stream : d->input) {
-                const std::string& uid = d->aggregate ? stream.subUID : d->spec.uid;
-                const auto monitor = s.monitorOf.find(uid);
-                Run::Input& in = run->inputs.emplace_back();
-                in.source = monitor != s.monitorOf.end() ? monitor->second : uid;
-                in.channels = stream.channels;
-            }
-            if (d->aggregate) {
-                for (std::size_t i = 0; i < d->input.size(); ++i) {
-                    if (d->input[i].subUID == d->masterUID) {
-                        run->master = i;
-                        break;
-                    }
-                }
-            }
-            if (!d->aggregate && d->outputChannels() > 0) {
-                run->outputChannels = d->outputChannels();
-                // The loopback device's output is not played: a stream of ours into its sink, even a silent
-                // one, makes the server run the sink at that stream's latency, and then its clock runs fast
-                // (0.2 %), with every application that plays into it. Its monitor, our input, keeps it
-                // running without that, so what the procs render for it is dropped.
-                if (!d->spec.loopback) {
-                    run->sink = d->spec.uid;
-                }
-            }
-        }
-        if (OSStatus status = s.startRun(*run)) {
-            return status;
-        }
-        s.streamsStarted(*run);
-        it = s.running.emplace(device, std::move(run)).first;
-    }
-    Run& run = *it->second;
-    if (run.gone.load()) {
-        return kAudioHardwareBadDeviceError; // its device went; the run ends with the stop of its last proc
-    }
-    for (auto& slot : run.procs) {
-        if (slot.load() == proc) {
-            return noErr;
-        }
-    }
-    for (auto& slot : run.procs) {
-        AudioDeviceIOProcID empty = nullptr;
-        if (slot.compare_exchange_strong(empty, proc)) {
-            proc->running = true;
-            return noErr;
-        }
-    }
-    return kAudioHardwareIllegalOperationError;
-}
-
-OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc) {
-    Impl& s = *impl_;
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard io(s.ioMutex);
-        if (!s.created(device, proc)) {
-            return kAudioHardwareBadDeviceError;
-        }
-        auto it = s.running.find(device);
-        if (it == s.running.end()) {
-            return noErr;
-        }
-        run = it->second;
-    }
-    // What the device captured up to now reaches the proc before it goes (a stream that delivers in bursts
-    // holds the others back meanwhile); bounded, for a server that stopped delivering.
-    if (tIORun != run.get() && !run->inputs.empty()) {
-        run->draining = true;
-        sem_post(&run->wake);
-        const Run::Input& m = run->inputs[run->master];
-        for (int i = 0;
-             i < 100 && !run->gone.load() && m.ring && m.ring->available() >= std::size_t(run->frames) * m.channels;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        run->draining = false;
-    }
-    {
-        std::lock_guard io(s.ioMutex);
-        if (s.running.find(device) == s.running.end() || s.running.find(device)->second != run) {
-            return noErr;
-        }
-        for (auto& slot : run->procs) {
-            AudioDeviceIOProcID expected = proc;
-            slot.compare_exchange_strong(expected, nullptr);
-        }
-        proc->running = false;
-        if (tIORun == run.get()) {
-            return noErr; // from its own IO thread: the device runs on without it; no wait for ourselves
-        }
-    }
-    // Outside the lock: the call may itself be stopping or starting a proc.
-    for (AudioDeviceIOProcID current = run->inCall.load(); current == proc; current = run->inCall.load()) {
-        run->inCall.wait(current);
-    }
-    {
-        std::lock_guard io(s.ioMutex);
-        auto it = s.running.find(device);
-        if (it == s.running.end() || it->second != run || run->hasProcs()) {
-            return noErr;
-        }
-        s.running.erase(it); // this caller ends the device's IO
-    }
-    s.stopRun(*run);
-    s.streamsEnded(*run);
-    return noErr;
-}
+thread_local Run* pulse::tIORun = nullptr;
 
 void Run::loop() {
-    tIORun = this;
+    pulse::tIORun = this;
     while (!stopping.load()) {
         // The streams' callbacks wake the thread; the timeout only bounds a wait for a stream that stalls. On
         // the monotonic clock, so that a step of the wall clock neither stalls nor hurries it.
