@@ -52,117 +52,164 @@ ServerBackend* ServerBackend::fromEnvironment() {
     return new ServerBackend(); // lives for the whole process, as the world does
 }
 
-OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    Impl& s = *impl_;
-    World& w = mirror();
-    const bool isDefault =
-        id == kAudioObjectSystemObject && (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
-                                           a.mSelector == kAudioHardwarePropertyDefaultInputDevice);
-    const bool isVolume = a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMasterVolume;
-    if (!isDefault && !isVolume) {
-        std::lock_guard lock(w.mutex);
-        return w.set(id, a, size, data);
+namespace {
+
+// Under the world's lock: whether the world lets the property be written, with a value of this size.
+OSStatus checkWrite(World& w, AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
+    Boolean canSet = false;
+    if (OSStatus status = w.settable(id, a, &canSet)) {
+        return status;
     }
-    std::string uid;
-    UInt32 channels = 0;
-    Float32 volume = 0;
-    const bool output = a.mSelector == kAudioHardwarePropertyDefaultOutputDevice;
+    if (!canSet) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (!data) {
+        return paramErr;
+    }
+    if (size != 4) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    return noErr;
+}
+
+// Whether the device may be the server's default output (or input).
+OSStatus checkDefault(const Device* d, bool output) {
+    if (!d) {
+        return kAudioHardwareBadDeviceError;
+    }
+    if ((output ? d->outputChannels() : d->inputChannels()) == 0 || d->aggregate) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (output && d->spec.loopback && d->spec.enforceCanBeDefault && !d->spec.canBeDefault) {
+        return kAudioHardwareIllegalOperationError; // the driver refuses until it is told it may
+    }
+    if (!output && d->spec.loopback) {
+        return kAudioHardwareIllegalOperationError; // the server's defaults are sinks and real sources
+    }
+    return noErr;
+}
+
+// What a new default output does to the loopback device's hold on the default.
+struct OutputMove {
     bool toLoopback = false;
     std::string replaced;      // the real output the loopback device takes the default from
     bool fromLoopback = false; // the default goes back from the loopback device
+};
+
+// Under the world's lock: the move from the current default output to `to`.
+OutputMove outputMove(World& w, const Device& to) {
+    OutputMove move;
+    AudioObjectID current = 0;
+    UInt32 currentSize = sizeof current;
+    const AudioObjectPropertyAddress currentAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    if (w.get(kAudioObjectSystemObject, currentAddress, 0, nullptr, &currentSize, &current) == noErr) {
+        if (const Device* c = w.device(current)) {
+            move.toLoopback = to.spec.loopback && !c->spec.loopback;
+            move.fromLoopback = !to.spec.loopback && c->spec.loopback;
+            move.replaced = c->spec.uid;
+        }
+    }
+    return move;
+}
+
+} // namespace
+
+OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
+    if (id == kAudioObjectSystemObject && (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
+                                           a.mSelector == kAudioHardwarePropertyDefaultInputDevice)) {
+        return impl_->setDefaultDevice(a.mSelector == kAudioHardwarePropertyDefaultOutputDevice, a, size, data);
+    }
+    if (a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMasterVolume) {
+        return impl_->setDeviceVolume(id, a, size, data);
+    }
+    World& w = mirror();
+    std::lock_guard lock(w.mutex);
+    return w.set(id, a, size, data);
+}
+
+OSStatus ServerBackend::Impl::setDefaultDevice(bool output, const AudioObjectPropertyAddress& a, UInt32 size,
+                                               const void* data) {
+    World& w = mirror();
+    AudioObjectID target = 0;
+    std::string uid;
+    OutputMove move;
     {
         std::lock_guard lock(w.mutex);
-        Boolean canSet = false;
-        if (OSStatus status = w.settable(id, a, &canSet)) {
+        if (OSStatus status = checkWrite(w, kAudioObjectSystemObject, a, size, data)) {
             return status;
         }
-        if (!canSet) {
-            return kAudioHardwareIllegalOperationError;
+        std::memcpy(&target, data, 4);
+        const Device* d = w.device(target);
+        if (OSStatus status = checkDefault(d, output)) {
+            return status;
         }
-        if (!data) {
-            return paramErr;
-        }
-        if (size != 4) {
-            return kAudioHardwareBadPropertySizeError;
-        }
-        if (isDefault) {
-            AudioObjectID target = 0;
-            std::memcpy(&target, data, 4);
-            Device* d = w.device(target);
-            if (!d) {
-                return kAudioHardwareBadDeviceError;
-            }
-            if ((output ? d->outputChannels() : d->inputChannels()) == 0 || d->aggregate) {
-                return kAudioHardwareIllegalOperationError;
-            }
-            if (output && d->spec.loopback && d->spec.enforceCanBeDefault && !d->spec.canBeDefault) {
-                return kAudioHardwareIllegalOperationError; // the driver refuses until it is told it may
-            }
-            if (!output && d->spec.loopback) {
-                return kAudioHardwareIllegalOperationError; // the server's defaults are sinks and real sources
-            }
-            uid = d->spec.uid;
-            id = target;
-            if (output) {
-                AudioObjectID current = 0;
-                UInt32 currentSize = sizeof current;
-                const AudioObjectPropertyAddress currentAddress{kAudioHardwarePropertyDefaultOutputDevice,
-                                                                kAudioObjectPropertyScopeGlobal,
-                                                                kAudioObjectPropertyElementMain};
-                if (w.get(kAudioObjectSystemObject, currentAddress, 0, nullptr, &currentSize, &current) == noErr) {
-                    if (const Device* c = w.device(current)) {
-                        toLoopback = d->spec.loopback && !c->spec.loopback;
-                        fromLoopback = !d->spec.loopback && c->spec.loopback;
-                        replaced = c->spec.uid;
-                    }
-                }
-            }
-        } else {
-            std::memcpy(&volume, data, 4);
-            if (std::isnan(volume)) {
-                return kAudioHardwareIllegalOperationError;
-            }
-            volume = std::clamp(volume, 0.0f, 1.0f);
-            Device* d = w.device(id);
-            uid = d->spec.uid;
-            channels = d->outputChannels();
+        uid = d->spec.uid;
+        if (output) {
+            move = outputMove(w, *d);
         }
     }
-    bool ok = false;
-    if (isDefault) {
-        ok = s.runSuccess(output ? pa_context_set_default_sink : pa_context_set_default_source, uid);
-    } else if (s.ready) {
-        pa_cvolume v;
-        pa_cvolume_set(&v, static_cast<unsigned>(std::clamp<UInt32>(channels, 1, PA_CHANNELS_MAX)),
-                       static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
-        pulse::Waiter waiter{s.loop};
-        pa_threaded_mainloop_lock(s.loop);
-        s.wait(pa_context_set_sink_volume_by_name(s.context, uid.c_str(), &v, pulse::successCallback, &waiter));
-        pa_threaded_mainloop_unlock(s.loop);
-        ok = waiter.success;
-    }
-    if (!ok) {
+    if (!runSuccess(output ? pa_context_set_default_sink : pa_context_set_default_source, uid)) {
         return kAudioHardwareUnspecifiedError;
     }
-    if (toLoopback) {
-        s.rememberReplacedOutput(replaced);
-    } else if (fromLoopback) {
-        s.forgetReplacedOutput();
+    if (move.toLoopback) {
+        rememberReplacedOutput(move.replaced);
+    } else if (move.fromLoopback) {
+        forgetReplacedOutput();
     }
     // The world follows at once; the server's own event then finds it current and notifies nobody twice.
     std::lock_guard lock(w.mutex);
-    if (isDefault) {
-        if (output) {
-            s.defaultSink = uid;
-        } else {
-            s.defaultSource = uid;
-        }
-        return w.setDefault(output, id, true);
+    if (output) {
+        defaultSink = uid;
+    } else {
+        defaultSource = uid;
     }
+    return w.setDefault(output, target, true);
+}
+
+OSStatus ServerBackend::Impl::setDeviceVolume(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size,
+                                              const void* data) {
+    World& w = mirror();
+    std::string uid;
+    UInt32 channels = 0;
+    Float32 volume = 0;
+    {
+        std::lock_guard lock(w.mutex);
+        if (OSStatus status = checkWrite(w, id, a, size, data)) {
+            return status;
+        }
+        std::memcpy(&volume, data, 4);
+        if (std::isnan(volume)) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        volume = std::clamp(volume, 0.0f, 1.0f);
+        Device* d = w.device(id);
+        uid = d->spec.uid;
+        channels = d->outputChannels();
+    }
+    if (!sendVolume(uid, channels, volume)) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    // The world follows at once; the server's own event then finds it current and notifies nobody twice.
+    std::lock_guard lock(w.mutex);
     if (Device* d = w.device(id)) {
         w.setVolume(*d, volume);
     }
     return noErr;
+}
+
+bool ServerBackend::Impl::sendVolume(const std::string& uid, UInt32 channels, Float32 volume) {
+    if (!ready) {
+        return false;
+    }
+    pa_cvolume v;
+    pa_cvolume_set(&v, static_cast<unsigned>(std::clamp<UInt32>(channels, 1, PA_CHANNELS_MAX)),
+                   static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
+    pulse::Waiter waiter{loop};
+    pa_threaded_mainloop_lock(loop);
+    wait(pa_context_set_sink_volume_by_name(context, uid.c_str(), &v, pulse::successCallback, &waiter));
+    pa_threaded_mainloop_unlock(loop);
+    return waiter.success;
 }
 
 } // namespace halsim::detail

@@ -204,6 +204,12 @@ struct ServerBackend::Impl {
     void refreshClients();
     void publishClients(std::vector<std::string> clients);
 
+    // The property writes that the server owns (ServerBackend::set): each asks the server, then the world follows.
+    OSStatus setDefaultDevice(bool output, const AudioObjectPropertyAddress& a, UInt32 size, const void* data);
+    OSStatus setDeviceVolume(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data);
+    // The volume of a sink on the server; whether the server took it.
+    bool sendVolume(const std::string& uid, UInt32 channels, Float32 volume);
+
     OSStatus startRun(Run& run);
     void stopRun(Run& run);
 };
