@@ -19,7 +19,7 @@ OSStatus ServerBackend::createProc(AudioObjectID device, AudioDeviceIOProc proc,
         }
     }
     auto* record = new OpaqueAudioDeviceIOProcID{device, proc, clientData, std::move(block), false, false};
-    std::lock_guard lock(impl_->ioMutex);
+    ns::LockGuard lock(impl_->ioMutex);
     impl_->procs[record] = device;
     *out = record;
     return noErr;
@@ -30,13 +30,13 @@ OSStatus ServerBackend::destroyProc(AudioObjectID device, AudioDeviceIOProcID pr
         return paramErr;
     }
     {
-        std::lock_guard lock(impl_->ioMutex);
+        ns::LockGuard lock(impl_->ioMutex);
         if (!impl_->created(device, proc)) {
             return kAudioHardwareBadDeviceError;
         }
     }
     stopProc(device, proc);
-    std::lock_guard lock(impl_->ioMutex);
+    ns::LockGuard lock(impl_->ioMutex);
     impl_->procs.erase(proc);
     if (auto run = impl_->running.find(device); run != impl_->running.end() && run->second->inCall.load() == proc) {
         proc->deleteAfterCall = true; // destroyed from within its own call: freed once the call is over
@@ -47,7 +47,7 @@ OSStatus ServerBackend::destroyProc(AudioObjectID device, AudioDeviceIOProcID pr
 }
 
 void ServerBackend::Impl::streamsStarted(const Run& run) {
-    std::lock_guard lock(ratesMutex);
+    ns::LockGuard lock(ratesMutex);
     for (const auto& uid : run.uids) {
         ++streamsOn[uid];
     }
@@ -56,7 +56,7 @@ void ServerBackend::Impl::streamsStarted(const Run& run) {
 void ServerBackend::Impl::streamsEnded(const Run& run) {
     std::vector<std::pair<std::string, uint32_t>> due;
     {
-        std::lock_guard lock(ratesMutex);
+        ns::LockGuard lock(ratesMutex);
         for (const auto& uid : run.uids) {
             auto it = streamsOn.find(uid);
             if (it == streamsOn.end() || --it->second > 0) {
@@ -79,7 +79,7 @@ void ServerBackend::Impl::streamsEnded(const Run& run) {
 }
 
 bool ServerBackend::Impl::rateNow(const std::string& uid, uint32_t rate) {
-    std::lock_guard lock(ratesMutex);
+    ns::LockGuard lock(ratesMutex);
     if (streamsOn.count(uid) == 0) {
         laterRates.erase(uid);
         return true;
@@ -90,7 +90,7 @@ bool ServerBackend::Impl::rateNow(const std::string& uid, uint32_t rate) {
 
 OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc) {
     Impl& s = *impl_;
-    std::lock_guard io(s.ioMutex);
+    ns::LockGuard io(s.ioMutex);
     if (!s.created(device, proc)) {
         return kAudioHardwareBadDeviceError;
     }
@@ -109,7 +109,7 @@ OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc
             const Device* clock = d->aggregate ? w.deviceByUID(d->masterUID) : d;
             run->rate = static_cast<UInt32>(clock ? clock->spec.sampleRate : d->spec.sampleRate);
             run->uids = d->aggregate ? d->subUIDs : std::vector<std::string>{d->spec.uid};
-            std::lock_guard sources(s.sourcesMutex);
+            ns::LockGuard sources(s.sourcesMutex);
             for (const auto& stream : d->input) {
                 const std::string& uid = d->aggregate ? stream.subUID : d->spec.uid;
                 const auto monitor = s.monitorOf.find(uid);
@@ -165,7 +165,7 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
     Impl& s = *impl_;
     std::shared_ptr<Run> run;
     {
-        std::lock_guard io(s.ioMutex);
+        ns::LockGuard io(s.ioMutex);
         if (!s.created(device, proc)) {
             return kAudioHardwareBadDeviceError;
         }
@@ -189,7 +189,7 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
         run->draining = false;
     }
     {
-        std::lock_guard io(s.ioMutex);
+        ns::LockGuard io(s.ioMutex);
         if (s.running.find(device) == s.running.end() || s.running.find(device)->second != run) {
             return noErr;
         }
@@ -207,7 +207,7 @@ OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc)
         run->inCall.wait(current);
     }
     {
-        std::lock_guard io(s.ioMutex);
+        ns::LockGuard io(s.ioMutex);
         auto it = s.running.find(device);
         if (it == s.running.end() || it->second != run || run->hasProcs()) {
             return noErr;

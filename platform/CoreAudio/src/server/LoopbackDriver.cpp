@@ -115,32 +115,22 @@ void ServerBackend::Impl::forgetReplacedOutput() const {
     }
 }
 
-void ServerBackend::willReadDevices() {
-    Impl& s = *impl_;
-    if (!s.ready) {
-        return;
+namespace {
+
+// The driver's device is a null sink of the server; its properties travel in the sink's property list.
+std::string nullSinkArguments(const DriverBundle& driver) {
+    std::string properties = "device.description=" + quoteValue(driver.name, '\'') +
+                             " device.vendor.name=" + quoteValue(driver.manufacturer, '\'') + " " + kModelKey + "=" +
+                             quoteValue(driver.modelUID, '\'') + " " + kCanBeDefaultKey + "=0";
+    if (driver.version) {
+        properties += std::string(" ") + kVersionKey + "=" + std::to_string(*driver.version);
     }
-    std::lock_guard install(s.installMutex);
-    const auto driver = installedLoopbackDriver(s.pluginFolder);
-    if (!driver) {
-        return;
-    }
-    {
-        std::lock_guard lock(mirror().mutex);
-        if (mirror().deviceByUID(driver->uid)) {
-            return;
-        }
-    }
-    // The driver's device is a null sink of the server; its properties travel in the sink's property list.
-    std::string properties = "device.description=" + quoteValue(driver->name, '\'') +
-                             " device.vendor.name=" + quoteValue(driver->manufacturer, '\'') + " " + kModelKey + "=" +
-                             quoteValue(driver->modelUID, '\'') + " " + kCanBeDefaultKey + "=0";
-    if (driver->version) {
-        properties += std::string(" ") + kVersionKey + "=" + std::to_string(*driver->version);
-    }
-    const std::string arguments =
-        "sink_name=" + quoteValue(driver->uid, '"') + " rate=" + std::to_string(driver->rate) +
-        " channels=" + std::to_string(driver->channels) + " sink_properties=" + quoteValue(properties, '"');
+    return "sink_name=" + quoteValue(driver.uid, '"') + " rate=" + std::to_string(driver.rate) +
+           " channels=" + std::to_string(driver.channels) + " sink_properties=" + quoteValue(properties, '"');
+}
+
+void loadLoopbackDevice(ServerBackend::Impl& s, const DriverBundle& driver) OVREL_REQUIRES(s.installMutex) {
+    const std::string arguments = nullSinkArguments(driver);
     struct Loaded {
         pa_threaded_mainloop* loop;
         uint32_t index = PA_INVALID_INDEX;
@@ -156,12 +146,33 @@ void ServerBackend::willReadDevices() {
         &loaded));
     if (loaded.index != PA_INVALID_INDEX) {
         // In the world before the caller reads the list.
-        s.wait(pa_context_get_sink_info_by_name(s.context, driver->uid.c_str(), pulse::sinkInfo, &s));
+        s.wait(pa_context_get_sink_info_by_name(s.context, driver.uid.c_str(), pulse::sinkInfo, &s));
     } else {
         std::fprintf(stderr, "audio: the sound server did not load the loopback device: %s\n",
                      pa_strerror(pa_context_errno(s.context)));
     }
     pa_threaded_mainloop_unlock(s.loop);
+}
+
+} // namespace
+
+void ServerBackend::willReadDevices() {
+    Impl& s = *impl_;
+    if (!s.ready) {
+        return;
+    }
+    ns::LockGuard install(s.installMutex);
+    const auto driver = installedLoopbackDriver(s.pluginFolder);
+    if (!driver) {
+        return;
+    }
+    {
+        std::lock_guard lock(mirror().mutex);
+        if (mirror().deviceByUID(driver->uid)) {
+            return;
+        }
+    }
+    loadLoopbackDevice(s, *driver);
 }
 
 } // namespace halsim::detail

@@ -18,6 +18,7 @@
 #include "DeviceClock.h"
 #include "SampleRing.h"
 
+#include <Foundation/Locks.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -125,11 +126,12 @@ struct ServerBackend::Impl {
     uint32_t loopbackSink = PA_INVALID_INDEX;
     uint32_t loopbackMonitor = PA_INVALID_INDEX;
 
-    std::mutex sourcesMutex;
-    std::map<std::string, std::string> monitorOf; // loopback device UID → the source that is its input
+    ns::Lock sourcesMutex;
+    // Loopback device UID → the source that is its input.
+    std::map<std::string, std::string> monitorOf OVREL_GUARDED_BY(sourcesMutex);
 
     std::string pluginFolder;
-    std::mutex installMutex;
+    ns::Lock installMutex; // one load of the loopback device at a time, so that none loads it twice
 
     // The output the loopback device took the default from, kept beside the driver until the default is given
     // back: a kill in between leaves it there for the next start.
@@ -157,11 +159,11 @@ struct ServerBackend::Impl {
     // progress is over before the caller goes on to remove their devices.
     template <typename End> void endRuns(End end);
 
-    std::mutex ioMutex;                                    // the two maps below, never on the IO thread
-    std::map<AudioDeviceIOProcID, AudioObjectID> procs;    // created procs
-    std::map<AudioObjectID, std::shared_ptr<Run>> running; // devices with started procs
-    // Under ioMutex: whether the proc was created, and for this device.
-    bool created(AudioObjectID device, AudioDeviceIOProcID proc) const {
+    ns::Lock ioMutex; // the two maps below, never on the IO thread
+    std::map<AudioDeviceIOProcID, AudioObjectID> procs OVREL_GUARDED_BY(ioMutex);    // created procs
+    std::map<AudioObjectID, std::shared_ptr<Run>> running OVREL_GUARDED_BY(ioMutex); // devices with started procs
+    // Whether the proc was created, and for this device.
+    bool created(AudioObjectID device, AudioDeviceIOProcID proc) const OVREL_REQUIRES(ioMutex) {
         const auto it = procs.find(proc);
         return proc && it != procs.end() && it->second == device;
     }
@@ -185,9 +187,10 @@ struct ServerBackend::Impl {
     // The server's rate of a device that our streams run on waits until they end: the streams keep the rate
     // they were opened with (the server converts), and that is the rate the world reports to whoever converts
     // from it.
-    std::mutex ratesMutex;
-    std::map<std::string, unsigned> streamsOn;  // device UID → runs with streams on it
-    std::map<std::string, uint32_t> laterRates; // device UID → the server's rate, once no stream runs on it
+    ns::Lock ratesMutex;
+    std::map<std::string, unsigned> streamsOn OVREL_GUARDED_BY(ratesMutex); // device UID → runs with streams on it
+    // Device UID → the server's rate, once no stream runs on it.
+    std::map<std::string, uint32_t> laterRates OVREL_GUARDED_BY(ratesMutex);
     // Under the world's lock: false when the rate is kept for later.
     bool rateNow(const std::string& uid, uint32_t rate);
     void streamsStarted(const Run& run);

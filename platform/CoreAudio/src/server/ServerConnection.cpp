@@ -123,7 +123,7 @@ void ServerBackend::Impl::lost() {
     defaultSink.clear();
     defaultSource.clear();
     {
-        std::lock_guard lock(sourcesMutex);
+        ns::LockGuard lock(sourcesMutex);
         monitorOf.clear();
     }
     endRuns([](const Run&) { return true; });

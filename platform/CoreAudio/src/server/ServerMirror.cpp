@@ -107,7 +107,7 @@ void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
         loopbackUID = i.name;
         loopbackSink = i.index;
         loopbackMonitor = i.monitor_source;
-        std::lock_guard lock(sourcesMutex);
+        ns::LockGuard lock(sourcesMutex);
         monitorOf[i.name] = i.monitor_source_name ? i.monitor_source_name : std::string(i.name) + ".monitor";
     }
     std::lock_guard lock(mirror().mutex);
@@ -188,7 +188,7 @@ void ServerBackend::Impl::removed(bool sink, uint32_t index) {
         loopbackSink = loopbackMonitor = PA_INVALID_INDEX;
     }
     {
-        std::lock_guard lock(sourcesMutex);
+        ns::LockGuard lock(sourcesMutex);
         monitorOf.erase(uid);
     }
     //X endRuns([](const Run& run) { return run.gone.load(); }); // their streams on it ended: a last call may be on
