@@ -1,935 +1,15 @@
-// The sound-server backend: a libpulse context on its threaded main loop keeps the world's devices equal to
-// the server's sinks and sources; the device IO runs on server streams, one IO thread of ours per running
-// device. The main loop's callbacks take the world's lock; no thread holds the world's lock while it waits
-// for the main loop, so the two never wait for each other.
+// The backend's start-up (the world emptied to mirror the server, the driver's folder, the first
+// connection) and the property writes that go to the server: the defaults and the volume.
 
-#include "ServerBackend.h"
-
-#include "../World.h"
-#include "DeviceClock.h"
-
-#include <CoreAudio/HostTime.h>
-
-#include <nlohmann/json.hpp>
-#include <pulse/pulseaudio.h>
+#include "ServerBackendImpl.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <list>
-#include <map>
-#include <mutex>
-#include <semaphore.h>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace halsim::detail {
-
-namespace {
-
-World& mirror() {
-    return World::shared();
-}
-
-// Single producer, single consumer, of interleaved samples; no lock, no allocation after construction.
-class SampleRing {
-public:
-    explicit SampleRing(std::size_t capacity) : data_(capacity) {}
-    std::size_t available() const {
-        return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
-    }
-    std::size_t space() const {
-        return data_.size() - (written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
-    }
-    // What does not fit is dropped.
-    void push(const float* samples, std::size_t count) {
-        const std::size_t w = written_.load(std::memory_order_relaxed);
-        count = std::min(count, space());
-        for (std::size_t i = 0; i < count; ++i) {
-            data_[(w + i) % data_.size()] = samples ? samples[i] : 0.0f;
-        }
-        written_.store(w + count, std::memory_order_release);
-    }
-    // Fills what is missing with silence; returns how many samples were there.
-    std::size_t pop(float* out, std::size_t count) {
-        const std::size_t r = read_.load(std::memory_order_relaxed);
-        const std::size_t n = std::min(count, available());
-        for (std::size_t i = 0; i < n; ++i) {
-            out[i] = data_[(r + i) % data_.size()];
-        }
-        std::fill(out + n, out + count, 0.0f);
-        read_.store(r + n, std::memory_order_release);
-        return n;
-    }
-    void skip(std::size_t count) {
-        read_.store(read_.load(std::memory_order_relaxed) + std::min(count, available()), std::memory_order_release);
-    }
-
-private:
-    std::vector<float> data_;
-    std::atomic<std::size_t> written_{0};
-    std::atomic<std::size_t> read_{0};
-};
-
-constexpr std::size_t kMaxProcs = 16;
-// Our own bound on every request to the server: a server that hangs (stopped, swapping) fails the call instead
-// of holding the caller, and the locks it holds, for the library's 30 s.
-constexpr pa_usec_t kRequestDeadline = 2 * PA_USEC_PER_SEC;
-// How soon after losing the server the backend tries to reach it again, and again after each failure.
-constexpr pa_usec_t kReconnectDelay = 500 * PA_USEC_PER_MSEC;
-constexpr const char* kCanBeDefaultKey = "ovrel.can_be_default";
-constexpr const char* kVersionKey = "ovrel.driver.version";
-constexpr const char* kModelKey = "ovrel.model_uid";
-
-std::string prop(const pa_proplist* list, const char* key) {
-    const char* v = list ? pa_proplist_gets(list, key) : nullptr;
-    return v ? v : "";
-}
-
-UInt32 transportOf(const pa_proplist* list, const char* driver) {
-    const std::string bus = prop(list, "device.bus");
-    const std::string profile = prop(list, "device.profile.name");
-    if (profile.find("hdmi") != std::string::npos) {
-        return kAudioDeviceTransportTypeHDMI;
-    }
-    if (bus == "usb") {
-        return kAudioDeviceTransportTypeUSB;
-    }
-    if (bus == "bluetooth") {
-        return kAudioDeviceTransportTypeBluetooth;
-    }
-    if (bus == "pci" || bus == "isa") {
-        return kAudioDeviceTransportTypeBuiltIn;
-    }
-    if (driver && (std::strstr(driver, "null") || std::strstr(driver, "sine") || std::strstr(driver, "virtual"))) {
-        return kAudioDeviceTransportTypeVirtual;
-    }
-    return kAudioDeviceTransportTypeUnknown;
-}
-
-Float32 scalarOf(const pa_cvolume& v) {
-    return std::clamp(static_cast<Float32>(pa_cvolume_avg(&v)) / static_cast<Float32>(PA_VOLUME_NORM), 0.0f, 1.0f);
-}
-
-// A sink or source the mirror knows already: the server may have renamed it, changed a sink's volume or
-// moved it to another rate.
-void updateKnown(World& w, Device& d, const char* name, const char* description, uint32_t rate,
-                 const pa_cvolume* volume = nullptr) {
-    d.spec.name = description ? description : name;
-    if (volume) {
-        w.setVolume(d, scalarOf(*volume));
-    }
-    if (d.spec.sampleRate != rate) {
-        d.spec.sampleRates = {static_cast<Float64>(rate)};
-        w.setRate(d, rate);
-    }
-}
-
-uint32_t rateOf(const Device& d) {
-    return static_cast<uint32_t>(d.spec.sampleRate);
-}
-
-// What a new sink and a new source have alike: the server's name is the UID, its description the name.
-template <typename Info> DeviceSpec specOf(const Info& i) {
-    DeviceSpec spec;
-    spec.uid = i.name;
-    spec.name = i.description ? i.description : i.name;
-    spec.manufacturer = prop(i.proplist, "device.vendor.name");
-    spec.modelUID = prop(i.proplist, "device.product.name");
-    spec.transport = transportOf(i.proplist, i.driver);
-    spec.sampleRate = i.sample_spec.rate;
-    return spec;
-}
-
-// Detaches our callbacks before the stream goes, so none of them runs on a stream we no longer hold.
-void closeStream(pa_stream*& stream) {
-    if (!stream) {
-        return;
-    }
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_write_callback(stream, nullptr, nullptr);
-    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
-}
-
-// A quoted value for a module argument or a property list: quotes and backslashes escaped.
-std::string quoteValue(const std::string& s, char quote) {
-    std::string out(1, quote);
-    for (char c : s) {
-        if (c == quote || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + quote;
-}
-
-struct DriverBundle {
-    std::string uid, name, manufacturer, modelUID;
-    UInt32 channels = 2;
-    UInt32 rate = 44100;
-    std::optional<SInt32> version;
-};
-
-// The loopback driver installed into the plug-in folder, if any.
-std::optional<DriverBundle> installedLoopbackDriver(const std::string& folder) {
-    if (folder.empty()) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= 7 || name.substr(name.size() - 7) != ".driver") {
-            continue;
-        }
-        std::string text;
-        if (!readFile((entry.path() / "Contents" / "Info.json").string(), text)) {
-            continue;
-        }
-        const auto info = nlohmann::json::parse(text, nullptr, false);
-        if (!info.is_object() || info.value("kind", std::string()) != "loopback" ||
-            info.value("uid", std::string()).empty()) {
-            continue;
-        }
-        DriverBundle b;
-        b.uid = info.value("uid", std::string());
-        b.name = info.value("name", b.uid);
-        b.manufacturer = info.value("manufacturer", std::string());
-        b.modelUID = info.value("modelUID", std::string());
-        const auto output = info.value("output", nlohmann::json::array());
-        if (output.is_array() && !output.empty() && output[0].is_number_unsigned()) {
-            b.channels = std::clamp<UInt32>(output[0].get<UInt32>(), 1, PA_CHANNELS_MAX);
-        }
-        if (info.contains("sampleRate") && info["sampleRate"].is_number()) {
-            b.rate = std::clamp<UInt32>(info["sampleRate"].get<UInt32>(), 8000, 192000);
-        }
-        if (info.contains("version") && info["version"].is_number_integer()) {
-            b.version = info["version"].get<SInt32>();
-        }
-        return b;
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-// One running device: its server streams, the rings between them and our IO thread, and the procs it calls.
-struct Run {
-    AudioObjectID device = 0;
-    UInt32 frames = 512;
-    UInt32 rate = 44100;           // what the streams deliver and take, whatever rate the server moves the device to
-    std::vector<std::string> uids; // the world's devices whose streams this run holds
-    pa_threaded_mainloop* mainloop = nullptr;
-    struct Input {
-        Run* run = nullptr;
-        std::string source;
-        UInt32 channels = 0;
-        pa_stream* stream = nullptr;
-        std::unique_ptr<SampleRing> ring;
-        std::atomic<std::size_t> largestChunk{0}; // frames; some sources deliver in blocks of seconds
-        std::atomic<bool> ended{false};           // the server ended the stream: its device went
-        DeviceClock clock;                        // when its frames were captured
-    };
-    std::deque<Input> inputs; // in the device's stream order; the master's clocks the cycles
-    std::size_t master = 0;
-    std::string sink;
-    UInt32 outputChannels = 0;
-    pa_stream* output = nullptr;
-    std::unique_ptr<SampleRing> outputRing;
-
-    std::array<std::atomic<AudioDeviceIOProcID>, kMaxProcs> procs{};
-    std::atomic<AudioDeviceIOProcID> inCall{nullptr};
-    std::atomic<bool> stopping{false};
-    // The device went (its master stream or its output ended, or the server did): no proc is called again.
-    std::atomic<bool> gone{false};
-    std::atomic<bool> draining{false};    // a proc stops: what the master holds goes out without waiting for the rest
-    std::atomic<bool> started{false};     // the rings hold only what came once every stream ran
-    std::atomic<UInt64> inputLatency{0};  // nanoseconds, from the server's timing
-    std::atomic<UInt64> outputLatency{0}; // nanoseconds
-    sem_t wake{};
-    std::thread thread;
-
-    // IO thread only.
-    std::vector<float> inputScratch;
-    std::vector<float> outputScratch;
-    std::vector<float> mix;
-    AudioBufferListPtr inputList;
-    AudioBufferListPtr outputList;
-    Float64 sampleTime = 0;
-
-    Run() { sem_init(&wake, 0, 0); }
-    ~Run() { sem_destroy(&wake); }
-    bool hasProcs() const {
-        return std::any_of(procs.begin(), procs.end(), [](const auto& p) { return p.load() != nullptr; });
-    }
-    void loop();
-    void cycle();
-};
-
-// A request on its way to the server, with what its answer needs; held by the backend until answered.
-struct Pending {
-    virtual ~Pending() = default;
-};
-
-struct ServerBackend::Impl {
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr; // replaced by the main-loop thread, under its lock, when the server is back
-    std::atomic<bool> ready{false};
-    bool reconnects = false;   // under the main loop's lock: once the first connection is over, lost ones come back
-    bool reconnectDue = false; // under the main loop's lock: a timer for the next attempt runs
-
-    // Main-loop thread (and the constructor before subscribing).
-    std::map<uint32_t, std::string> sinkNames;
-    std::map<uint32_t, std::string> sourceNames;
-    std::string defaultSink, defaultSource;
-    // Our own writes of the defaults, under the main loop's lock: an answer to a query sent before one of
-    // them is stale (the write's own change event brings a fresh query) and must not flip the defaults back.
-    uint64_t defaultWrites = 0;
-    std::string loopbackUID;
-    uint32_t loopbackSink = PA_INVALID_INDEX;
-    uint32_t loopbackMonitor = PA_INVALID_INDEX;
-
-    std::mutex sourcesMutex;
-    std::map<std::string, std::string> monitorOf; // loopback device UID → the source that is its input
-
-    std::string pluginFolder;
-    std::mutex installMutex;
-
-    // The output the loopback device took the default from, kept beside the driver until the default is given
-    // back: a kill in between leaves it there for the next start.
-    std::string replacedOutputFile() const {
-        return pluginFolder.empty() ? std::string() : pluginFolder + "/.output-replaced-by-loopback";
-    }
-    void rememberReplacedOutput(const std::string& uid) const;
-    std::string replacedOutput() const;
-    void forgetReplacedOutput() const;
-
-    // Under the main loop's lock.
-    std::list<std::unique_ptr<Pending>> pending;
-    template <typename T> T* keep(std::unique_ptr<T> request) {
-        T* raw = request.get();
-        pending.push_back(std::move(request));
-        return raw;
-    }
-    void done(const Pending* request) {
-        pending.remove_if([&](const std::unique_ptr<Pending>& p) { return p.get() == request; });
-    }
-
-    // Under the main loop's lock: the runs with streams, so that a device that goes ends them first.
-    std::vector<Run*> liveRuns;
-    // Main-loop thread, under its lock: the runs that `end` picks call no proc from now on, and a call in
-    // progress is over before the caller goes on to remove their devices.
-    template <typename End> void endRuns(End end);
-
-    std::mutex ioMutex;                                    // the two maps below, never on the IO thread
-    std::map<AudioDeviceIOProcID, AudioObjectID> procs;    // created procs
-    std::map<AudioObjectID, std::shared_ptr<Run>> running; // devices with started procs
-    // Under ioMutex: whether the proc was created, and for this device.
-    bool created(AudioObjectID device, AudioDeviceIOProcID proc) const {
-        const auto it = procs.find(proc);
-        return proc && it != procs.end() && it->second == device;
-    }
-
-    bool connect();
-    void sync();
-    // Waits, under the main loop's lock, until the operation is done; false (the operation cancelled) when the
-    // server has not answered within our deadline.
-    bool wait(pa_operation* op);
-    // Waits, under the main loop's lock, until done() holds or the deadline passes; whether it holds.
-    template <typename Done> bool waitFor(Done done);
-
-    // Main-loop thread: the context's state changed.
-    void contextChanged();
-    // The server went: every device goes with it, and a new connection is tried soon.
-    void lost();
-    void scheduleReconnect();
-    void reconnect();
-    void subscribe();
-
-    // The server's rate of a device that our streams run on waits until they end: the streams keep the rate
-    // they were opened with (the server converts), and that is the rate the world reports to whoever converts
-    // from it.
-    std::mutex ratesMutex;
-    std::map<std::string, unsigned> streamsOn;  // device UID → runs with streams on it
-    std::map<std::string, uint32_t> laterRates; // device UID → the server's rate, once no stream runs on it
-    // Under the world's lock: false when the rate is kept for later.
-    bool rateNow(const std::string& uid, uint32_t rate);
-    void streamsStarted(const Run& run);
-    void streamsEnded(const Run& run);
-    bool runSuccess(pa_operation* (*start)(pa_context*, const char*, pa_context_success_cb_t, void*),
-                    const std::string& name);
-
-    void sinkChanged(const pa_sink_info& i);
-    void sourceChanged(const pa_source_info& i);
-    void serverChanged(const pa_server_info& i);
-    void removed(bool sink, uint32_t index);
-    void followDefaults();
-    // The loopback device's clients: who plays into it and who records its monitor.
-    void refreshClients();
-    void publishClients(std::vector<std::string> clients);
-
-    OSStatus startRun(Run& run);
-    void stopRun(Run& run);
-};
-
-namespace {
-
-struct Waiter {
-    pa_threaded_mainloop* loop;
-    bool success = false;
-};
-
-void successCallback(pa_context*, int success, void* user) {
-    auto* w = static_cast<Waiter*>(user);
-    w->success = success != 0;
-    pa_threaded_mainloop_signal(w->loop, 0);
-}
-
-void contextState(pa_context*, void* user) {
-    static_cast<ServerBackend::Impl*>(user)->contextChanged();
-}
-
-} // namespace
-
-template <typename Done> bool ServerBackend::Impl::waitFor(Done done) {
-    if (done()) {
-        return true;
-    }
-    // A timer of the main loop wakes the waiter at the deadline (on the monotonic clock).
-    struct Deadline {
-        pa_threaded_mainloop* loop;
-        bool passed = false;
-    } deadline{loop};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    pa_time_event* timer = pa_context_rttime_new(
-        context, pa_rtclock_now() + kRequestDeadline,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
-            auto* d = static_cast<Deadline*>(user);
-            d->passed = true;
-            pa_threaded_mainloop_signal(d->loop, 0);
-        },
-        &deadline);
-    bool ok = false;
-    while (!(ok = done()) && !deadline.passed) {
-        pa_threaded_mainloop_wait(loop);
-    }
-    if (timer) {
-        api->time_free(timer);
-    }
-    return ok;
-}
-
-bool ServerBackend::Impl::wait(pa_operation* op) {
-    if (!op) {
-        return false;
-    }
-    const bool answered = waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!answered) {
-        pa_operation_cancel(op); // its callback never runs: what it points to may go
-    }
-    pa_operation_unref(op);
-    return answered;
-}
-
-namespace {
-pa_operation* queryServer(pa_context* c, ServerBackend::Impl* impl);
-} // namespace
-
-bool ServerBackend::Impl::runSuccess(pa_operation* (*start)(pa_context*, const char*, pa_context_success_cb_t, void*),
-                                     const std::string& name) {
-    if (!ready) {
-        return false;
-    }
-    Waiter w{loop};
-    pa_threaded_mainloop_lock(loop);
-    ++defaultWrites;
-    wait(start(context, name.c_str(), successCallback, &w));
-    // Whatever the outcome, the defaults are looked at afresh: a change by another client meanwhile was
-    // dropped with the stale answers.
-    if (pa_operation* op = queryServer(context, this)) {
-        pa_operation_unref(op);
-    }
-    pa_threaded_mainloop_unlock(loop);
-    return w.success;
-}
-
-bool ServerBackend::Impl::connect() {
-    loop = pa_threaded_mainloop_new();
-    if (!loop) {
-        return false;
-    }
-    const char* program = program_invocation_short_name;
-    context = pa_context_new(pa_threaded_mainloop_get_api(loop), program && *program ? program : "recorder");
-    if (!context) {
-        return false;
-    }
-    pa_context_set_state_callback(context, contextState, this);
-    pa_threaded_mainloop_lock(loop);
-    bool ok = pa_threaded_mainloop_start(loop) == 0 &&
-              pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
-    ok = ok && waitFor([this] {
-             const pa_context_state_t state = pa_context_get_state(context);
-             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-         });
-    ok = ok && pa_context_get_state(context) == PA_CONTEXT_READY;
-    if (!ok) {
-        std::fprintf(stderr, "audio: cannot reach the sound server: %s; no audio devices until it answers\n",
-                     pa_strerror(pa_context_errno(context)));
-    }
-    ready = ok;
-    // From now on the main loop's thread owns the connection: a lost one is tried again until it comes back.
-    reconnects = true;
-    if (!ok) {
-        scheduleReconnect();
-    }
-    pa_threaded_mainloop_unlock(loop);
-    return ok;
-}
-
-void ServerBackend::Impl::contextChanged() {
-    pa_threaded_mainloop_signal(loop, 0);
-    if (!reconnects) {
-        return; // the first connection: connect() waits for it
-    }
-    const pa_context_state_t state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_READY && !ready) {
-        ready = true;
-        subscribe();
-    } else if (!PA_CONTEXT_IS_GOOD(state)) {
-        lost();
-        scheduleReconnect();
-    }
-}
-
-template <typename End> void ServerBackend::Impl::endRuns(End end) {
-    for (Run* run : liveRuns) {
-        if (!end(*run)) {
-            continue;
-        }
-        run->gone = true;
-        sem_post(&run->wake);
-        // The IO thread checks `gone` after announcing its call, so once no call shows here none begins. Bounded:
-        // a proc that is itself starting or stopping a device waits for the main loop's lock we hold.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (run->inCall.load() != nullptr && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-}
-
-// Main-loop thread. The context fails before its streams do, so the runs end here, then the devices go, as
-// unplugged ones do: no proc is called once its device is gone.
-void ServerBackend::Impl::lost() {
-    const bool was = ready.exchange(false);
-    if (was) {
-        std::fprintf(stderr, "audio: lost the sound server: %s; its devices are gone until it is back\n",
-                     pa_strerror(pa_context_errno(context)));
-    }
-    pending.clear(); // the context's operations were cancelled with it: no callback comes for them
-    std::vector<std::string> uids;
-    for (auto* names : {&sinkNames, &sourceNames}) {
-        for (const auto& [index, uid] : *names) {
-            uids.push_back(uid);
-        }
-        names->clear();
-    }
-    loopbackSink = loopbackMonitor = PA_INVALID_INDEX;
-    defaultSink.clear();
-    defaultSource.clear();
-    {
-        std::lock_guard lock(sourcesMutex);
-        monitorOf.clear();
-    }
-    endRuns([](const Run&) { return true; });
-    std::lock_guard lock(mirror().mutex);
-    mirror().setAudioSystemLost(true); // before the devices go: their users tell this from an unplug
-    for (const auto& uid : uids) {
-        mirror().removeDevice(uid);
-    }
-}
-
-void ServerBackend::Impl::scheduleReconnect() {
-    if (reconnectDue) {
-        return;
-    }
-    reconnectDue = true;
-    pa_time_event* timer = pa_context_rttime_new(
-        context, pa_rtclock_now() + kReconnectDelay,
-        [](pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* user) {
-            api->time_free(e);
-            static_cast<ServerBackend::Impl*>(user)->reconnect();
-        },
-        this);
-    if (!timer) {
-        reconnectDue = false;
-        std::fprintf(stderr, "audio: cannot schedule a new connection to the sound server\n");
-    }
-}
-
-// Main-loop thread: a new context in place of the failed one; contextChanged() takes it from there.
-void ServerBackend::Impl::reconnect() {
-    reconnectDue = false;
-    if (ready) {
-        return; // a first connection that was slow has come up meanwhile
-    }
-    pa_context* old = context;
-    const char* program = program_invocation_short_name;
-    pa_context* fresh = pa_context_new(pa_threaded_mainloop_get_api(loop), program && *program ? program : "recorder");
-    if (!fresh) {
-        scheduleReconnect();
-        return;
-    }
-    context = fresh;
-    pa_context_set_state_callback(old, nullptr, nullptr);
-    pa_context_set_subscribe_callback(old, nullptr, nullptr);
-    pa_context_disconnect(old);
-    pa_context_unref(old); // the streams of runs not yet stopped keep it alive until they are closed
-    pa_context_set_state_callback(context, contextState, this);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0) {
-        scheduleReconnect();
-    }
-}
-
-namespace {
-void sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* user);
-void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user);
-void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* user);
-constexpr auto kSubscriptions = static_cast<pa_subscription_mask_t>(
-    PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
-    PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
-void unref(pa_operation* op) {
-    if (op) {
-        pa_operation_unref(op);
-    }
-}
-} // namespace
-
-// Main-loop thread, on a new connection: the world fills again as the answers come, in the order of a start.
-void ServerBackend::Impl::subscribe() {
-    std::fprintf(stderr, "audio: the sound server is back\n");
-    {
-        std::lock_guard lock(mirror().mutex);
-        mirror().setAudioSystemLost(false);
-    }
-    pa_context_set_subscribe_callback(context, subscription, this);
-    unref(pa_context_subscribe(context, kSubscriptions, nullptr, nullptr));
-    unref(pa_context_get_sink_info_list(context, sinkInfo, this));
-    unref(pa_context_get_source_info_list(context, sourceInfo, this));
-    unref(queryServer(context, this));
-}
-
-void ServerBackend::Impl::sinkChanged(const pa_sink_info& i) {
-    sinkNames[i.index] = i.name;
-    const bool loopback = std::strcmp(i.name, "OvrelBGMDevice") == 0 || !prop(i.proplist, kVersionKey).empty();
-    if (loopback) {
-        loopbackUID = i.name;
-        loopbackSink = i.index;
-        loopbackMonitor = i.monitor_source;
-        std::lock_guard lock(sourcesMutex);
-        monitorOf[i.name] = i.monitor_source_name ? i.monitor_source_name : std::string(i.name) + ".monitor";
-    }
-    std::lock_guard lock(mirror().mutex);
-    World& w = mirror();
-    if (Device* d = w.deviceByUID(i.name)) {
-        updateKnown(w, *d, i.name, i.description, rateNow(i.name, i.sample_spec.rate) ? i.sample_spec.rate : rateOf(*d),
-                    &i.volume);
-        return;
-    }
-    DeviceSpec spec = specOf(i);
-    if (std::string model = prop(i.proplist, kModelKey); !model.empty()) {
-        spec.modelUID = std::move(model);
-    }
-    spec.outputStreams = {i.sample_spec.channels};
-    spec.volume = scalarOf(i.volume);
-    spec.recordSeconds = 0;
-    if (loopback) {
-        spec.loopback = true;
-        spec.inputStreams = {i.sample_spec.channels}; // its monitor
-        spec.canBeDefault = prop(i.proplist, kCanBeDefaultKey) == "1";
-        const std::string version = prop(i.proplist, kVersionKey);
-        if (!version.empty()) {
-            spec.driverVersion = static_cast<SInt32>(std::strtol(version.c_str(), nullptr, 10));
-        }
-    }
-    w.addDevice(spec);
-    followDefaults();
-    if (loopback) {
-        refreshClients(); // applications may play into it already
-    }
-}
-
-void ServerBackend::Impl::sourceChanged(const pa_source_info& i) {
-    if (i.monitor_of_sink != PA_INVALID_INDEX) {
-        return; // what a sink plays is not a microphone
-    }
-    sourceNames[i.index] = i.name;
-    std::lock_guard lock(mirror().mutex);
-    World& w = mirror();
-    if (Device* d = w.deviceByUID(i.name)) {
-        updateKnown(w, *d, i.name, i.description,
-                    rateNow(i.name, i.sample_spec.rate) ? i.sample_spec.rate : rateOf(*d));
-        return;
-    }
-    DeviceSpec spec = specOf(i);
-    spec.inputStreams = {i.sample_spec.channels};
-    w.addDevice(spec);
-    followDefaults();
-}
-
-void ServerBackend::Impl::serverChanged(const pa_server_info& i) {
-    std::lock_guard lock(mirror().mutex);
-    defaultSink = i.default_sink_name ? i.default_sink_name : "";
-    defaultSource = i.default_source_name ? i.default_source_name : "";
-    followDefaults();
-}
-
-// Under the world's lock.
-void ServerBackend::Impl::followDefaults() {
-    World& w = mirror();
-    if (AudioObjectID id = w.idForUID(defaultSink)) {
-        w.setDefault(true, id, true);
-    }
-    if (AudioObjectID id = w.idForUID(defaultSource)) {
-        w.setDefault(false, id, true);
-    }
-}
-
-void ServerBackend::Impl::removed(bool sink, uint32_t index) {
-    auto& names = sink ? sinkNames : sourceNames;
-    auto it = names.find(index);
-    if (it == names.end()) {
-        return;
-    }
-    const std::string uid = it->second;
-    names.erase(it);
-    if (sink && uid == loopbackUID) {
-        loopbackSink = loopbackMonitor = PA_INVALID_INDEX;
-    }
-    {
-        std::lock_guard lock(sourcesMutex);
-        monitorOf.erase(uid);
-    }
-    //X endRuns([](const Run& run) { return run.gone.load(); }); // their streams on it ended: a last call may be on
-    std::lock_guard lock(mirror().mutex);
-    mirror().removeDevice(uid);
-    followDefaults();
-}
-
-namespace {
-
-void sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* user) {
-    auto* impl = static_cast<ServerBackend::Impl*>(user);
-    if (eol == 0 && i) {
-        impl->sinkChanged(*i);
-    }
-    pa_threaded_mainloop_signal(impl->loop, 0);
-}
-
-void sourceInfo(pa_context*, const pa_source_info* i, int eol, void* user) {
-    auto* impl = static_cast<ServerBackend::Impl*>(user);
-    if (eol == 0 && i) {
-        impl->sourceChanged(*i);
-    }
-    pa_threaded_mainloop_signal(impl->loop, 0);
-}
-
-struct ServerQuery : Pending {
-    ServerQuery(ServerBackend::Impl* i, uint64_t w) : impl(i), writes(w) {}
-    ServerBackend::Impl* impl;
-    uint64_t writes; // our writes of the defaults when the query was sent
-};
-
-void serverInfo(pa_context*, const pa_server_info* i, void* user) {
-    auto* query = static_cast<ServerQuery*>(user);
-    ServerBackend::Impl* impl = query->impl;
-    if (i && query->writes == impl->defaultWrites) {
-        impl->serverChanged(*i);
-    }
-    impl->done(query);
-    pa_threaded_mainloop_signal(impl->loop, 0);
-}
-
-pa_operation* queryServer(pa_context* c, ServerBackend::Impl* impl) {
-    auto* query = impl->keep(std::make_unique<ServerQuery>(impl, impl->defaultWrites));
-    pa_operation* op = pa_context_get_server_info(c, serverInfo, query);
-    if (!op) {
-        impl->done(query);
-    }
-    return op;
-}
-
-void subscription(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* user) {
-    auto* impl = static_cast<ServerBackend::Impl*>(user);
-    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    pa_operation* op = nullptr;
-    if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
-        const bool sink = facility == PA_SUBSCRIPTION_EVENT_SINK;
-        if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-            impl->removed(sink, index);
-        } else if (sink) {
-            op = pa_context_get_sink_info_by_index(c, index, sinkInfo, impl);
-        } else {
-            op = pa_context_get_source_info_by_index(c, index, sourceInfo, impl);
-        }
-    } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        op = queryServer(c, impl);
-    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
-        impl->refreshClients();
-    }
-    if (op) {
-        pa_operation_unref(op);
-    }
-}
-
-} // namespace
-
-namespace {
-
-// An application as the driver names its clients: its ID where it gives one, else its program.
-std::string clientName(const pa_proplist* list) {
-    for (const char* key : {PA_PROP_APPLICATION_ID, PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_NAME}) {
-        if (std::string v = prop(list, key); !v.empty()) {
-            return v;
-        }
-    }
-    return {};
-}
-
-struct ClientScan : Pending {
-    explicit ClientScan(ServerBackend::Impl* i) : impl(i) {}
-    ServerBackend::Impl* impl;
-    std::vector<std::string> clients;
-    void add(const pa_proplist* list) {
-        const std::string name = clientName(list);
-        if (!name.empty() && std::find(clients.begin(), clients.end(), name) == clients.end()) {
-            clients.push_back(name);
-        }
-    }
-};
-
-void sourceOutputs(pa_context*, const pa_source_output_info* i, int eol, void* user) {
-    auto* scan = static_cast<ClientScan*>(user);
-    if (eol == 0 && i) {
-        if (i->source == scan->impl->loopbackMonitor && scan->impl->loopbackMonitor != PA_INVALID_INDEX) {
-            scan->add(i->proplist);
-        }
-        return;
-    }
-    scan->impl->publishClients(std::move(scan->clients));
-    scan->impl->done(scan);
-}
-
-void sinkInputs(pa_context* c, const pa_sink_input_info* i, int eol, void* user) {
-    auto* scan = static_cast<ClientScan*>(user);
-    if (eol == 0 && i) {
-        if (i->sink == scan->impl->loopbackSink && scan->impl->loopbackSink != PA_INVALID_INDEX) {
-            scan->add(i->proplist);
-        }
-        return;
-    }
-    if (pa_operation* op = pa_context_get_source_output_info_list(c, sourceOutputs, scan)) {
-        pa_operation_unref(op);
-    } else {
-        scan->impl->done(scan);
-    }
-}
-
-} // namespace
-
-void ServerBackend::Impl::refreshClients() {
-    if (loopbackSink == PA_INVALID_INDEX) {
-        return;
-    }
-    auto* scan = keep(std::make_unique<ClientScan>(this));
-    if (pa_operation* op = pa_context_get_sink_input_info_list(context, sinkInputs, scan)) {
-        pa_operation_unref(op);
-    } else {
-        done(scan);
-    }
-}
-
-void ServerBackend::Impl::publishClients(std::vector<std::string> clients) {
-    std::lock_guard lock(mirror().mutex);
-    Device* d = mirror().deviceByUID(loopbackUID);
-    if (d && d->clients != clients) {
-        d->clients = std::move(clients);
-        mirror().notifier.changed(d->id, kOvrelDevicePropertyClientsDoingIO, 0, true);
-    }
-}
-
-void ServerBackend::Impl::rememberReplacedOutput(const std::string& uid) const {
-    const std::string file = replacedOutputFile();
-    if (file.empty()) {
-        return;
-    }
-    // Whole or not at all: written beside, then renamed over.
-    const std::string staging = file + ".new";
-    {
-        std::ofstream out(staging, std::ios::trunc);
-        out << uid << '\n';
-        if (!out.flush()) {
-            std::error_code ignored;
-            std::filesystem::remove(staging, ignored);
-            return;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(staging, file, error);
-}
-
-std::string ServerBackend::Impl::replacedOutput() const {
-    std::string text;
-    const std::string file = replacedOutputFile();
-    if (file.empty() || !readFile(file, text)) {
-        return {};
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text.find('\n') == std::string::npos ? text : std::string();
-}
-
-void ServerBackend::Impl::forgetReplacedOutput() const {
-    if (const std::string file = replacedOutputFile(); !file.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    }
-}
-
-void ServerBackend::Impl::sync() {
-    Waiter subscribed{loop};
-    pa_threaded_mainloop_lock(loop);
-    pa_context_set_subscribe_callback(context, subscription, this);
-    wait(pa_context_subscribe(context, kSubscriptions, successCallback, &subscribed));
-    // Listed first, so that after a kill the output the loopback device replaced is the first real output: the
-    // one the start-up repair gives the sound back to.
-    if (const std::string replaced = replacedOutput(); !replaced.empty()) {
-        wait(pa_context_get_sink_info_by_name(context, replaced.c_str(), sinkInfo, this));
-    }
-    wait(pa_context_get_sink_info_list(context, sinkInfo, this));
-    wait(pa_context_get_source_info_list(context, sourceInfo, this));
-    wait(queryServer(context, this));
-    if (!defaultSink.empty() && defaultSink != loopbackUID) {
-        forgetReplacedOutput(); // the default was given back, by whomever: nothing left to repair
-    }
-    pa_threaded_mainloop_unlock(loop);
-}
 
 ServerBackend::ServerBackend() : impl_(std::make_unique<Impl>()) {
     {
@@ -972,708 +52,164 @@ ServerBackend* ServerBackend::fromEnvironment() {
     return new ServerBackend(); // lives for the whole process, as the world does
 }
 
-void ServerBackend::willReadDevices() {
-    Impl& s = *impl_;
-    if (!s.ready) {
-        return;
+namespace {
+
+// Under the world's lock: whether the world lets the property be written, with a value of this size.
+OSStatus checkWrite(World& w, AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
+    Boolean canSet = false;
+    if (OSStatus status = w.settable(id, a, &canSet)) {
+        return status;
     }
-    std::lock_guard install(s.installMutex);
-    const auto driver = installedLoopbackDriver(s.pluginFolder);
-    if (!driver) {
-        return;
+    if (!canSet) {
+        return kAudioHardwareIllegalOperationError;
     }
-    {
-        std::lock_guard lock(mirror().mutex);
-        if (mirror().deviceByUID(driver->uid)) {
-            return;
-        }
+    if (!data) {
+        return paramErr;
     }
-    // The driver's device is a null sink of the server; its properties travel in the sink's property list.
-    std::string properties = "device.description=" + quoteValue(driver->name, '\'') +
-                             " device.vendor.name=" + quoteValue(driver->manufacturer, '\'') + " " + kModelKey + "=" +
-                             quoteValue(driver->modelUID, '\'') + " " + kCanBeDefaultKey + "=0";
-    if (driver->version) {
-        properties += std::string(" ") + kVersionKey + "=" + std::to_string(*driver->version);
+    if (size != 4) {
+        return kAudioHardwareBadPropertySizeError;
     }
-    const std::string arguments =
-        "sink_name=" + quoteValue(driver->uid, '"') + " rate=" + std::to_string(driver->rate) +
-        " channels=" + std::to_string(driver->channels) + " sink_properties=" + quoteValue(properties, '"');
-    struct Loaded {
-        pa_threaded_mainloop* loop;
-        uint32_t index = PA_INVALID_INDEX;
-    } loaded{s.loop};
-    pa_threaded_mainloop_lock(s.loop);
-    s.wait(pa_context_load_module(
-        s.context, "module-null-sink", arguments.c_str(),
-        [](pa_context*, uint32_t index, void* user) {
-            auto* l = static_cast<Loaded*>(user);
-            l->index = index;
-            pa_threaded_mainloop_signal(l->loop, 0);
-        },
-        &loaded));
-    if (loaded.index != PA_INVALID_INDEX) {
-        // In the world before the caller reads the list.
-        s.wait(pa_context_get_sink_info_by_name(s.context, driver->uid.c_str(), sinkInfo, &s));
-    } else {
-        std::fprintf(stderr, "audio: the sound server did not load the loopback device: %s\n",
-                     pa_strerror(pa_context_errno(s.context)));
-    }
-    pa_threaded_mainloop_unlock(s.loop);
+    return noErr;
 }
 
-OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
-    Impl& s = *impl_;
-    World& w = mirror();
-    const bool isDefault =
-        id == kAudioObjectSystemObject && (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
-                                           a.mSelector == kAudioHardwarePropertyDefaultInputDevice);
-    const bool isVolume = a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMasterVolume;
-    if (!isDefault && !isVolume) {
-        std::lock_guard lock(w.mutex);
-        return w.set(id, a, size, data);
+// Whether the device may be the server's default output (or input).
+OSStatus checkDefault(const Device* d, bool output) {
+    if (!d) {
+        return kAudioHardwareBadDeviceError;
     }
-    std::string uid;
-    UInt32 channels = 0;
-    Float32 volume = 0;
-    const bool output = a.mSelector == kAudioHardwarePropertyDefaultOutputDevice;
+    if ((output ? d->outputChannels() : d->inputChannels()) == 0 || d->aggregate) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (output && d->spec.loopback && d->spec.enforceCanBeDefault && !d->spec.canBeDefault) {
+        return kAudioHardwareIllegalOperationError; // the driver refuses until it is told it may
+    }
+    if (!output && d->spec.loopback) {
+        return kAudioHardwareIllegalOperationError; // the server's defaults are sinks and real sources
+    }
+    return noErr;
+}
+
+// What a new default output does to the loopback device's hold on the default.
+struct OutputMove {
     bool toLoopback = false;
     std::string replaced;      // the real output the loopback device takes the default from
     bool fromLoopback = false; // the default goes back from the loopback device
+};
+
+// Under the world's lock: the move from the current default output to `to`.
+OutputMove outputMove(World& w, const Device& to) {
+    OutputMove move;
+    AudioObjectID current = 0;
+    UInt32 currentSize = sizeof current;
+    const AudioObjectPropertyAddress currentAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    if (w.get(kAudioObjectSystemObject, currentAddress, 0, nullptr, &currentSize, &current) == noErr) {
+        if (const Device* c = w.device(current)) {
+            move.toLoopback = to.spec.loopback && !c->spec.loopback;
+            move.fromLoopback = !to.spec.loopback && c->spec.loopback;
+            move.replaced = c->spec.uid;
+        }
+    }
+    return move;
+}
+
+} // namespace
+
+OSStatus ServerBackend::set(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
+    if (id == kAudioObjectSystemObject && (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
+                                           a.mSelector == kAudioHardwarePropertyDefaultInputDevice)) {
+        return impl_->setDefaultDevice(a.mSelector == kAudioHardwarePropertyDefaultOutputDevice, a, size, data);
+    }
+    if (a.mSelector == kAudioHardwareServiceDeviceProperty_VirtualMasterVolume) {
+        return impl_->setDeviceVolume(id, a, size, data);
+    }
+    World& w = mirror();
+    std::lock_guard lock(w.mutex);
+    return w.set(id, a, size, data);
+}
+
+OSStatus ServerBackend::Impl::setDefaultDevice(bool output, const AudioObjectPropertyAddress& a, UInt32 size,
+                                               const void* data) {
+    World& w = mirror();
+    AudioObjectID target = 0;
+    std::string uid;
+    OutputMove move;
     {
         std::lock_guard lock(w.mutex);
-        Boolean canSet = false;
-        if (OSStatus status = w.settable(id, a, &canSet)) {
+        if (OSStatus status = checkWrite(w, kAudioObjectSystemObject, a, size, data)) {
             return status;
         }
-        if (!canSet) {
-            return kAudioHardwareIllegalOperationError;
+        std::memcpy(&target, data, 4);
+        const Device* d = w.device(target);
+        if (OSStatus status = checkDefault(d, output)) {
+            return status;
         }
-        if (!data) {
-            return paramErr;
-        }
-        if (size != 4) {
-            return kAudioHardwareBadPropertySizeError;
-        }
-        if (isDefault) {
-            AudioObjectID target = 0;
-            std::memcpy(&target, data, 4);
-            Device* d = w.device(target);
-            if (!d) {
-                return kAudioHardwareBadDeviceError;
-            }
-            if ((output ? d->outputChannels() : d->inputChannels()) == 0 || d->aggregate) {
-                return kAudioHardwareIllegalOperationError;
-            }
-            if (output && d->spec.loopback && d->spec.enforceCanBeDefault && !d->spec.canBeDefault) {
-                return kAudioHardwareIllegalOperationError; // the driver refuses until it is told it may
-            }
-            if (!output && d->spec.loopback) {
-                return kAudioHardwareIllegalOperationError; // the server's defaults are sinks and real sources
-            }
-            uid = d->spec.uid;
-            id = target;
-            if (output) {
-                AudioObjectID current = 0;
-                UInt32 currentSize = sizeof current;
-                const AudioObjectPropertyAddress currentAddress{kAudioHardwarePropertyDefaultOutputDevice,
-                                                                kAudioObjectPropertyScopeGlobal,
-                                                                kAudioObjectPropertyElementMain};
-                if (w.get(kAudioObjectSystemObject, currentAddress, 0, nullptr, &currentSize, &current) == noErr) {
-                    if (const Device* c = w.device(current)) {
-                        toLoopback = d->spec.loopback && !c->spec.loopback;
-                        fromLoopback = !d->spec.loopback && c->spec.loopback;
-                        replaced = c->spec.uid;
-                    }
-                }
-            }
-        } else {
-            std::memcpy(&volume, data, 4);
-            if (std::isnan(volume)) {
-                return kAudioHardwareIllegalOperationError;
-            }
-            volume = std::clamp(volume, 0.0f, 1.0f);
-            Device* d = w.device(id);
-            uid = d->spec.uid;
-            channels = d->outputChannels();
+        uid = d->spec.uid;
+        if (output) {
+            move = outputMove(w, *d);
         }
     }
-    bool ok = false;
-    if (isDefault) {
-        ok = s.runSuccess(output ? pa_context_set_default_sink : pa_context_set_default_source, uid);
-    } else if (s.ready) {
-        pa_cvolume v;
-        pa_cvolume_set(&v, static_cast<unsigned>(std::clamp<UInt32>(channels, 1, PA_CHANNELS_MAX)),
-                       static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
-        Waiter waiter{s.loop};
-        pa_threaded_mainloop_lock(s.loop);
-        s.wait(pa_context_set_sink_volume_by_name(s.context, uid.c_str(), &v, successCallback, &waiter));
-        pa_threaded_mainloop_unlock(s.loop);
-        ok = waiter.success;
-    }
-    if (!ok) {
+    if (!runSuccess(output ? pa_context_set_default_sink : pa_context_set_default_source, uid)) {
         return kAudioHardwareUnspecifiedError;
     }
-    if (toLoopback) {
-        s.rememberReplacedOutput(replaced);
-    } else if (fromLoopback) {
-        s.forgetReplacedOutput();
+    if (move.toLoopback) {
+        rememberReplacedOutput(move.replaced);
+    } else if (move.fromLoopback) {
+        forgetReplacedOutput();
     }
     // The world follows at once; the server's own event then finds it current and notifies nobody twice.
     std::lock_guard lock(w.mutex);
-    if (isDefault) {
-        if (output) {
-            s.defaultSink = uid;
-        } else {
-            s.defaultSource = uid;
-        }
-        return w.setDefault(output, id, true);
+    if (output) {
+        defaultSink = uid;
+    } else {
+        defaultSource = uid;
     }
+    return w.setDefault(output, target, true);
+}
+
+OSStatus ServerBackend::Impl::setDeviceVolume(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 size,
+                                              const void* data) {
+    World& w = mirror();
+    std::string uid;
+    UInt32 channels = 0;
+    Float32 volume = 0;
+    {
+        std::lock_guard lock(w.mutex);
+        if (OSStatus status = checkWrite(w, id, a, size, data)) {
+            return status;
+        }
+        std::memcpy(&volume, data, 4);
+        if (std::isnan(volume)) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        volume = std::clamp(volume, 0.0f, 1.0f);
+        Device* d = w.device(id);
+        uid = d->spec.uid;
+        channels = d->outputChannels();
+    }
+    if (!sendVolume(uid, channels, volume)) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    // The world follows at once; the server's own event then finds it current and notifies nobody twice.
+    std::lock_guard lock(w.mutex);
     if (Device* d = w.device(id)) {
         w.setVolume(*d, volume);
     }
     return noErr;
 }
 
-// ---------------------------------------------------------------------------------------------------------
-// IO
-
-OSStatus ServerBackend::createProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                   AudioDeviceIOBlock block, AudioDeviceIOProcID* out) {
-    if (!out || (!proc && !block)) {
-        return paramErr;
+bool ServerBackend::Impl::sendVolume(const std::string& uid, UInt32 channels, Float32 volume) {
+    if (!ready) {
+        return false;
     }
-    {
-        std::lock_guard lock(mirror().mutex);
-        if (!mirror().device(device)) {
-            return kAudioHardwareBadDeviceError;
-        }
-    }
-    auto* record = new OpaqueAudioDeviceIOProcID{device, proc, clientData, std::move(block), false, false};
-    std::lock_guard lock(impl_->ioMutex);
-    impl_->procs[record] = device;
-    *out = record;
-    return noErr;
-}
-
-OSStatus ServerBackend::destroyProc(AudioObjectID device, AudioDeviceIOProcID proc) {
-    if (!proc) {
-        return paramErr;
-    }
-    {
-        std::lock_guard lock(impl_->ioMutex);
-        if (!impl_->created(device, proc)) {
-            return kAudioHardwareBadDeviceError;
-        }
-    }
-    stopProc(device, proc);
-    std::lock_guard lock(impl_->ioMutex);
-    impl_->procs.erase(proc);
-    if (auto run = impl_->running.find(device); run != impl_->running.end() && run->second->inCall.load() == proc) {
-        proc->deleteAfterCall = true; // destroyed from within its own call: freed once the call is over
-        return noErr;
-    }
-    delete proc;
-    return noErr;
-}
-
-namespace {
-
-pa_usec_t latencyOf(pa_stream* s) {
-    pa_usec_t usec = 0;
-    int negative = 0;
-    return pa_stream_get_latency(s, &usec, &negative) == 0 && !negative ? usec : 0;
-}
-
-void readCallback(pa_stream* stream, size_t, void* user) {
-    auto* input = static_cast<Run::Input*>(user);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-        const std::size_t samples = bytes / sizeof(float);
-        input->ring->push(static_cast<const float*>(data), samples); // a hole (null) is silence
-        const std::size_t frames = samples / std::max<UInt32>(input->channels, 1);
-        input->clock.read(stream, frames);
-        if (frames > input->largestChunk.load(std::memory_order_relaxed)) {
-            input->largestChunk.store(frames, std::memory_order_relaxed);
-        }
-        pa_stream_drop(stream);
-    }
-    sem_post(&input->run->wake); // the IO thread runs what is due now, not at its next timeout
-}
-
-void writeCallback(pa_stream* stream, size_t bytes, void* user) {
-    auto* run = static_cast<Run*>(user);
-    void* buffer = nullptr;
-    while (bytes > 0) {
-        size_t n = bytes;
-        if (pa_stream_begin_write(stream, &buffer, &n) != 0 || !buffer || n == 0) {
-            return;
-        }
-        const std::size_t samples = n / sizeof(float);
-        run->outputRing->pop(static_cast<float*>(buffer), samples); // an underrun plays silence
-        pa_stream_write(stream, buffer, samples * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-        bytes -= samples * sizeof(float);
-        if (samples == 0) {
-            break;
-        }
-    }
-    sem_post(&run->wake);
-}
-
-void inputLatency(pa_stream* stream, void* user) {
-    static_cast<Run*>(user)->inputLatency.store(latencyOf(stream) * 1000);
-}
-
-void outputLatency(pa_stream* stream, void* user) {
-    static_cast<Run*>(user)->outputLatency.store(latencyOf(stream) * 1000);
-}
-
-// A stream of ours ends when the server ends it: its device went (the streams may not move to another device),
-// or the server did. The run ends with its master input or its output; another input is silence from then on.
-void streamEnded(pa_stream* stream, Run& run, Run::Input* input) {
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) {
-        return;
-    }
-    if (input && input != &run.inputs[run.master]) {
-        input->ended = true;
-    } else {
-        run.gone = true;
-    }
-    sem_post(&run.wake);
-}
-
-void inputState(pa_stream* stream, void* user) {
-    auto* input = static_cast<Run::Input*>(user);
-    streamEnded(stream, *input->run, input);
-    pa_threaded_mainloop_signal(input->run->mainloop, 0);
-}
-
-void outputState(pa_stream* stream, void* user) {
-    auto* run = static_cast<Run*>(user);
-    streamEnded(stream, *run, nullptr);
-    pa_threaded_mainloop_signal(run->mainloop, 0);
-}
-
-} // namespace
-
-OSStatus ServerBackend::Impl::startRun(Run& run) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, run.rate, 0};
-    // Never moved: when the device goes, the server would move our streams to its default, which while recording
-    // is the loopback device itself; ended instead, they end the run as an unplugged device does.
-    const pa_stream_flags_t flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
-    const std::size_t ringSeconds = 5;
-    bool ok = ready;
-    run.mainloop = loop;
+    pa_cvolume v;
+    pa_cvolume_set(&v, static_cast<unsigned>(std::clamp<UInt32>(channels, 1, PA_CHANNELS_MAX)),
+                   static_cast<pa_volume_t>(std::lround(volume * PA_VOLUME_NORM)));
+    pulse::Waiter waiter{loop};
     pa_threaded_mainloop_lock(loop);
-    liveRuns.push_back(&run);
-    for (auto& in : run.inputs) {
-        if (!ok) {
-            break;
-        }
-        in.run = &run;
-        spec.channels = static_cast<uint8_t>(in.channels);
-        in.ring = std::make_unique<SampleRing>(static_cast<std::size_t>(run.rate) * in.channels * ringSeconds);
-        in.clock.reset(run.rate);
-        in.stream = pa_stream_new(context, "capture", &spec, nullptr);
-        ok = in.stream != nullptr;
-        if (ok) {
-            pa_buffer_attr attr{};
-            attr.maxlength = static_cast<uint32_t>(-1);
-            attr.fragsize = run.frames * in.channels * 4;
-            pa_stream_set_state_callback(in.stream, inputState, &in);
-            pa_stream_set_read_callback(in.stream, readCallback, &in);
-            if (&in == &run.inputs[run.master]) {
-                pa_stream_set_latency_update_callback(in.stream, inputLatency, &run);
-            }
-            ok = pa_stream_connect_record(in.stream, in.source.c_str(), &attr, flags) == 0;
-        }
-    }
-    if (ok && !run.sink.empty()) {
-        spec.channels = static_cast<uint8_t>(run.outputChannels);
-        run.outputRing =
-            std::make_unique<SampleRing>(static_cast<std::size_t>(run.rate) * run.outputChannels * ringSeconds);
-        run.output = pa_stream_new(context, "playback", &spec, nullptr);
-        ok = run.output != nullptr;
-        if (ok) {
-            pa_buffer_attr attr{};
-            attr.maxlength = static_cast<uint32_t>(-1);
-            attr.tlength = 2 * run.frames * run.outputChannels * 4;
-            attr.prebuf = static_cast<uint32_t>(-1);
-            attr.minreq = run.frames * run.outputChannels * 4;
-            pa_stream_set_state_callback(run.output, outputState, &run);
-            pa_stream_set_write_callback(run.output, writeCallback, &run);
-            pa_stream_set_latency_update_callback(run.output, outputLatency, &run);
-            ok = pa_stream_connect_playback(run.output, run.sink.c_str(), &attr, flags, nullptr, nullptr) == 0;
-        }
-    }
-    // Every stream ready before any runs, then all uncorked together: their first frames are of one moment.
-    auto allReady = [&] {
-        bool all = true;
-        auto check = [&](pa_stream* st) {
-            const pa_stream_state_t state = pa_stream_get_state(st);
-            if (!PA_STREAM_IS_GOOD(state)) {
-                ok = false;
-            }
-            all = all && state == PA_STREAM_READY;
-        };
-        for (auto& in : run.inputs) {
-            check(in.stream);
-        }
-        if (run.output) {
-            check(run.output);
-        }
-        return all;
-    };
-    if (ok) {
-        const bool settled = waitFor([&] { return allReady() || !ok; }); // allReady() clears ok on a failure
-        ok = ok && settled;
-    }
-    if (ok) {
-        for (auto& in : run.inputs) {
-            pa_operation_unref(pa_stream_cork(in.stream, 0, nullptr, nullptr));
-        }
-        if (run.output) {
-            pa_operation_unref(pa_stream_cork(run.output, 0, nullptr, nullptr));
-        }
-    }
+    wait(pa_context_set_sink_volume_by_name(context, uid.c_str(), &v, pulse::successCallback, &waiter));
     pa_threaded_mainloop_unlock(loop);
-    if (!ok) {
-        stopRun(run);
-        return kAudioHardwareUnspecifiedError;
-    }
-    // Sizes the IO thread's buffers once.
-    std::size_t inSamples = 0;
-    for (auto& in : run.inputs) {
-        inSamples += static_cast<std::size_t>(run.frames) * in.channels;
-    }
-    run.inputScratch.assign(std::max<std::size_t>(inSamples, 1), 0.0f);
-    run.outputScratch.assign(std::max<std::size_t>(static_cast<std::size_t>(run.frames) * run.outputChannels, 1), 0.0f);
-    run.mix.assign(run.outputScratch.size(), 0.0f);
-    run.inputList = makeAudioBufferList(static_cast<UInt32>(run.inputs.size()));
-    run.outputList = makeAudioBufferList(run.outputChannels > 0 ? 1 : 0);
-    run.outputList->mNumberBuffers = run.outputChannels > 0 ? 1 : 0;
-    run.thread = std::thread([&run] { run.loop(); });
-    return noErr;
-}
-
-void ServerBackend::Impl::stopRun(Run& run) {
-    run.stopping = true;
-    sem_post(&run.wake);
-    if (run.thread.joinable()) {
-        run.thread.join();
-    }
-    pa_threaded_mainloop_lock(loop);
-    std::erase(liveRuns, &run);
-    for (auto& in : run.inputs) {
-        closeStream(in.stream);
-    }
-    closeStream(run.output);
-    pa_threaded_mainloop_unlock(loop);
-}
-
-void ServerBackend::Impl::streamsStarted(const Run& run) {
-    std::lock_guard lock(ratesMutex);
-    for (const auto& uid : run.uids) {
-        ++streamsOn[uid];
-    }
-}
-
-void ServerBackend::Impl::streamsEnded(const Run& run) {
-    std::vector<std::pair<std::string, uint32_t>> due;
-    {
-        std::lock_guard lock(ratesMutex);
-        for (const auto& uid : run.uids) {
-            auto it = streamsOn.find(uid);
-            if (it == streamsOn.end() || --it->second > 0) {
-                continue;
-            }
-            streamsOn.erase(it);
-            if (auto later = laterRates.find(uid); later != laterRates.end()) {
-                due.emplace_back(uid, later->second);
-                laterRates.erase(later);
-            }
-        }
-    }
-    std::lock_guard lock(mirror().mutex);
-    for (const auto& [uid, rate] : due) {
-        if (Device* d = mirror().deviceByUID(uid); d && d->spec.sampleRate != rate) {
-            d->spec.sampleRates = {static_cast<Float64>(rate)};
-            mirror().setRate(*d, rate);
-        }
-    }
-}
-
-bool ServerBackend::Impl::rateNow(const std::string& uid, uint32_t rate) {
-    std::lock_guard lock(ratesMutex);
-    if (streamsOn.count(uid) == 0) {
-        laterRates.erase(uid);
-        return true;
-    }
-    laterRates[uid] = rate;
-    return false;
-}
-
-namespace {
-thread_local Run* tIORun = nullptr;
-}
-
-OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc) {
-    Impl& s = *impl_;
-    std::lock_guard io(s.ioMutex);
-    if (!s.created(device, proc)) {
-        return kAudioHardwareBadDeviceError;
-    }
-    auto it = s.running.find(device);
-    if (it == s.running.end()) {
-        auto run = std::make_shared<Run>();
-        run->device = device;
-        {
-            std::lock_guard lock(mirror().mutex);
-            World& w = mirror();
-            Device* d = w.device(device);
-            if (!d) {
-                return kAudioHardwareBadDeviceError;
-            }
-            run->frames = std::clamp<UInt32>(d->spec.bufferFrames, 16, 4096);
-            const Device* clock = d->aggregate ? w.deviceByUID(d->masterUID) : d;
-            run->rate = static_cast<UInt32>(clock ? clock->spec.sampleRate : d->spec.sampleRate);
-            run->uids = d->aggregate ? d->subUIDs : std::vector<std::string>{d->spec.uid};
-            std::lock_guard sources(s.sourcesMutex);
-            for (const auto& stream : d->input) {
-                const std::string& uid = d->aggregate ? stream.subUID : d->spec.uid;
-                const auto monitor = s.monitorOf.find(uid);
-                Run::Input& in = run->inputs.emplace_back();
-                in.source = monitor != s.monitorOf.end() ? monitor->second : uid;
-                in.channels = stream.channels;
-            }
-            if (d->aggregate) {
-                for (std::size_t i = 0; i < d->input.size(); ++i) {
-                    if (d->input[i].subUID == d->masterUID) {
-                        run->master = i;
-                        break;
-                    }
-                }
-            }
-            if (!d->aggregate && d->outputChannels() > 0) {
-                run->outputChannels = d->outputChannels();
-                // The loopback device's output is not played: a stream of ours into its sink, even a silent
-                // one, makes the server run the sink at that stream's latency, and then its clock runs fast
-                // (0.2 %), with every application that plays into it. Its monitor, our input, keeps it
-                // running without that, so what the procs render for it is dropped.
-                if (!d->spec.loopback) {
-                    run->sink = d->spec.uid;
-                }
-            }
-        }
-        if (OSStatus status = s.startRun(*run)) {
-            return status;
-        }
-        s.streamsStarted(*run);
-        it = s.running.emplace(device, std::move(run)).first;
-    }
-    Run& run = *it->second;
-    if (run.gone.load()) {
-        return kAudioHardwareBadDeviceError; // its device went; the run ends with the stop of its last proc
-    }
-    for (auto& slot : run.procs) {
-        if (slot.load() == proc) {
-            return noErr;
-        }
-    }
-    for (auto& slot : run.procs) {
-        AudioDeviceIOProcID empty = nullptr;
-        if (slot.compare_exchange_strong(empty, proc)) {
-            proc->running = true;
-            return noErr;
-        }
-    }
-    return kAudioHardwareIllegalOperationError;
-}
-
-OSStatus ServerBackend::stopProc(AudioObjectID device, AudioDeviceIOProcID proc) {
-    Impl& s = *impl_;
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard io(s.ioMutex);
-        if (!s.created(device, proc)) {
-            return kAudioHardwareBadDeviceError;
-        }
-        auto it = s.running.find(device);
-        if (it == s.running.end()) {
-            return noErr;
-        }
-        run = it->second;
-    }
-    // What the device captured up to now reaches the proc before it goes (a stream that delivers in bursts
-    // holds the others back meanwhile); bounded, for a server that stopped delivering.
-    if (tIORun != run.get() && !run->inputs.empty()) {
-        run->draining = true;
-        sem_post(&run->wake);
-        const Run::Input& m = run->inputs[run->master];
-        for (int i = 0;
-             i < 100 && !run->gone.load() && m.ring && m.ring->available() >= std::size_t(run->frames) * m.channels;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        run->draining = false;
-    }
-    {
-        std::lock_guard io(s.ioMutex);
-        if (s.running.find(device) == s.running.end() || s.running.find(device)->second != run) {
-            return noErr;
-        }
-        for (auto& slot : run->procs) {
-            AudioDeviceIOProcID expected = proc;
-            slot.compare_exchange_strong(expected, nullptr);
-        }
-        proc->running = false;
-        if (tIORun == run.get()) {
-            return noErr; // from its own IO thread: the device runs on without it; no wait for ourselves
-        }
-    }
-    // Outside the lock: the call may itself be stopping or starting a proc.
-    for (AudioDeviceIOProcID current = run->inCall.load(); current == proc; current = run->inCall.load()) {
-        run->inCall.wait(current);
-    }
-    {
-        std::lock_guard io(s.ioMutex);
-        auto it = s.running.find(device);
-        if (it == s.running.end() || it->second != run || run->hasProcs()) {
-            return noErr;
-        }
-        s.running.erase(it); // this caller ends the device's IO
-    }
-    s.stopRun(*run);
-    s.streamsEnded(*run);
-    return noErr;
-}
-
-void Run::loop() {
-    tIORun = this;
-    while (!stopping.load()) {
-        // The streams' callbacks wake the thread; the timeout only bounds a wait for a stream that stalls. On
-        // the monotonic clock, so that a step of the wall clock neither stalls nor hurries it.
-        timespec until{};
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += 100'000'000;
-        if (until.tv_nsec >= 1'000'000'000) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1'000'000'000;
-        }
-        sem_clockwait(&wake, CLOCK_MONOTONIC, &until);
-        for (;;) {
-            if (stopping.load() || gone.load()) {
-                return; // a device that went calls nobody again; its stop joins the thread
-            }
-            bool due = false;
-            if (!inputs.empty()) {
-                // Clocked by the master, in step with the others: a cycle waits until every stream has its
-                // frames, but never more than three seconds of the master's, and then pads what is missing.
-                const std::size_t masterFrames = inputs[master].ring->available() / inputs[master].channels;
-                // Not before the master's clock has settled (its frames wait in the ring meanwhile).
-                due = masterFrames >= frames && (inputs[master].clock.settled() || draining.load());
-                if (due && masterFrames < 3 * static_cast<std::size_t>(rate) && !draining.load()) {
-                    for (const Input& in : inputs) {
-                        due = due && (in.ended.load() ||
-                                      in.ring->available() >= static_cast<std::size_t>(frames) * in.channels);
-                    }
-                }
-            } else if (outputRing) {
-                // Output alone: keep two cycles queued for the server.
-                const std::size_t cycle = static_cast<std::size_t>(frames) * outputChannels;
-                due = outputRing->available() < 2 * cycle && outputRing->space() >= cycle;
-            }
-            if (!due) {
-                break;
-            }
-            cycle();
-        }
-    }
-}
-
-void Run::cycle() {
-    // Keep the streams aligned: the other inputs are taken at the master's pace. A backlog beyond the master's
-    // by more than the stream's largest delivery plus two cycles means its clock runs faster: the excess is
-    // dropped. A shortfall (a slower clock, or a delivery that is late) is padded with silence.
-    std::size_t offset = 0;
-    const std::size_t masterBacklog =
-        inputs.empty() ? 0 : inputs[master].ring->available() / std::max<UInt32>(inputs[master].channels, 1);
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        Input& in = inputs[i];
-        const std::size_t want = static_cast<std::size_t>(frames) * in.channels;
-        if (i != master) {
-            const std::size_t backlog = in.ring->available() / std::max<UInt32>(in.channels, 1);
-            const std::size_t slack = in.largestChunk.load(std::memory_order_relaxed) + 2 * std::size_t(frames);
-            if (backlog > masterBacklog + slack) {
-                in.ring->skip((backlog - masterBacklog - slack + frames) * in.channels);
-            }
-        }
-        in.ring->pop(inputScratch.data() + offset, want);
-        inputList->mBuffers[i] = AudioBuffer{in.channels, static_cast<UInt32>(want * 4), inputScratch.data() + offset};
-        offset += want;
-    }
-    const UInt64 now = AudioGetCurrentHostTime();
-    AudioTimeStamp nowStamp;
-    nowStamp.mSampleTime = sampleTime;
-    nowStamp.mHostTime = now;
-    nowStamp.mRateScalar = 1.0;
-    nowStamp.mFlags = kAudioTimeStampSampleHostTimeValid;
-    AudioTimeStamp inputStamp = nowStamp;
-    const UInt64 cycleNanos = static_cast<UInt64>(1e9 * frames / rate);
-    const UInt64 back = inputLatency.load() + cycleNanos;
-    inputStamp.mHostTime = now > back ? now - back : 0;
-    if (!inputs.empty()) { // when the master's first frame of the cycle was captured, on its measured clock
-        bool observed = false;
-        const double captured = inputs[master].clock.hostAt(sampleTime, &observed);
-        if (observed && captured > 0) {
-            inputStamp.mHostTime = static_cast<UInt64>(std::llround(captured));
-            inputStamp.mRateScalar = inputs[master].clock.rateScalar();
-            inputStamp.mFlags |= kAudioTimeStampRateScalarValid;
-        }
-    }
-    AudioTimeStamp outputStamp = nowStamp;
-    outputStamp.mHostTime = now + outputLatency.load();
-    std::fill(mix.begin(), mix.end(), 0.0f);
-    for (auto& slot : procs) {
-        AudioDeviceIOProcID proc = slot.load();
-        if (!proc) {
-            continue;
-        }
-        inCall.store(proc);
-        const bool called = slot.load() == proc && !gone.load(); // see endRuns()
-        if (called) {
-            std::fill(outputScratch.begin(), outputScratch.end(), 0.0f);
-            if (outputList->mNumberBuffers > 0) {
-                outputList->mBuffers[0] =
-                    AudioBuffer{outputChannels, frames * outputChannels * 4, outputScratch.data()};
-            }
-            if (proc->proc) {
-                proc->proc(device, &nowStamp, inputList.get(), &inputStamp, outputList.get(), &outputStamp,
-                           proc->clientData);
-            } else {
-                proc->block(&nowStamp, inputList.get(), &inputStamp, outputList.get(), &outputStamp);
-            }
-            if (outputChannels > 0) {
-                for (std::size_t i = 0; i < mix.size(); ++i) {
-                    mix[i] += outputScratch[i];
-                }
-            }
-        } // else stopped meanwhile: the record may already be gone
-        // Read while the call still holds the record: once it is released, a destroy on another thread frees it.
-        const bool destroyedItself = called && proc->deleteAfterCall;
-        inCall.store(nullptr);
-        inCall.notify_all();
-        if (destroyedItself) {
-            delete proc;
-        }
-    }
-    if (outputRing && outputChannels > 0) {
-        outputRing->push(mix.data(), static_cast<std::size_t>(frames) * outputChannels);
-    }
-    sampleTime += frames;
+    return waiter.success;
 }
 
 } // namespace halsim::detail
