@@ -68,7 +68,7 @@ void HlsEncoder::createTsAssetWriter(const ns::URL& urlTs) {
             self->writerFinished(error);
         }
     };
-    writerQueue = writer->reportQueue();
+    writerQueue = std::make_unique<dispatch::QueueRole>(writer->reportQueue());
     tsAssetWriter = std::move(writer);
 }
 
@@ -144,7 +144,7 @@ void HlsEncoder::fragmentFinished(const ns::URL& url, CMTime duration) {
 void HlsEncoder::writeFinalPlaylist() {
     // True once written; false when the disk has no room for it.
     std::optional<M3U8WriteError> noRoom;
-    const auto written = [this, &noRoom] {
+    const auto written = [this, &noRoom]() OVREL_REQUIRES(*writerQueue) {
         try {
             m3u8Generator.generateFileAtURL(playlistUrl);
             return true;

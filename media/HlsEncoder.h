@@ -5,6 +5,7 @@
 
 #include "AVFoundation/AVVideoSettings.h"
 #include "Foundation/Error.h"
+#include "Foundation/QueueRole.h"
 #include "Foundation/ThreadSafety.h"
 #include "Foundation/URL.h"
 #include "media/M3U8Generator.h"
@@ -37,25 +38,26 @@ private:
     void startWriting(const ns::URL& urlTs) OVREL_REQUIRES(segments.lock);
     void createTsAssetWriter(const ns::URL& urlTs) OVREL_REQUIRES(segments.lock);
     void determineToSplitToNextFile(const CMSampleBufferRef& buffer) OVREL_REQUIRES(segments.lock);
-    // On the writer's callback queue, as is writerFinished.
+    // On the writer's callback queue, as is writerFinished; both assert it.
     void fragmentFinished(const ns::URL& url, CMTime duration);
     void writerFinished(const ns::ErrorPtr& error) OVREL_EXCLUDES(segments.lock);
     std::shared_ptr<TsAssetWriter> currentWriter() OVREL_EXCLUDES(segments.lock);
     // The final playlist; when the disk is full, the unreported rest of a failed segment makes room for it.
     // Throws as M3U8Generator::generateFileAtURL.
-    void writeFinalPlaylist() OVREL_EXCLUDES(segments.lock);
+    void writeFinalPlaylist() OVREL_REQUIRES(*writerQueue) OVREL_EXCLUDES(segments.lock);
 
     // Segment names ("<n>.ts"), the flags, the time origin and the split; its lock is the encoder's lock.
     media::SegmentedEncoderCore segments;
     std::shared_ptr<TsAssetWriter> tsAssetWriter OVREL_GUARDED_BY(segments.lock);
-    // The writer's callback queue; set with the writer, before it can report anything.
-    std::shared_ptr<dispatch::DispatchQueue> writerQueue;
+    // The role of the writer's callback queue; set with the writer, before it can report anything.
+    std::unique_ptr<dispatch::QueueRole> writerQueue;
     // Touched only on the writer's callback queue, which is serial.
-    M3U8Generator m3u8Generator;
+    M3U8Generator m3u8Generator OVREL_GUARDED_BY(*writerQueue);
     // The first listing that failed: it ends the recording, and no later segment is reported before the final
     // playlist lists it.
-    ns::ErrorPtr listingError;
-    std::vector<std::pair<ns::URL, CMTime>> unlisted; // finished segments not reported for want of a listing
+    ns::ErrorPtr listingError OVREL_GUARDED_BY(*writerQueue);
+    // Finished segments not reported for want of a listing.
+    std::vector<std::pair<ns::URL, CMTime>> unlisted OVREL_GUARDED_BY(*writerQueue);
     ns::URL playlistUrl;
     std::int64_t numReceivedBuffers OVREL_GUARDED_BY(segments.lock) = 0;
     avf::SettingsDictionary videoOutputSettings;

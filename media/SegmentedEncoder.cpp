@@ -3,11 +3,13 @@
 #include "media/M3U8Generator.h"
 #include "media/OvrelClientRecorderLogger.h"
 
+#include "Foundation/Locks.h"
+#include "Foundation/ThreadSafety.h"
+
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,8 +48,8 @@ struct HeldFolder {
     int fd = -1;
     int users = 0;
 };
-std::mutex heldFoldersMutex;
-std::map<OutputFolderLock::Key, HeldFolder>& heldFolders() {
+constinit ns::Lock heldFoldersMutex;
+std::map<OutputFolderLock::Key, HeldFolder>& heldFolders() OVREL_REQUIRES(heldFoldersMutex) {
     static auto* folders = new std::map<OutputFolderLock::Key, HeldFolder>; // encoders may end during exit
     return *folders;
 }
@@ -65,7 +67,7 @@ OutputFolderLock::OutputFolderLock(const std::string& directory) {
         return;
     }
     const Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    std::lock_guard guard(heldFoldersMutex);
+    ns::LockGuard guard(heldFoldersMutex);
     auto& folders = heldFolders();
     if (auto it = folders.find(key); it != folders.end()) {
         ::close(fd);
@@ -102,7 +104,7 @@ void OutputFolderLock::release() {
     if (!held_.exchange(false)) {
         return;
     }
-    std::lock_guard guard(heldFoldersMutex);
+    ns::LockGuard guard(heldFoldersMutex);
     auto& folders = heldFolders();
     auto it = folders.find(key_);
     if (it != folders.end() && --it->second.users == 0) {

@@ -83,7 +83,7 @@ public:
 
 private:
     std::atomic<bool> held_{false};
-    Key key_;
+    Key key_; // set before held_ is, read by the one release() that takes held_ back
 };
 
 // Source of segment URLs: the directory with the counter in decimal and the suffix appended ("0.ts", "1.ts", ...

@@ -77,7 +77,10 @@ void TsAssetWriter::startSession(CMTime atSourceTime) {
         return;
     }
     startTime = atSourceTime;
-    mediaQueue->async([self = shared_from_this(), atSourceTime] { self->tsMuxer.startSession(atSourceTime); });
+    mediaQueue.queue()->async([self = shared_from_this(), atSourceTime] {
+        self->mediaQueue.assertCurrent();
+        self->tsMuxer.startSession(atSourceTime);
+    });
 }
 
 void TsAssetWriter::setUrl(const ns::URL& url) {
@@ -104,7 +107,7 @@ bool TsAssetWriter::append(const CMSampleBufferRef& buffer) {
             ns::LockGuard lock(newUrlMutex);
             requestsBefore = fragmentsRequested;
         }
-        mediaQueue->async(
+        mediaQueue.queue()->async(
             [self = shared_from_this(), buffer, requestsBefore] { self->appendAudio(buffer, requestsBefore); });
         return true;
     }
@@ -124,7 +127,7 @@ std::shared_ptr<H264Encoder> TsAssetWriter::createH264Encoder() {
                 if (!self) {
                     return;
                 }
-                self->mediaQueue->async([self, bytes = std::move(bytes), isKeyFrame, pts, duration]() mutable {
+                self->mediaQueue.queue()->async([self, bytes = std::move(bytes), isKeyFrame, pts, duration]() mutable {
                     self->writeEncodedFrame(std::move(bytes), isKeyFrame, pts, duration);
                 });
             });
@@ -184,7 +187,7 @@ bool TsAssetWriter::appendVideo(const CMSampleBufferRef& buffer) {
 }
 
 void TsAssetWriter::appendAudio(const CMSampleBufferRef& buffer, std::uint64_t requestsBefore) {
-    mediaQueue->assertCurrent();
+    mediaQueue.assertCurrent();
     if (status() == Status::failed) {
         return;
     }
@@ -223,7 +226,7 @@ void TsAssetWriter::writeAudioPackets(const std::vector<AacEncoderProtocol::Pack
 }
 
 void TsAssetWriter::writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration) {
-    mediaQueue->assertCurrent();
+    mediaQueue.assertCurrent();
     if (status() == Status::failed) {
         return;
     }
@@ -255,7 +258,7 @@ void TsAssetWriter::countMedia(CMTime start, CMTime end, bool video) {
 }
 
 bool TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore) {
-    mediaQueue->assertCurrent();
+    mediaQueue.assertCurrent();
     if (!isVideo && isVideoPresent.wrappedValue()) {
         return true;
     }
@@ -289,7 +292,7 @@ bool TsAssetWriter::rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMT
 }
 
 void TsAssetWriter::finishCurrentFragment() {
-    mediaQueue->assertCurrent();
+    mediaQueue.assertCurrent();
     if (!fileWriterTs) {
         return;
     }
@@ -342,7 +345,7 @@ void TsAssetWriter::forgetFragmentBounds() {
 }
 
 void TsAssetWriter::removeFileIfNothingWritten() {
-    mediaQueue->assertCurrent();
+    mediaQueue.assertCurrent();
     // Only a file this writer opened, and only while no media of the fragment is in it (a failed first write was
     // cut off again): a fragment without media leaves no empty file behind.
     if (!fileWriterTs || !fileWriterTs->fileHandle() || fragmentMediaEnd) {
@@ -357,7 +360,7 @@ void TsAssetWriter::removeFileIfNothingWritten() {
 }
 
 bool TsAssetWriter::write(const std::vector<std::uint8_t>& bytes) {
-    mediaQueue->assertCurrent();
+    mediaQueue.assertCurrent();
     try {
         fileWriterTs->write(bytes);
     } catch (const ns::Error& e) {
@@ -414,7 +417,8 @@ void TsAssetWriter::setErrorAndFinishIfNecessary(const ns::ErrorPtr& error, bool
 }
 
 void TsAssetWriter::fail(ns::ErrorPtr error) {
-    mediaQueue->async([self = shared_from_this(), error = std::move(error)] {
+    mediaQueue.queue()->async([self = shared_from_this(), error = std::move(error)] {
+        self->mediaQueue.assertCurrent();
         self->setErrorAndFinishIfNecessary(error, false);
     });
 }
@@ -443,11 +447,11 @@ void TsAssetWriter::finishWriting() {
     if (encoder) {
         encoder->flush();
     }
-    mediaQueue->async([self = shared_from_this()] { self->finishOnMediaQueue(); });
+    mediaQueue.queue()->async([self = shared_from_this()] { self->finishOnMediaQueue(); });
 }
 
 void TsAssetWriter::finishOnMediaQueue() {
-    mediaQueue->assertCurrent();
+    mediaQueue.assertCurrent();
     // The encoder's last packets (the frames it still held) belong to the last fragment.
     if (status() != Status::failed && fileWriterTs) {
         writeAudioPackets(aacEncoder->flush(true), false, 0);

@@ -9,6 +9,7 @@
 #include "Foundation/DispatchQueue.h"
 #include "Foundation/Error.h"
 #include "Foundation/Locks.h"
+#include "Foundation/QueueRole.h"
 #include "Foundation/ThreadSafety.h"
 #include "Foundation/URL.h"
 #include "media/AacEncoderProtocol.h"
@@ -58,35 +59,38 @@ public:
 
 private:
     bool appendVideo(const CMSampleBufferRef& buffer) OVREL_EXCLUDES(appendMutex);
+    // Of those below that run on mediaQueue, the ones its blocks call assert its role and the rest require it.
     // `requestsBefore`: how many fragments setUrl had asked for when the buffer was appended.
     void appendAudio(const CMSampleBufferRef& buffer, std::uint64_t requestsBefore);
-    std::shared_ptr<H264Encoder> createH264Encoder();
+    std::shared_ptr<H264Encoder> createH264Encoder() OVREL_REQUIRES(appendMutex);
     void writeEncodedFrame(std::vector<std::uint8_t> bytes, bool isKeyFrame, CMTime pts, CMTime duration);
     // False when closing the fragment failed the writer: nothing more may be written.
-    bool rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore);
-    void finishCurrentFragment();
-    void forgetFragmentBounds();
+    bool rotateFragmentIfNecessary(bool isVideo, bool isKeyFrame, CMTime pts, std::uint64_t requestsBefore)
+        OVREL_REQUIRES(mediaQueue);
+    void finishCurrentFragment() OVREL_REQUIRES(mediaQueue);
+    void forgetFragmentBounds() OVREL_REQUIRES(mediaQueue);
     // Media from `start` to `end` is now in the current fragment's file.
-    void countMedia(CMTime start, CMTime end, bool video);
-    void removeFileIfNothingWritten();
+    void countMedia(CMTime start, CMTime end, bool video) OVREL_REQUIRES(mediaQueue);
+    void removeFileIfNothingWritten() OVREL_REQUIRES(mediaQueue);
     // False when the write failed (the writer has then failed).
-    bool write(const std::vector<std::uint8_t>& bytes);
+    bool write(const std::vector<std::uint8_t>& bytes) OVREL_REQUIRES(mediaQueue);
     // Muxes and writes audio packets into the current fragment, after a rotation that they may start.
     void writeAudioPackets(const std::vector<AacEncoderProtocol::Packet>& packets, bool mayRotate,
-                           std::uint64_t requestsBefore);
-    void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error, bool logged = true) OVREL_EXCLUDES(mutexStatus);
+                           std::uint64_t requestsBefore) OVREL_REQUIRES(mediaQueue);
+    void setErrorAndFinishIfNecessary(const ns::ErrorPtr& error, bool logged = true) OVREL_REQUIRES(mediaQueue)
+        OVREL_EXCLUDES(mutexStatus);
     // The last step of finishWriting, on mediaQueue.
     void finishOnMediaQueue() OVREL_EXCLUDES(mutexStatus);
 
-    std::unique_ptr<AacEncoderProtocol> aacEncoder;
+    std::unique_ptr<AacEncoderProtocol> aacEncoder OVREL_GUARDED_BY(mediaQueue);
     // Created on the appending thread and drained by finishWriting on another: handed over under a lock.
     std::shared_ptr<H264Encoder> h264Encoder OVREL_GUARDED_BY(h264EncoderMutex);
     ns::Lock h264EncoderMutex;
-    bool h264CreationErrorLogged = false;
-    avf::SettingsDictionary videoOutputSettings;
-    media::TsMuxer tsMuxer;
-    std::unique_ptr<FileWriter> fileWriterTs;
-    std::optional<CMTime> startTime;
+    bool h264CreationErrorLogged OVREL_GUARDED_BY(appendMutex) = false;
+    avf::SettingsDictionary videoOutputSettings; // set by the constructor, read only afterwards
+    media::TsMuxer tsMuxer OVREL_GUARDED_BY(mediaQueue);
+    std::unique_ptr<FileWriter> fileWriterTs OVREL_GUARDED_BY(mediaQueue);
+    std::optional<CMTime> startTime; // the appending thread's
     Synchronized<bool> isVideoPresent{false};
     // The fragments asked for by setUrl, oldest first. Each is opened by the key frame forced for it (or, without
     // video, by the first audio buffer appended after the request): older media still on its way to mediaQueue
@@ -99,21 +103,23 @@ private:
     std::deque<PendingFragment> newUrl OVREL_GUARDED_BY(newUrlMutex);
     std::uint64_t fragmentsRequested OVREL_GUARDED_BY(newUrlMutex) = 0;
     ns::Lock newUrlMutex;
-    std::optional<CMTime> fragmentFirstTimeStamp;
-    std::optional<CMTime> fragmentLastTimeStamp;
+    std::optional<CMTime> fragmentFirstTimeStamp OVREL_GUARDED_BY(mediaQueue);
+    std::optional<CMTime> fragmentLastTimeStamp OVREL_GUARDED_BY(mediaQueue);
     // What was written into the current fragment: the earliest start and latest end of its frames (the key frame
     // that opened it included) and AAC packets. None while it holds nothing.
-    std::optional<CMTime> fragmentMediaStart;
-    std::optional<CMTime> fragmentMediaEnd;
-    bool fragmentHoldsVideo = false;
+    std::optional<CMTime> fragmentMediaStart OVREL_GUARDED_BY(mediaQueue);
+    std::optional<CMTime> fragmentMediaEnd OVREL_GUARDED_BY(mediaQueue);
+    bool fragmentHoldsVideo OVREL_GUARDED_BY(mediaQueue) = false;
     // How long the last frame written lasts, for a fragment that holds nothing but it.
-    CMTime lastFrameInterval = kCMTimeInvalid;
-    std::optional<CMTime> lastFramePts;
+    CMTime lastFrameInterval OVREL_GUARDED_BY(mediaQueue) = kCMTimeInvalid;
+    std::optional<CMTime> lastFramePts OVREL_GUARDED_BY(mediaQueue);
+    // Both set by the constructor, read only afterwards.
     CMTime configuredFrameInterval = kCMTimeInvalid; // 1/expected frame rate of the settings
     CMTime audioPacketDuration = kCMTimeInvalid;     // one AAC frame
     // Where the durations reported so far bring the timeline to.
-    std::optional<CMTime> reportedEnd;
-    std::shared_ptr<dispatch::DispatchQueue> mediaQueue;
+    std::optional<CMTime> reportedEnd OVREL_GUARDED_BY(mediaQueue);
+    // The media queue's role: the encoding, multiplexing and file state above is its own.
+    dispatch::QueueRole mediaQueue;
     std::shared_ptr<dispatch::DispatchQueue> callbackQueue;
     // Serialises video appends with finishWriting, so that no frame slips into the encoder after its drain.
     ns::Lock appendMutex;

@@ -22,7 +22,7 @@ TsAssetWriterAudioOnly::TsAssetWriterAudioOnly(const ns::URL& urlTs, const avf::
           integerSetting(audioOutputSettings, avf::AVNumberOfChannelsKey, 1),
           integerSetting(audioOutputSettings, avf::AVEncoderBitRateKey, 64000))),
       fileWriterTs(std::make_unique<FileWriter>(urlTs.path())),
-      queue(std::make_shared<dispatch::DispatchQueue>("ovrel.tsassetwriter.queue", dispatch::QoS::userInteractive)) {}
+      writer(std::make_shared<dispatch::DispatchQueue>("ovrel.tsassetwriter.queue", dispatch::QoS::userInteractive)) {}
 
 TsAssetWriterAudioOnly::~TsAssetWriterAudioOnly() = default;
 
@@ -32,20 +32,30 @@ bool TsAssetWriterAudioOnly::append(const CMSampleBufferRef& buffer) {
         CMFormatDescriptionGetMediaSubType(format) != kAudioFormatLinearPCM) {
         return false;
     }
-    queue->async([self = shared_from_this(), buffer] { self->appendAudio(buffer); });
+    writer.queue()->async([self = shared_from_this(), buffer] {
+        self->writer.assertCurrent();
+        self->appendAudio(buffer);
+    });
     return true;
 }
 
 void TsAssetWriterAudioOnly::setUrl(const ns::URL& url) {
-    queue->async([self = shared_from_this(), url] { self->fileWriterTs = std::make_unique<FileWriter>(url.path()); });
+    writer.queue()->async([self = shared_from_this(), url] {
+        self->writer.assertCurrent();
+        self->fileWriterTs = std::make_unique<FileWriter>(url.path());
+    });
 }
 
 void TsAssetWriterAudioOnly::startSession(CMTime atSourceTime) {
-    queue->async([self = shared_from_this(), atSourceTime] { self->tsMuxer.startSession(atSourceTime); });
+    writer.queue()->async([self = shared_from_this(), atSourceTime] {
+        self->writer.assertCurrent();
+        self->tsMuxer.startSession(atSourceTime);
+    });
 }
 
 void TsAssetWriterAudioOnly::finishWriting(std::function<void()> completionHandler, bool endOfStream) {
-    queue->async([self = shared_from_this(), handler = std::move(completionHandler), endOfStream]() mutable {
+    writer.queue()->async([self = shared_from_this(), handler = std::move(completionHandler), endOfStream]() mutable {
+        self->writer.assertCurrent();
         if (endOfStream && self->fileWriterTs) {
             self->writePackets(self->aacEncoder->flush(true));
         }
@@ -60,7 +70,6 @@ void TsAssetWriterAudioOnly::finishWriting(std::function<void()> completionHandl
 }
 
 void TsAssetWriterAudioOnly::appendAudio(const CMSampleBufferRef& buffer) {
-    queue->assertCurrent();
     if (!fileWriterTs) {
         printWithPrepend("No file set for TsAssetWriter", "appendAudio(_:)");
         return;
@@ -97,7 +106,8 @@ void TsAssetWriterAudioOnly::writePackets(const std::vector<AacEncoderProtocol::
 }
 
 void TsAssetWriterAudioOnly::setOnWriteFailure(std::function<void(const ns::ErrorPtr&)> handler) {
-    queue->async([self = shared_from_this(), handler = std::move(handler)]() mutable {
+    writer.queue()->async([self = shared_from_this(), handler = std::move(handler)]() mutable {
+        self->writer.assertCurrent();
         self->onWriteFailure = std::move(handler);
     });
 }

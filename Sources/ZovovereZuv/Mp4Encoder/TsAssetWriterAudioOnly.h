@@ -9,6 +9,8 @@
 #include "AVFoundation/AVVideoSettings.h"
 #include "Foundation/DispatchQueue.h"
 #include "Foundation/Error.h"
+#include "Foundation/QueueRole.h"
+#include "Foundation/ThreadSafety.h"
 #include "Foundation/URL.h"
 #include "media/AacEncoderProtocol.h"
 #include "media/FileWriter.h"
@@ -44,14 +46,14 @@ public:
     void setOnWriteFailure(std::function<void(const ns::ErrorPtr&)> handler);
 
 private:
-    void appendAudio(const CMSampleBufferRef& buffer);
-    void writePackets(const std::vector<AacEncoderProtocol::Packet>& packets);
+    void appendAudio(const CMSampleBufferRef& buffer) OVREL_REQUIRES(writer);
+    void writePackets(const std::vector<AacEncoderProtocol::Packet>& packets) OVREL_REQUIRES(writer);
 
-    std::unique_ptr<AacEncoderProtocol> aacEncoder;
-    media::TsMuxer tsMuxer;
-    std::unique_ptr<FileWriter> fileWriterTs;
-    std::shared_ptr<dispatch::DispatchQueue> queue;
-    // Both used on the queue only.
-    std::function<void(const ns::ErrorPtr&)> onWriteFailure;
-    bool writeFailed = false;
+    // Past the constructor, all of it is used on the writer's serial queue only (its role, writer).
+    std::unique_ptr<AacEncoderProtocol> aacEncoder OVREL_GUARDED_BY(writer);
+    media::TsMuxer tsMuxer OVREL_GUARDED_BY(writer);
+    std::unique_ptr<FileWriter> fileWriterTs OVREL_GUARDED_BY(writer);
+    dispatch::QueueRole writer;
+    std::function<void(const ns::ErrorPtr&)> onWriteFailure OVREL_GUARDED_BY(writer);
+    bool writeFailed OVREL_GUARDED_BY(writer) = false;
 };

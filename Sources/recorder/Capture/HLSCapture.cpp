@@ -10,7 +10,6 @@
 #include "media/HlsEncoder.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -26,14 +25,6 @@ struct EncoderCallbackScope {
     EncoderCallbackScope& operator=(const EncoderCallbackScope&) = delete;
 };
 
-// Encoders told to stop whose finish has not come yet, kept alive until it does. Never destroyed: an encoder
-// may still finish while the process exits.
-std::mutex finishingMutex;
-std::vector<std::shared_ptr<MediaEncoderProtocol>>& finishingEncoders() {
-    static auto* encoders = new std::vector<std::shared_ptr<MediaEncoderProtocol>>;
-    return *encoders;
-}
-
 // Clears the valid flag only; value, timescale and epoch stay.
 void invalidate(CMTime& time) {
     time.flags &= ~kCMTimeFlags_Valid;
@@ -41,11 +32,18 @@ void invalidate(CMTime& time) {
 
 } // namespace
 
+constinit ns::Lock HLSCapture::finishingMutex_;
+
+std::vector<std::shared_ptr<MediaEncoderProtocol>>& HLSCapture::finishingEncoders() {
+    static auto* encoders = new std::vector<std::shared_ptr<MediaEncoderProtocol>>;
+    return *encoders;
+}
+
 // Called from the encoder's own finish: the last reference goes on another thread.
 void HLSCapture::encoderFinished(const MediaEncoderProtocol* encoder, HLSCapture* capture) {
     std::shared_ptr<MediaEncoderProtocol> kept;
     {
-        std::lock_guard lock(finishingMutex);
+        ns::LockGuard lock(finishingMutex_);
         if (capture)
             capture->encoderFinished_ = true;
         auto& all = finishingEncoders();
@@ -184,7 +182,7 @@ void HLSCapture::setHasAudioOutput(bool hasAudioOutput) {
 void HLSCapture::stopWriting() {
     {
         // Once per encoder, and not after it has finished (a second stop is ignored by the encoder).
-        std::lock_guard lock(finishingMutex);
+        ns::LockGuard lock(finishingMutex_);
         if (!encoderFinished_ && !encoderKept_) {
             encoderKept_ = true;
             finishingEncoders().push_back(mediaEncoder);

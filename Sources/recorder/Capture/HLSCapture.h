@@ -16,6 +16,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/Error.h>
+#include <Foundation/Locks.h>
 #include <Foundation/QueueRole.h>
 #include <Foundation/ThreadSafety.h>
 #include <Foundation/URL.h>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class HLSCapture : public std::enable_shared_from_this<HLSCapture> {
 public:
@@ -89,6 +91,9 @@ private:
     CMSampleBufferRef handlePause(const CMSampleBufferRef& sampleBuffer) OVREL_REQUIRES(mediaWriter_);
 
     static void encoderFinished(const MediaEncoderProtocol* encoder, HLSCapture* capture);
+    // Encoders told to stop whose finish has not come yet, kept alive until it does. Never destroyed: an
+    // encoder may still finish while the process exits.
+    static std::vector<std::shared_ptr<MediaEncoderProtocol>>& finishingEncoders() OVREL_REQUIRES(finishingMutex_);
 
     dispatch::QueueRole mediaWriter_;
     bool hasStarted_ OVREL_GUARDED_BY(mediaWriter_) = false;
@@ -99,7 +104,8 @@ private:
     CMTime lastVideo_ OVREL_GUARDED_BY(mediaWriter_) = CMTimeMake(0, 0);
     CMTime lastAudio_ OVREL_GUARDED_BY(mediaWriter_) = CMTimeMake(0, 0);
     bool hasAudioOutput_ OVREL_GUARDED_BY(mediaWriter_) = true;
-    // Guarded by the lock of the encoders that are kept until they finish.
-    bool encoderKept_ = false;
-    bool encoderFinished_ = false;
+    // The lock of the encoders that are kept until they finish, one for all captures.
+    static ns::Lock finishingMutex_;
+    bool encoderKept_ OVREL_GUARDED_BY(finishingMutex_) = false;
+    bool encoderFinished_ OVREL_GUARDED_BY(finishingMutex_) = false;
 };

@@ -9,17 +9,17 @@
 namespace avf {
 
 std::vector<AVCaptureConnectionRef> AVCaptureOutput::connections() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return connections_;
 }
 
 void AVCaptureOutput::addConnection(AVCaptureConnectionRef connection) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     connections_.push_back(std::move(connection));
 }
 
 void AVCaptureOutput::clearConnections() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     connections_.clear();
 }
 
@@ -68,7 +68,7 @@ void AVCaptureOutput::deliver(const CMSampleBufferRef& sampleBuffer, const AVCap
         --queued_;
         // Not even the report fits: it goes with the next block that runs.
         auto notice = withoutData(sampleBuffer);
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         ++unreported_;
         if (notice)
             lastUnreported_ = std::move(notice);
@@ -96,7 +96,7 @@ void AVCaptureOutput::reportUnreported(const AVCaptureConnectionRef& connection)
     std::uint64_t count = 0;
     CMSampleBufferRef notice;
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         if (unreported_ == 0)
             return;
         count = std::exchange(unreported_, 0);
@@ -109,7 +109,7 @@ void AVCaptureOutput::reportUnreported(const AVCaptureConnectionRef& connection)
 template <class Delegate>
 void AVCaptureDataOutput<Delegate>::setSampleBufferDelegate(std::weak_ptr<Delegate> delegate,
                                                             dispatch::DispatchQueuePtr queue) {
-    std::lock_guard lock(delegateMutex_);
+    ns::LockGuard lock(delegateMutex_);
     delegate_ = std::move(delegate);
     queue_ = std::move(queue);
 }
@@ -119,7 +119,7 @@ void AVCaptureDataOutput<Delegate>::callDelegate(bool dropped, const CMSampleBuf
                                                  const AVCaptureConnectionRef& connection) {
     std::shared_ptr<Delegate> delegate;
     {
-        std::lock_guard lock(delegateMutex_);
+        ns::LockGuard lock(delegateMutex_);
         delegate = delegate_.lock();
     }
     if (!delegate)
@@ -132,7 +132,7 @@ void AVCaptureDataOutput<Delegate>::callDelegate(bool dropped, const CMSampleBuf
 
 template <class Delegate>
 dispatch::DispatchQueuePtr AVCaptureDataOutput<Delegate>::delegateQueue() const {
-    std::lock_guard lock(delegateMutex_);
+    ns::LockGuard lock(delegateMutex_);
     return delegate_.expired() ? nullptr : queue_;
 }
 
@@ -144,12 +144,12 @@ std::string AVCaptureVideoDataOutput::description() const {
 }
 
 AVCaptureVideoSettings AVCaptureVideoDataOutput::videoSettings() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return settings_;
 }
 
 void AVCaptureVideoDataOutput::setVideoSettings(AVCaptureVideoSettings settings) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     settings_ = std::move(settings);
 }
 

@@ -19,6 +19,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -220,37 +221,37 @@ AssetWriterCore::~AssetWriterCore() {
     if (session_) {
         VTCompressionSessionInvalidate(session_);
     }
-    std::lock_guard mux(muxMutex_);
+    ns::LockGuard mux(muxMutex_);
     closeFileLocked();
 }
 
 void AssetWriterCore::setOptimizeForNetworkUse(bool optimize) {
-    std::lock_guard lock(configMutex_);
+    ns::LockGuard lock(configMutex_);
     optimizeForNetworkUse_ = optimize;
 }
 
 bool AssetWriterCore::optimizeForNetworkUse() const {
-    std::lock_guard lock(configMutex_);
+    ns::LockGuard lock(configMutex_);
     return optimizeForNetworkUse_;
 }
 
 void AssetWriterCore::setVideoSettings(const SettingsDictionary& settings) {
-    std::lock_guard lock(configMutex_);
+    ns::LockGuard lock(configMutex_);
     videoSettings_ = settings;
 }
 
 bool AssetWriterCore::hasVideoInput() const {
-    std::lock_guard lock(configMutex_);
+    ns::LockGuard lock(configMutex_);
     return videoSettings_.has_value();
 }
 
 AVAssetWriterStatus AssetWriterCore::status() const {
-    std::lock_guard lock(stateMutex_);
+    ns::LockGuard lock(stateMutex_);
     return status_;
 }
 
 ns::ErrorPtr AssetWriterCore::error() const {
-    std::lock_guard lock(stateMutex_);
+    ns::LockGuard lock(stateMutex_);
     return error_;
 }
 
@@ -259,7 +260,7 @@ bool AssetWriterCore::isWriting() const {
 }
 
 void AssetWriterCore::fail(ns::ErrorPtr error) {
-    std::lock_guard lock(stateMutex_);
+    ns::LockGuard lock(stateMutex_);
     if (status_ == AVAssetWriterStatus::unknown || status_ == AVAssetWriterStatus::writing) {
         status_ = AVAssetWriterStatus::failed;
         error_ = std::move(error);
@@ -271,13 +272,13 @@ bool AssetWriterCore::startWriting() {
     // The muxer's progress notes ("Starting second pass ...") are not ours to print.
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
 
-    std::lock_guard append(appendMutex_);
+    ns::LockGuard append(appendMutex_);
     if (status() != AVAssetWriterStatus::unknown) {
         return false;
     }
     std::optional<SettingsDictionary> settings;
     {
-        std::lock_guard lock(configMutex_);
+        ns::LockGuard lock(configMutex_);
         settings = videoSettings_;
     }
     if (takeTestFault(int(AVAssetWriterTestCall::startWriting))) {
@@ -312,7 +313,7 @@ bool AssetWriterCore::startWriting() {
     const std::string path = url_.path();
     // The "file:" prefix keeps a ':' in the path from being read as a protocol name.
     const std::string target = "file:" + path;
-    std::lock_guard mux(muxMutex_);
+    ns::LockGuard mux(muxMutex_);
     int ret = avformat_alloc_output_context2(&format_, nullptr, "mp4", target.c_str());
     if (ret >= 0 && (stream_ = avformat_new_stream(format_, nullptr)) == nullptr) {
         ret = AVERROR(ENOMEM);
@@ -334,13 +335,13 @@ bool AssetWriterCore::startWriting() {
     }
     createdFile_ = true;
     session_ = session;
-    std::lock_guard lock(stateMutex_);
+    ns::LockGuard lock(stateMutex_);
     status_ = AVAssetWriterStatus::writing;
     return true;
 }
 
 void AssetWriterCore::startSession(CMTime atSourceTime) {
-    std::lock_guard lock(stateMutex_);
+    ns::LockGuard lock(stateMutex_);
     if (status_ == AVAssetWriterStatus::writing && !sessionStart_ && CMTIME_IS_NUMERIC(atSourceTime)) {
         sessionStart_ = atSourceTime;
     }
@@ -350,12 +351,12 @@ bool AssetWriterCore::isReadyForMoreMediaData() const {
     if (testInputsNotReady()) {
         return false;
     }
-    std::lock_guard lock(stateMutex_);
+    ns::LockGuard lock(stateMutex_);
     return status_ == AVAssetWriterStatus::writing && !finishCalled_;
 }
 
 bool AssetWriterCore::appendVideo(const CMSampleBufferRef& sampleBuffer) {
-    std::lock_guard append(appendMutex_);
+    ns::LockGuard append(appendMutex_);
     if (!isReadyForMoreMediaData() || !session_ || !sampleBuffer || !CMSampleBufferDataIsReady(sampleBuffer)) {
         return false;
     }
@@ -363,7 +364,7 @@ bool AssetWriterCore::appendVideo(const CMSampleBufferRef& sampleBuffer) {
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
     std::optional<CMTime> start;
     {
-        std::lock_guard lock(stateMutex_);
+        ns::LockGuard lock(stateMutex_);
         start = sessionStart_;
     }
     if (!image || !start) {
@@ -450,7 +451,7 @@ bool AssetWriterCore::writeHeaderLocked(const CMFormatDescriptionRef& format) {
 }
 
 void AssetWriterCore::muxEncodedFrame(const CMSampleBufferRef& sample) {
-    std::lock_guard mux(muxMutex_);
+    ns::LockGuard mux(muxMutex_);
     if (!format_ || !isWriting()) {
         return;
     }
@@ -459,7 +460,7 @@ void AssetWriterCore::muxEncodedFrame(const CMSampleBufferRef& sample) {
     }
     std::optional<CMTime> start;
     {
-        std::lock_guard lock(stateMutex_);
+        ns::LockGuard lock(stateMutex_);
         start = sessionStart_;
     }
     std::optional<std::int64_t> pts =
@@ -529,7 +530,7 @@ void AssetWriterCore::writeTrailerLocked() {
 
 void AssetWriterCore::completeLocked(ns::ErrorPtr reason) {
     closeFileLocked();
-    std::lock_guard lock(stateMutex_);
+    ns::LockGuard lock(stateMutex_);
     if (status_ == AVAssetWriterStatus::writing) {
         status_ = AVAssetWriterStatus::completed;
         error_ = std::move(reason);
@@ -554,8 +555,8 @@ void AssetWriterCore::closeFileLocked() {
 void AssetWriterCore::finishWriting(std::function<void()> completionHandler) {
     bool first;
     {
-        std::lock_guard append(appendMutex_);
-        std::lock_guard lock(stateMutex_);
+        ns::LockGuard append(appendMutex_);
+        ns::LockGuard lock(stateMutex_);
         first = !finishCalled_;
         finishCalled_ = true;
     }
@@ -573,7 +574,7 @@ void AssetWriterCore::finishWriting(std::function<void()> completionHandler) {
 void AssetWriterCore::finishNow() {
     VTCompressionSessionRef session;
     {
-        std::lock_guard append(appendMutex_);
+        ns::LockGuard append(appendMutex_);
         session = session_;
     }
     if (session) {
@@ -583,7 +584,7 @@ void AssetWriterCore::finishNow() {
         }
         VTCompressionSessionInvalidate(session);
     }
-    std::lock_guard mux(muxMutex_);
+    ns::LockGuard mux(muxMutex_);
     if (format_ != nullptr && isWriting()) {
         if (takeTestFault(int(AVAssetWriterTestCall::finishWriting))) {
             fail(writerError("The file could not be completed (test fault)."));
@@ -596,9 +597,9 @@ void AssetWriterCore::finishNow() {
 }
 
 void AssetWriterCore::cancelWriting() {
-    std::lock_guard append(appendMutex_);
+    ns::LockGuard append(appendMutex_);
     {
-        std::lock_guard lock(stateMutex_);
+        ns::LockGuard lock(stateMutex_);
         if (finishCalled_ || (status_ != AVAssetWriterStatus::unknown && status_ != AVAssetWriterStatus::writing)) {
             return;
         }
@@ -607,7 +608,7 @@ void AssetWriterCore::cancelWriting() {
     if (session_) {
         VTCompressionSessionInvalidate(session_);
     }
-    std::lock_guard mux(muxMutex_);
+    ns::LockGuard mux(muxMutex_);
     closeFileLocked();
     if (createdFile_) {
         // Only a regular file this writer created; never whatever else the path may name.

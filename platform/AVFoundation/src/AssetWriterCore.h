@@ -10,13 +10,14 @@
 #include <AVFoundation/AVVideoSettings.h>
 #include <CoreMedia/CoreMedia.h>
 #include <Foundation/Error.h>
+#include <Foundation/Locks.h>
+#include <Foundation/ThreadSafety.h>
 #include <Foundation/URL.h>
 #include <VideoToolbox/VideoToolbox.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 struct AVFormatContext;
@@ -62,42 +63,42 @@ private:
                               const CMSampleBufferRef& sampleBuffer);
     void muxEncodedFrame(const CMSampleBufferRef& sampleBuffer);
     // Both with muxMutex_ held.
-    bool writeHeaderLocked(const CMFormatDescriptionRef& format);
-    void closeFileLocked();
+    bool writeHeaderLocked(const CMFormatDescriptionRef& format) OVREL_REQUIRES(muxMutex_);
+    void closeFileLocked() OVREL_REQUIRES(muxMutex_);
     // True when a frame of `bytes` more would leave no room below the process's file-size limit for the movie
     // header of all the frames; the file is then completed with what it holds.
-    bool completeIfFrameWouldNotFitLocked(std::size_t bytes);
+    bool completeIfFrameWouldNotFitLocked(std::size_t bytes) OVREL_REQUIRES(muxMutex_);
     // Failures of both fail the writer.
-    void writeTrailerLocked();
+    void writeTrailerLocked() OVREL_REQUIRES(muxMutex_);
     // Closes the file; a writer still writing has completed, with `reason` as its error when it stopped early.
-    void completeLocked(ns::ErrorPtr reason);
+    void completeLocked(ns::ErrorPtr reason) OVREL_REQUIRES(muxMutex_);
     void finishNow();
     // The first failure wins: the status becomes failed with this error, if the writer was still writing.
-    void fail(ns::ErrorPtr error);
-    bool isWriting() const;
+    void fail(ns::ErrorPtr error) OVREL_EXCLUDES(stateMutex_);
+    bool isWriting() const OVREL_EXCLUDES(stateMutex_);
 
     const ns::URL url_;
 
-    mutable std::mutex configMutex_;
-    bool optimizeForNetworkUse_ = false;
-    std::optional<SettingsDictionary> videoSettings_;
+    mutable ns::Lock configMutex_;
+    bool optimizeForNetworkUse_ OVREL_GUARDED_BY(configMutex_) = false;
+    std::optional<SettingsDictionary> videoSettings_ OVREL_GUARDED_BY(configMutex_);
 
-    std::mutex appendMutex_;
-    VTCompressionSessionRef session_;
-    std::int64_t lastAppendedTicks_ = INT64_MIN;
+    ns::Lock appendMutex_ OVREL_ACQUIRED_BEFORE(muxMutex_, stateMutex_);
+    VTCompressionSessionRef session_ OVREL_GUARDED_BY(appendMutex_);
+    std::int64_t lastAppendedTicks_ OVREL_GUARDED_BY(appendMutex_) = INT64_MIN;
 
-    std::mutex muxMutex_;
-    AVFormatContext* format_ = nullptr;
-    AVStream* stream_ = nullptr;
-    bool headerWritten_ = false;
-    bool createdFile_ = false;
-    std::int64_t framesWritten_ = 0;
+    ns::Lock muxMutex_ OVREL_ACQUIRED_BEFORE(stateMutex_);
+    AVFormatContext* format_ OVREL_GUARDED_BY(muxMutex_) = nullptr;
+    AVStream* stream_ OVREL_GUARDED_BY(muxMutex_) = nullptr;
+    bool headerWritten_ OVREL_GUARDED_BY(muxMutex_) = false;
+    bool createdFile_ OVREL_GUARDED_BY(muxMutex_) = false;
+    std::int64_t framesWritten_ OVREL_GUARDED_BY(muxMutex_) = 0;
 
-    mutable std::mutex stateMutex_;
-    AVAssetWriterStatus status_ = AVAssetWriterStatus::unknown;
-    ns::ErrorPtr error_;
-    bool finishCalled_ = false;
-    std::optional<CMTime> sessionStart_;
+    mutable ns::Lock stateMutex_;
+    AVAssetWriterStatus status_ OVREL_GUARDED_BY(stateMutex_) = AVAssetWriterStatus::unknown;
+    ns::ErrorPtr error_ OVREL_GUARDED_BY(stateMutex_);
+    bool finishCalled_ OVREL_GUARDED_BY(stateMutex_) = false;
+    std::optional<CMTime> sessionStart_ OVREL_GUARDED_BY(stateMutex_);
 };
 
 } // namespace avf::detail

@@ -6,6 +6,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/AudioWorld.h>
+#include <Foundation/Locks.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -18,7 +19,6 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace avfx {
@@ -45,13 +45,13 @@ std::vector<DeviceSpec> audioSystemMicrophones() {
 
 namespace {
 
-std::mutex watchMutex;
-std::function<void()> watcher;
+constinit ns::Lock watchMutex;
+std::function<void()> watcher OVREL_GUARDED_BY(watchMutex);
 
 OSStatus devicesChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void*) {
     std::function<void()> w;
     {
-        std::lock_guard lock(watchMutex);
+        ns::LockGuard lock(watchMutex);
         w = watcher;
     }
     if (w)
@@ -348,7 +348,7 @@ private:
 
 void watchAudioSystemDevices(std::function<void()> onChange) {
     {
-        std::lock_guard lock(watchMutex);
+        ns::LockGuard lock(watchMutex);
         watcher = std::move(onChange);
     }
     AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,

@@ -192,7 +192,7 @@ void World::setTicking(Device& d) {
 
 void World::wake() {
     {
-        std::lock_guard lock(wakeMutex_);
+        ns::LockGuard lock(wakeMutex_);
         ++wakeGeneration_;
     }
     wakeCondition_.notify_all();
@@ -244,7 +244,7 @@ void World::engineLoop() {
     for (;;) {
         UInt64 generation = 0;
         {
-            std::lock_guard lock(wakeMutex_);
+            ns::LockGuard lock(wakeMutex_);
             if (stopping_) {
                 return;
             }
@@ -252,21 +252,21 @@ void World::engineLoop() {
         }
         double due = 0;
         {
-            std::lock_guard cycles(cycleMutex);
+            ns::LockGuard cycles(cycleMutex);
             std::lock_guard lock(mutex);
             if (!manual_) {
                 runDue(static_cast<double>(monotonicNanos()));
                 due = nextDue(nullptr);
             }
         }
-        std::unique_lock lock(wakeMutex_);
-        auto changed = [&] { return stopping_ || wakeGeneration_ != generation; };
+        ns::UniqueLock lock(wakeMutex_);
+        auto changed = [&]() OVREL_REQUIRES(wakeMutex_) { return stopping_ || wakeGeneration_ != generation; };
         if (due == 0) {
-            wakeCondition_.wait(lock, changed);
+            lock.wait(wakeCondition_, changed);
         } else {
             const auto deadline = std::chrono::steady_clock::time_point(
                 std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(due)));
-            wakeCondition_.wait_until(lock, deadline, changed);
+            lock.waitUntil(wakeCondition_, deadline, changed);
         }
     }
 }

@@ -456,13 +456,13 @@ bool AudioWorld::isManualClock() const {
 }
 
 void AudioWorld::advance(std::chrono::nanoseconds duration) {
-    std::lock_guard cycles(world().cycleMutex);
+    ns::LockGuard cycles(world().cycleMutex);
     LOCKED;
     world().advance(static_cast<UInt64>(duration.count()));
 }
 
 bool AudioWorld::runCycles(AudioObjectID device, unsigned cycles) {
-    std::lock_guard running(world().cycleMutex);
+    ns::LockGuard running(world().cycleMutex);
     LOCKED;
     return world().runCycles(device, cycles);
 }

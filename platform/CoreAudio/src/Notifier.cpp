@@ -15,7 +15,7 @@ bool sameListener(const AudioObjectID object, const AudioObjectPropertyAddress& 
 
 Notifier::Notifier() {
     thread_ = std::thread([this] { run(); });
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     threadID_ = thread_.get_id();
 }
 
@@ -25,7 +25,7 @@ Notifier::~Notifier() {
 
 void Notifier::shutdown() {
     {
-        std::lock_guard lock(mutex_);
+        ns::LockGuard lock(mutex_);
         if (stopping_) {
             return;
         }
@@ -42,7 +42,7 @@ void Notifier::shutdown() {
 
 void Notifier::add(AudioObjectID object, const AudioObjectPropertyAddress& address,
                    AudioObjectPropertyListenerProc proc, void* clientData) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     for (const auto& r : registrations_) {
         if (sameListener(object, address, proc, clientData, r->object, r->address, r->proc, r->clientData)) {
             return;
@@ -53,7 +53,7 @@ void Notifier::add(AudioObjectID object, const AudioObjectPropertyAddress& addre
 
 bool Notifier::remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
                       AudioObjectPropertyListenerProc proc, void* clientData) {
-    std::unique_lock lock(mutex_);
+    ns::UniqueLock lock(mutex_);
     bool found = false;
     std::erase_if(registrations_, [&](const RegistrationPtr& r) {
         if (sameListener(object, address, proc, clientData, r->object, r->address, r->proc, r->clientData)) {
@@ -64,7 +64,7 @@ bool Notifier::remove(AudioObjectID object, const AudioObjectPropertyAddress& ad
         return false;
     });
     if (std::this_thread::get_id() != threadID_) {
-        idle_.wait(lock, [&] {
+        lock.wait(idle_, [&]() OVREL_REQUIRES(mutex_) {
             return !current_ || !sameListener(object, address, proc, clientData, current_->object, current_->address,
                                               current_->proc, current_->clientData);
         });
@@ -74,7 +74,7 @@ bool Notifier::remove(AudioObjectID object, const AudioObjectPropertyAddress& ad
 
 void Notifier::changed(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
                        bool anyScope) {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     if (stopping_) {
         return;
     }
@@ -92,7 +92,7 @@ void Notifier::changed(AudioObjectID object, AudioObjectPropertySelector selecto
 }
 
 void Notifier::removeAll() {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     for (const auto& r : registrations_) {
         r->active = false;
     }
@@ -102,28 +102,28 @@ void Notifier::removeAll() {
 }
 
 std::size_t Notifier::count(AudioObjectID object) const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(registrations_.begin(), registrations_.end(),
                                                   [&](const auto& r) { return r->object == object; }));
 }
 
 void Notifier::flush() {
-    std::unique_lock lock(mutex_);
+    ns::UniqueLock lock(mutex_);
     if (std::this_thread::get_id() == threadID_) {
         return;
     }
-    idle_.wait(lock, [&] { return stopping_ || (queue_.empty() && !current_); });
+    lock.wait(idle_, [&]() OVREL_REQUIRES(mutex_) { return stopping_ || (queue_.empty() && !current_); });
 }
 
 bool Notifier::onNotificationThread() const {
-    std::lock_guard lock(mutex_);
+    ns::LockGuard lock(mutex_);
     return std::this_thread::get_id() == threadID_;
 }
 
 void Notifier::run() {
-    std::unique_lock lock(mutex_);
+    ns::UniqueLock lock(mutex_);
     for (;;) {
-        queueChanged_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        lock.wait(queueChanged_, [&]() OVREL_REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
         if (stopping_) {
             idle_.notify_all();
             return;

@@ -3,11 +3,12 @@
 // the world; removal waits for a delivery of the same listener that is running.
 
 #include <CoreAudio/AudioHardware.h>
+#include <Foundation/Locks.h>
+#include <Foundation/ThreadSafety.h>
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,21 +45,21 @@ private:
         AudioObjectPropertyAddress address;
         AudioObjectPropertyListenerProc proc;
         void* clientData;
-        bool active = true;
+        bool active = true; // under the notifier's mutex_
     };
     using RegistrationPtr = std::shared_ptr<Registration>;
 
     void run();
 
-    mutable std::mutex mutex_;
+    mutable ns::Lock mutex_;
     std::condition_variable queueChanged_;
     std::condition_variable idle_;
-    std::vector<RegistrationPtr> registrations_;
-    std::deque<RegistrationPtr> queue_;
-    RegistrationPtr current_;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::thread::id threadID_;
+    std::vector<RegistrationPtr> registrations_ OVREL_GUARDED_BY(mutex_);
+    std::deque<RegistrationPtr> queue_ OVREL_GUARDED_BY(mutex_);
+    RegistrationPtr current_ OVREL_GUARDED_BY(mutex_);
+    bool stopping_ OVREL_GUARDED_BY(mutex_) = false;
+    std::thread thread_; // set by the constructor, let go by the one shutdown() that sets stopping_
+    std::thread::id threadID_ OVREL_GUARDED_BY(mutex_);
 };
 
 } // namespace halsim::detail

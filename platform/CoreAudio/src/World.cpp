@@ -105,7 +105,7 @@ World::World() {
 
 void World::shutdown() {
     {
-        std::lock_guard lock(wakeMutex_);
+        ns::LockGuard lock(wakeMutex_);
         stopping_ = true;
         ++wakeGeneration_;
     }

@@ -9,12 +9,13 @@
 #include "WorldMutex.h"
 
 #include <CoreAudio/AudioWorld.h>
+#include <Foundation/Locks.h>
+#include <Foundation/ThreadSafety.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +152,7 @@ public:
     // Without the lock: returns once no call of the proc runs (at once on the IO thread itself).
     void waitForCall(AudioDeviceIOProcID proc);
     // Whoever runs IO cycles holds this, before the world's lock: one thread at a time runs them.
-    std::mutex cycleMutex;
+    ns::Lock cycleMutex;
 
     // World (AudioWorld forwards here).
     void reset(const std::string& jsonText, const std::string& path);
@@ -191,8 +192,8 @@ public:
     void useManualClock(bool manual);
     bool manualClock();
     UInt64 now();
-    void advance(UInt64 nanos);
-    bool runCycles(AudioObjectID device, unsigned cycles);
+    void advance(UInt64 nanos) OVREL_REQUIRES(cycleMutex);
+    bool runCycles(AudioObjectID device, unsigned cycles) OVREL_REQUIRES(cycleMutex);
     void shutdown();
 
 private:
@@ -224,12 +225,12 @@ private:
     void wake();
     // The earliest time a cycle is due, or 0 when no device runs.
     double nextDue(AudioObjectID* which);
-    void runDue(double until);
-    void runCycle(Device& d);
+    void runDue(double until) OVREL_REQUIRES(cycleMutex);
+    void runCycle(Device& d) OVREL_REQUIRES(cycleMutex);
     // Calls the proc with the world's lock released when this thread holds it once.
     void callProc(AudioDeviceIOProcID proc, AudioObjectID device, const AudioTimeStamp* now,
                   const AudioBufferList* input, const AudioTimeStamp* inputTime, AudioBufferList* output,
-                  const AudioTimeStamp* outputTime);
+                  const AudioTimeStamp* outputTime) OVREL_REQUIRES(cycleMutex);
     bool alive(AudioObjectID id, UInt64 serial);
     void renderInput(Device& d, SInt64 frame, UInt32 frames, float* out);
     float inputSample(const Device& d, UInt32 channel, double host);
@@ -259,11 +260,11 @@ private:
     double manualNow_ = 0;
     bool loading_ = false;
 
-    std::mutex wakeMutex_;
+    ns::Lock wakeMutex_;
     std::condition_variable wakeCondition_;
-    UInt64 wakeGeneration_ = 0;
-    bool stopping_ = false;
-    std::thread engine_;
+    UInt64 wakeGeneration_ OVREL_GUARDED_BY(wakeMutex_) = 0;
+    bool stopping_ OVREL_GUARDED_BY(wakeMutex_) = false;
+    std::thread engine_; // started by the constructor, joined by shutdown() at exit
 
     friend class WorldFile;
 };

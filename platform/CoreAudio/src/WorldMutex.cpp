@@ -37,11 +37,12 @@ void WorldMutex::stageFileWrite(std::string path, std::string text) {
         write(Staged{std::move(path), std::move(text), 0});
         return;
     }
+    assertHeld();
     staged_ = Staged{std::move(path), std::move(text), ++generation_};
 }
 
 void WorldMutex::write(const Staged& staged) {
-    std::lock_guard lock(fileMutex_);
+    ns::LockGuard lock(fileMutex_);
     // A later text already on disk holds this change too.
     if (staged.generation != 0 && staged.generation <= written_) {
         return;

@@ -5,8 +5,9 @@
 // change is on disk when the call that made it returns.
 
 #include <CoreAudio/AudioHardware.h>
+#include <Foundation/Locks.h>
+#include <Foundation/ThreadSafety.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,10 @@ namespace halsim::detail {
 
 class WorldMutex {
 public:
-    void lock();
-    void unlock();
+    // The lock's own implementation: mutex_ is taken in one and left in the other, which the analysis would read
+    // as two unbalanced functions. Its holders use std::lock_guard, which the analysis does not follow.
+    void lock() OVREL_NO_THREAD_SAFETY_ANALYSIS;
+    void unlock() OVREL_NO_THREAD_SAFETY_ANALYSIS;
     // The levels the calling thread holds.
     static int heldLevels();
     // Under the lock: what the file at path is to hold. Without the lock held, written at once.
@@ -27,13 +30,15 @@ private:
         std::string text;
         UInt64 generation = 0;
     };
-    void write(const Staged& staged);
+    void write(const Staged& staged) OVREL_EXCLUDES(fileMutex_);
+    // What a level held by the calling thread (heldLevels() > 0) means, told to the analysis.
+    void assertHeld() const OVREL_ASSERT_CAPABILITY(mutex_) {}
 
-    std::recursive_mutex mutex_;
-    std::optional<Staged> staged_; // guarded by mutex_
-    UInt64 generation_ = 0;        // guarded by mutex_
-    std::mutex fileMutex_;
-    UInt64 written_ = 0; // guarded by fileMutex_
+    ns::RecursiveLock mutex_;
+    std::optional<Staged> staged_ OVREL_GUARDED_BY(mutex_);
+    UInt64 generation_ OVREL_GUARDED_BY(mutex_) = 0;
+    ns::Lock fileMutex_;
+    UInt64 written_ OVREL_GUARDED_BY(fileMutex_) = 0;
 };
 
 } // namespace halsim::detail

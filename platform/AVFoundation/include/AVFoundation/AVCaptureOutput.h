@@ -5,12 +5,13 @@
 
 #include <CoreMedia/CMSampleBuffer.h>
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/Locks.h>
+#include <Foundation/ThreadSafety.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,13 +82,13 @@ private:
     // Tells the delegate of the drops that found the queue full.
     void reportUnreported(const AVCaptureConnectionRef& connection);
 
-    mutable std::mutex mutex_;
-    std::vector<AVCaptureConnectionRef> connections_;
+    mutable ns::Lock mutex_;
+    std::vector<AVCaptureConnectionRef> connections_ OVREL_GUARDED_BY(mutex_);
     std::atomic<int> pending_{0}; // samples queued for the delegate
     std::atomic<int> queued_{0};  // those and the reports of drops
     std::atomic<std::uint64_t> delivered_{0};
-    std::uint64_t unreported_ = 0; // guarded by mutex_, like lastUnreported_
-    CMSampleBufferRef lastUnreported_;
+    std::uint64_t unreported_ OVREL_GUARDED_BY(mutex_) = 0;
+    CMSampleBufferRef lastUnreported_ OVREL_GUARDED_BY(mutex_);
 };
 
 // Video output settings, keyed like pixel-buffer attributes (kCVPixelBufferWidthKey, ...), integer values.
@@ -105,9 +106,9 @@ protected:
     dispatch::DispatchQueuePtr delegateQueue() const override;
 
 private:
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<Delegate> delegate_;
-    dispatch::DispatchQueuePtr queue_;
+    mutable ns::Lock delegateMutex_;
+    std::weak_ptr<Delegate> delegate_ OVREL_GUARDED_BY(delegateMutex_);
+    dispatch::DispatchQueuePtr queue_ OVREL_GUARDED_BY(delegateMutex_);
 };
 extern template class AVCaptureDataOutput<AVCaptureVideoDataOutputSampleBufferDelegate>;
 extern template class AVCaptureDataOutput<AVCaptureAudioDataOutputSampleBufferDelegate>;
@@ -129,8 +130,8 @@ protected:
     bool discardsLateSamples() const override { return discardLate_; }
 
 private:
-    mutable std::mutex mutex_;
-    AVCaptureVideoSettings settings_;
+    mutable ns::Lock mutex_;
+    AVCaptureVideoSettings settings_ OVREL_GUARDED_BY(mutex_);
     std::atomic<bool> discardLate_{true};
 };
 
