@@ -8,6 +8,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/NotificationCenter.h>
+#include <Foundation/QueueRole.h>
 
 namespace {
 
@@ -64,11 +65,11 @@ void AdaptiveEchoCancellationAudioUnitPlayThru::disposeAudioUnit() {
 }
 
 void AdaptiveEchoCancellationAudioUnitPlayThru::setState(State requested) {
+    dispatch::mainThread.assertCurrent();
     applyState(requested, false);
 }
 
 void AdaptiveEchoCancellationAudioUnitPlayThru::applyState(State requested, bool restartRunning) {
-    dispatch::DispatchQueue::main()->assertCurrent();
     InternalAudioDebugging::log("AEC setState START " + to_string(requested));
     if (requested != State::initial) {
         wantedState = requested;
@@ -108,7 +109,7 @@ void AdaptiveEchoCancellationAudioUnitPlayThru::startUnit(State requested) {
 }
 
 void AdaptiveEchoCancellationAudioUnitPlayThru::updateAudioUnitBasedOnClientIO() {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     if (!usesVoiceProcessing()) {
         InternalAudioDebugging::log("No input device, so no echo cancellation");
         setState(State::noEchoCancellation);
@@ -127,7 +128,7 @@ void AdaptiveEchoCancellationAudioUnitPlayThru::updateAudioUnitBasedOnClientIO()
 }
 
 OSStatus AdaptiveEchoCancellationAudioUnitPlayThru::setup() {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     updateAudioUnitBasedOnClientIO();
     if (!usesVoiceProcessing()) {
         return noErr;
@@ -137,7 +138,7 @@ OSStatus AdaptiveEchoCancellationAudioUnitPlayThru::setup() {
 }
 
 OSStatus AdaptiveEchoCancellationAudioUnitPlayThru::changeOutputDevice(UInt32 to) {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     if (to == outputDevice) {
         InternalAudioDebugging::log("No change in playthrough output device...");
         return noErr;

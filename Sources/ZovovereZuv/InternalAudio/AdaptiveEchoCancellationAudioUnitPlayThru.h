@@ -9,6 +9,7 @@
 #include "ZovovereZuv/HALAudioUnitPlayThru.h"
 
 #include <CoreAudio/AudioHardware.h>
+#include <Foundation/QueueRole.h>
 
 #include <atomic>
 #include <memory>
@@ -49,13 +50,13 @@ public:
     std::atomic<State> state{State::initial};
     // The mode last asked for, kept across a failed start so that the next request or output change starts
     // it again. Main thread.
-    State wantedState = State::initial;
+    State wantedState OVREL_GUARDED_BY(dispatch::mainThread) = State::initial;
 
 private:
     bool usesVoiceProcessing() const;
     // restartRunning: start the unit again also when the mode already runs (on a new output device).
-    void applyState(State requested, bool restartRunning);
-    void startUnit(State requested);
+    void applyState(State requested, bool restartRunning) OVREL_REQUIRES(dispatch::mainThread);
+    void startUnit(State requested) OVREL_REQUIRES(dispatch::mainThread);
     static OSStatus loopbackDeviceClientsDoingIOListener(AudioObjectID device, UInt32 numberAddresses,
                                                          const AudioObjectPropertyAddress* addresses, void* clientData);
 

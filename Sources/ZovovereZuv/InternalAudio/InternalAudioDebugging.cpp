@@ -11,6 +11,7 @@
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/NotificationCenter.h>
 #include <Foundation/ProcessInfo.h>
+#include <Foundation/QueueRole.h>
 #include <Foundation/SystemLog.h>
 
 #include <algorithm>
@@ -121,10 +122,12 @@ void InternalAudioDebugging::logCaptureSessionAudioSampleBuffer(const CMSampleBu
 
 OSStatus InternalAudioDebugging::logInputDeviceInfo(AudioObjectID newInputDevice,
                                                     AudioObjectID newInputAggregateDevice) {
+    dispatch::mainThread.assertCurrent();
     inputDevice = newInputDevice;
     inputAggregateDevice = newInputAggregateDevice;
     const auto streamConfig = CoreAudioUtilities::deviceInputStreamConfigurationPropAddr;
     auto watch = [&](AudioObjectID device) -> OSStatus {
+        dispatch::mainThread.assertCurrent();
         if (device == kAudioObjectUnknown) {
             return noErr;
         }

@@ -8,6 +8,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreMedia/CMSampleBuffer.h>
+#include <Foundation/QueueRole.h>
 
 #include <atomic>
 #include <memory>
@@ -60,7 +61,7 @@ private:
     std::atomic<AudioObjectID> inputDevice{kAudioObjectUnknown};
     std::atomic<AudioObjectID> inputAggregateDevice{kAudioObjectUnknown};
     // Every device given a listener, for the removal on release.
-    std::vector<AudioObjectID> watchedDevices;
+    std::vector<AudioObjectID> watchedDevices OVREL_GUARDED_BY(dispatch::mainThread);
 };
 
 // The diagnostics of the current recording, or null. The main thread replaces it; other queues load it and

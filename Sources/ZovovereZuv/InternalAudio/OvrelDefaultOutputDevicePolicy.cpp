@@ -65,7 +65,7 @@ OvrelDefaultOutputDevicePolicy::OvrelDefaultOutputDevicePolicy(UInt32 loopbackDe
                                                                AcousticEchoCancellationType aecType)
     : loopbackDevice(loopbackDevice), internalAudio(std::move(internalAudio)), playThrough(std::move(playThrough)),
       volumePassThru(std::make_shared<AudioDeviceVolumePassThru>(loopbackDevice, outputDevice)),
-      volumeDispatchQueue(std::make_shared<dispatch::DispatchQueue>("OvrelInternalAudio")), aecType(aecType) {
+      volumeQueue(std::make_shared<dispatch::DispatchQueue>("OvrelInternalAudio")), aecType(aecType) {
     if (ns::ProcessInfo::processInfo().environmentValue("INTERNAL_AUDIO_DUMP_BUFFERS") == "1") {
         debugSampleBufferDumper = InternalAudioDebugCMSampleBufferDumper::create();
     }
@@ -95,7 +95,7 @@ OvrelDefaultOutputDevicePolicy::create(UInt32 loopbackDevice, UInt32 outputDevic
     policy->iaOutputVolumeChanged();
     policy->updateMicVolumeFromEchoCancellationState();
     // Once, so that the first buffer already sees the first gains.
-    policy->volumeDispatchQueue->sync([] {});
+    policy->volumeQueue.queue()->sync([] {});
     return policy;
 }
 
@@ -143,8 +143,9 @@ void OvrelDefaultOutputDevicePolicy::iaOutputVolumeChanged() {
         return;
     }
     std::weak_ptr<OvrelDefaultOutputDevicePolicy> weakSelf = weak_from_this();
-    volumeDispatchQueue->async([weakSelf, value = volume.value()] {
+    volumeQueue.queue()->async([weakSelf, value = volume.value()] {
         if (auto self = weakSelf.lock()) {
+            self->volumeQueue.assertCurrent();
             self->outputVolume = value;
             self->publishGains();
         }
@@ -161,8 +162,9 @@ void OvrelDefaultOutputDevicePolicy::updateMicVolumeFromEchoCancellationState() 
     }
     InternalAudioDebugging::log("Microphone volume set to " + decimal(gain));
     std::weak_ptr<OvrelDefaultOutputDevicePolicy> weakSelf = weak_from_this();
-    volumeDispatchQueue->async([weakSelf, gain] {
+    volumeQueue.queue()->async([weakSelf, gain] {
         if (auto self = weakSelf.lock()) {
+            self->volumeQueue.assertCurrent();
             self->micVolume = gain;
             self->publishGains();
         }
@@ -170,7 +172,6 @@ void OvrelDefaultOutputDevicePolicy::updateMicVolumeFromEchoCancellationState() 
 }
 
 void OvrelDefaultOutputDevicePolicy::publishGains() {
-    volumeDispatchQueue->assertCurrent();
     // Both in one word: the pipeline never mixes one new gain with one old.
     publishedGains.store(std::uint64_t(std::bit_cast<std::uint32_t>(outputVolume)) << 32 |
                              std::bit_cast<std::uint32_t>(micVolume),
@@ -178,7 +179,10 @@ void OvrelDefaultOutputDevicePolicy::publishGains() {
 }
 
 std::pair<Float32, Float32> OvrelDefaultOutputDevicePolicy::volumes() const {
-    return volumeDispatchQueue->sync([this] { return std::pair<Float32, Float32>(outputVolume, micVolume); });
+    return volumeQueue.queue()->sync([this] {
+        volumeQueue.assertCurrent();
+        return std::pair<Float32, Float32>(outputVolume, micVolume);
+    });
 }
 
 std::pair<Float32, Float32> OvrelDefaultOutputDevicePolicy::publishedVolumes() const {

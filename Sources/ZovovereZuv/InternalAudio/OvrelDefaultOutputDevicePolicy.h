@@ -15,6 +15,7 @@
 #include <CoreMedia/CMSampleBuffer.h>
 #include <Foundation/DispatchQueue.h>
 #include <Foundation/NotificationCenter.h>
+#include <Foundation/QueueRole.h>
 
 #include <atomic>
 #include <cstdint>
@@ -92,13 +93,13 @@ private:
     std::shared_ptr<PlayThrough> playThrough;
     // Replaced on the main thread while the volume listener's thread reads it.
     std::atomic<std::shared_ptr<AudioDeviceVolumePassThru>> volumePassThru;
-    std::shared_ptr<dispatch::DispatchQueue> volumeDispatchQueue;
-    // Owned by volumeDispatchQueue. Each change there is published as one pair to publishedGains, which the
-    // pipeline reads per buffer.
-    Float32 outputVolume = 0.0f;
-    Float32 micVolume = 0.0f;
+    dispatch::QueueRole volumeQueue;
+    // Owned by volumeQueue. Each change there is published as one pair to publishedGains, which the pipeline
+    // reads per buffer.
+    Float32 outputVolume OVREL_GUARDED_BY(volumeQueue) = 0.0f;
+    Float32 micVolume OVREL_GUARDED_BY(volumeQueue) = 0.0f;
     std::atomic<std::uint64_t> publishedGains{0};
-    void publishGains();
+    void publishGains() OVREL_REQUIRES(volumeQueue);
     std::atomic<bool> stopped{false};
     // Written on the media-writer queue, read by whoever updates the mic gain.
     std::atomic<std::shared_ptr<AcousticEchoCanceller>> echoCanceller;

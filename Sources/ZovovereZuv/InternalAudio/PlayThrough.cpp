@@ -25,7 +25,7 @@ PlayThrough::~PlayThrough() {
 
 OSStatus PlayThrough::setup(UInt32 loopbackDevice, UInt32 outputDevice, UInt32 echoCancellationInputDevice,
                             bool createAECRingBuffer) {
-    dispatch::DispatchQueue::main()->assertCurrent();
+    dispatch::mainThread.assertCurrent();
     if (!ioRingBuffer.setupRingBuffer() || (createAECRingBuffer && !aecRingBuffer.setupRingBuffer())) {
         return kRingBufferUnavailable;
     }
@@ -66,6 +66,7 @@ OSStatus PlayThrough::sampleRateListener(AudioObjectID, UInt32, const AudioObjec
     // Removal in cleanup() waits for a call in flight, so the object is still there to take a weak reference from.
     std::weak_ptr<PlayThrough> weakSelf = static_cast<PlayThrough*>(clientData)->weak_from_this();
     dispatch::DispatchQueue::main()->async([weakSelf] {
+        dispatch::mainThread.assertCurrent();
         if (auto self = weakSelf.lock()) {
             self->resetLoopbackDeviceSampleRate();
         }

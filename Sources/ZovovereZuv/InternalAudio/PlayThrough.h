@@ -10,6 +10,7 @@
 #include "ZovovereZuv/AudioRingBuffer.h"
 
 #include <CoreAudio/AudioHardware.h>
+#include <Foundation/QueueRole.h>
 
 #include <memory>
 
@@ -49,7 +50,7 @@ public:
     UInt32 loopbackDevice = 0;
 
 private:
-    void resetLoopbackDeviceSampleRate();
+    void resetLoopbackDeviceSampleRate() OVREL_REQUIRES(dispatch::mainThread);
     static OSStatus sampleRateListener(AudioObjectID device, UInt32 numberAddresses,
                                        const AudioObjectPropertyAddress* addresses, void* clientData);
 };

@@ -8,6 +8,7 @@
 #include <AppKit/NSWorkspace.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/DispatchQueue.h>
+#include <Foundation/QueueRole.h>
 #include <Foundation/SystemLog.h>
 
 #include <algorithm>
@@ -70,6 +71,7 @@ ZoomWatcher::ZoomWatcher(Key, AudioObjectID loopbackDevice, ConfigurationCallbac
 
 std::shared_ptr<ZoomWatcher> ZoomWatcher::create(AudioObjectID loopbackDevice,
                                                  ConfigurationCallback configurationCallback) {
+    dispatch::mainThread.assertCurrent();
     auto watcher = std::make_shared<ZoomWatcher>(Key{}, loopbackDevice, std::move(configurationCallback));
     // The first state is taken as it is, without a report.
     watcher->zoomRunState = zoomIsRunning() ? RunState::running : RunState::notRunning;
@@ -84,19 +86,23 @@ std::shared_ptr<ZoomWatcher> ZoomWatcher::create(AudioObjectID loopbackDevice,
     watcher->updateLoopbackState();
 
     // The timer keeps the watcher alive until it is invalidated.
-    watcher->stateCheckTimer = dispatch::Timer::scheduledTimer(
-        K::checkInterval, true, [watcher](dispatch::Timer&) { watcher->timeDependentStateCheck(); });
+    watcher->stateCheckTimer = dispatch::Timer::scheduledTimer(K::checkInterval, true, [watcher](dispatch::Timer&) {
+        dispatch::mainThread.assertCurrent();
+        watcher->timeDependentStateCheck();
+    });
 
     auto& center = ns::Workspace::sharedWorkspace().notificationCenter();
     const std::weak_ptr<ZoomWatcher> weak = watcher;
     watcher->launchObserver = center.addObserver(ns::NSWorkspaceDidLaunchApplicationNotification, nullptr,
                                                  dispatch::DispatchQueue::main(), [weak](const ns::Notification& n) {
+                                                     dispatch::mainThread.assertCurrent();
                                                      if (auto self = weak.lock()) {
                                                          self->appLaunched(n);
                                                      }
                                                  });
     watcher->terminateObserver = center.addObserver(ns::NSWorkspaceDidTerminateApplicationNotification, nullptr,
                                                     dispatch::DispatchQueue::main(), [weak](const ns::Notification& n) {
+                                                        dispatch::mainThread.assertCurrent();
                                                         if (auto self = weak.lock()) {
                                                             self->appTerminated(n);
                                                         }
@@ -121,6 +127,7 @@ ZoomWatcher::~ZoomWatcher() {
 }
 
 void ZoomWatcher::stopTimer() {
+    dispatch::mainThread.assertCurrent();
     invalidateTimer();
 }
 
@@ -135,6 +142,7 @@ OSStatus ZoomWatcher::loopbackDeviceClientsDoingIOListener(AudioObjectID, UInt32
                                                            void* clientData) {
     std::weak_ptr<ZoomWatcher> weak = Listener::cast(clientData).weakSelf;
     dispatch::DispatchQueue::main()->async([weak] {
+        dispatch::mainThread.assertCurrent();
         if (auto self = weak.lock()) {
             self->updateLoopbackState();
         }

@@ -6,6 +6,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreGraphics/CGWindow.h>
 #include <Foundation/NotificationCenter.h>
+#include <Foundation/QueueRole.h>
 #include <Foundation/Timer.h>
 
 #include <chrono>
@@ -68,23 +69,23 @@ private:
     static OSStatus loopbackDeviceClientsDoingIOListener(AudioObjectID objectID, UInt32 numberAddresses,
                                                          const AudioObjectPropertyAddress* addresses, void* clientData);
 
-    void setRunState(RunState state, Clock::time_point since = {});
-    void reportStep();
-    void updateLoopbackState();
-    void zoomLoopbackIOStarted();
-    void timeDependentStateCheck();
-    void appLaunched(const ns::Notification& notification);
-    void appTerminated(const ns::Notification& notification);
+    void setRunState(RunState state, Clock::time_point since = {}) OVREL_REQUIRES(dispatch::mainThread);
+    void reportStep() OVREL_REQUIRES(dispatch::mainThread);
+    void updateLoopbackState() OVREL_REQUIRES(dispatch::mainThread);
+    void zoomLoopbackIOStarted() OVREL_REQUIRES(dispatch::mainThread);
+    void timeDependentStateCheck() OVREL_REQUIRES(dispatch::mainThread);
+    void appLaunched(const ns::Notification& notification) OVREL_REQUIRES(dispatch::mainThread);
+    void appTerminated(const ns::Notification& notification) OVREL_REQUIRES(dispatch::mainThread);
     static bool isZoom(const ns::Notification& notification);
     bool zoomMeetingWindowOpen() const;
-    void invalidateTimer();
+    void invalidateTimer() OVREL_REQUIRES(dispatch::mainThread);
 
     const AudioObjectID loopbackDevice;
-    std::shared_ptr<dispatch::Timer> stateCheckTimer;
-    ConfigurationCallback configurationCallback;
-    RunState zoomRunState = RunState::notRunning;
-    Clock::time_point meetingOpenSince;
-    LoopbackIOState zoomLoopbackState = LoopbackIOState::unknown;
+    std::shared_ptr<dispatch::Timer> stateCheckTimer OVREL_GUARDED_BY(dispatch::mainThread);
+    ConfigurationCallback configurationCallback OVREL_GUARDED_BY(dispatch::mainThread);
+    RunState zoomRunState OVREL_GUARDED_BY(dispatch::mainThread) = RunState::notRunning;
+    Clock::time_point meetingOpenSince OVREL_GUARDED_BY(dispatch::mainThread);
+    LoopbackIOState zoomLoopbackState OVREL_GUARDED_BY(dispatch::mainThread) = LoopbackIOState::unknown;
 
     // Set once at creation, before the listener is added, and only read afterwards.
     std::weak_ptr<ZoomWatcher> weakSelf;

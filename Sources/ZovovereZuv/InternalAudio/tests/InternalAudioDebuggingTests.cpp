@@ -1,6 +1,7 @@
 #include "AudioWorldFixture.h"
 #include <TestSupport/AudioBuffers.h>
 #include <TestSupport/ChildProcess.h>
+#include <TestSupport/SystemLogCapture.h>
 #include <TestSupport/TextLines.h>
 
 #include "ZovovereZuv/InternalAudioDebugCMSampleBufferDumper.h"
@@ -9,7 +10,6 @@
 #include <AVFoundation/AVCaptureSession.h>
 #include <Foundation/NotificationCenter.h>
 #include <Foundation/RunLoop.h>
-#include <Foundation/SystemLog.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace {
@@ -48,24 +47,7 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-class SystemLogCapture {
-public:
-    SystemLogCapture() {
-        ns::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~SystemLogCapture() { ns::setSystemLogSink({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testsupport::SystemLogCapture;
 
 TEST(InternalAudioDebugGate, OnlyTheExactValueOneTurnsDiagnosticsOn) {
     const struct {

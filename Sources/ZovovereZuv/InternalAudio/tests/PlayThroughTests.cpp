@@ -1,4 +1,5 @@
 #include "AudioWorldFixture.h"
+#include <TestSupport/SystemLogCapture.h>
 
 #include "ZovovereZuv/AcousticEchoCancellationType.h"
 #include "ZovovereZuv/AdaptiveEchoCancellationAudioUnitPlayThru.h"
@@ -11,7 +12,6 @@
 #include <AudioToolbox/AudioUnitTesting.h>
 #include <Foundation/NotificationCenter.h>
 #include <Foundation/RunLoop.h>
-#include <Foundation/SystemLog.h>
 #include <Mach/VirtualMemoryTesting.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,25 +33,7 @@ using OutputType = HALAudioUnitPlayThru::OutputType;
 // Diagnostics are read from the environment once, before any test runs.
 const bool kDebugOn = [] { return ::setenv("INTERNAL_AUDIO_DEBUG", "1", 1) == 0; }();
 
-class SystemLogCapture {
-public:
-    SystemLogCapture() {
-        ns::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~SystemLogCapture() { ns::setSystemLogSink({}); }
-    bool contains(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testsupport::SystemLogCapture;
 
 // Counts one notification name for as long as it lives.
 class NotificationCounter {
