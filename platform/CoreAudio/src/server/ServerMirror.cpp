@@ -191,7 +191,7 @@ void ServerBackend::Impl::removed(bool sink, uint32_t index) {
         ns::LockGuard lock(sourcesMutex);
         monitorOf.erase(uid);
     }
-    //X endRuns([](const Run& run) { return run.gone.load(); }); // their streams on it ended: a last call may be on
+    endRuns([](const Run& run) { return run.gone.load(); }); // their streams on it ended: a last call may be on
     std::lock_guard lock(mirror().mutex);
     mirror().removeDevice(uid);
     followDefaults();
