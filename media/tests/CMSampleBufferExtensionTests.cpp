@@ -51,7 +51,7 @@ void expectTime(const CMTime& expected, const CMTime& actual) {
     EXPECT_EQ(CMTIME_IS_VALID(expected), CMTIME_IS_VALID(actual));
 }
 
-TEST(samplebufferextension, MediaTypeAndTimes) {
+TEST(SampleBufferExtension, MediaTypeAndTimes) {
     const CMSampleBufferRef sound = audio(441, CMTimeMake(1, 1));
     EXPECT_EQ(kCMMediaType_Audio, mediaType(sound));
     EXPECT_TRUE(isAudio(sound));
@@ -80,7 +80,7 @@ struct AttachmentCase {
     std::optional<bool> expected;
 };
 
-TEST(samplebufferextension, AttachmentValueIsReadFromTheFirstSampleOnly) {
+TEST(SampleBufferExtension, AttachmentValueIsReadFromTheFirstSampleOnly) {
     const std::string notSync(kCMSampleAttachmentKey_NotSync);
     const AttachmentCase cases[] = {
         {"true", {{{notSync, true}}}, true},
@@ -103,13 +103,13 @@ TEST(samplebufferextension, AttachmentValueIsReadFromTheFirstSampleOnly) {
     }
 }
 
-TEST(samplebufferextension, AskingForAnAttachmentCreatesNoArray) {
+TEST(SampleBufferExtension, AskingForAnAttachmentCreatesNoArray) {
     const CMSampleBufferRef sbuf = video({{CMTimeMake(1, 30), kCMTimeZero, kCMTimeInvalid}}, 1);
     EXPECT_EQ(std::nullopt, getAttachmentValue(sbuf, kCMSampleAttachmentKey_NotSync));
     EXPECT_EQ(nullptr, CMSampleBufferGetSampleAttachmentsArray(sbuf, false));
 }
 
-TEST(samplebufferextension, AdjustTimeMovesEveryEntryEarlier) {
+TEST(SampleBufferExtension, AdjustTimeMovesEveryEntryEarlier) {
     const std::vector<CMSampleTimingInfo> timing = {
         {CMTimeMake(1, 30), CMTimeMake(40, 30), CMTimeMake(39, 30)},
         {CMTimeMake(1, 30), CMTimeMake(42, 30), kCMTimeInvalid},
@@ -146,7 +146,7 @@ TEST(samplebufferextension, AdjustTimeMovesEveryEntryEarlier) {
     EXPECT_FALSE(CMTIME_IS_VALID(CMSampleBufferGetDecodeTimeStamp(earlier)));
 }
 
-TEST(samplebufferextension, AdjustTimeFailureThrowsTheAdjustmentError) {
+TEST(SampleBufferExtension, AdjustTimeFailureThrowsTheAdjustmentError) {
     const CMSampleBufferRef sound = audio(16, CMTimeMake(5, 1));
     CMTestFailNextCalls(CMTestCall::SampleBufferCreateCopyWithNewTiming, kCMSampleBufferError_AllocationFailed);
     try {

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class filewriter : public ::testing::Test {
+class FileWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("filewriter-" + std::to_string(getpid()) + "-" +
@@ -44,7 +44,7 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(filewriter, CreatedByTheFirstNonEmptyWriteThenAppends) {
+TEST_F(FileWriterTest, CreatedByTheFirstNonEmptyWriteThenAppends) {
     const std::string file = path("0.ts");
     {
         FileWriter writer(file);
@@ -66,7 +66,7 @@ TEST_F(filewriter, CreatedByTheFirstNonEmptyWriteThenAppends) {
     EXPECT_EQ(both, read(file));
 }
 
-TEST_F(filewriter, OpenFailureKeepsNoHandleSoALaterWriteRetries) {
+TEST_F(FileWriterTest, OpenFailureKeepsNoHandleSoALaterWriteRetries) {
     const std::string file = path("missing/0.ts");
     FileWriter writer(file);
     try {
@@ -85,7 +85,7 @@ TEST_F(filewriter, OpenFailureKeepsNoHandleSoALaterWriteRetries) {
     EXPECT_THROW(onDirectory.write(packet(1)), ns::NSError);
 }
 
-TEST_F(filewriter, FullDeviceGivesCodeZeroAndStaysWritable) {
+TEST_F(FileWriterTest, FullDeviceGivesCodeZeroAndStaysWritable) {
     FileWriter writer("/dev/full");
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -103,7 +103,7 @@ TEST_F(filewriter, FullDeviceGivesCodeZeroAndStaysWritable) {
 
 using testsupport::FileSizeLimit;
 
-TEST_F(filewriter, APartialWriteIsCutOffSoLaterPacketsStayAligned) {
+TEST_F(FileWriterTest, APartialWriteIsCutOffSoLaterPacketsStayAligned) {
     const std::string file = path("0.ts");
     FileWriter writer(file);
     {
@@ -129,7 +129,7 @@ TEST_F(filewriter, APartialWriteIsCutOffSoLaterPacketsStayAligned) {
     }
 }
 
-TEST_F(filewriter, AWriteThatCannotBeUndoneStopsTheFile) {
+TEST_F(FileWriterTest, AWriteThatCannotBeUndoneStopsTheFile) {
     // A pipe whose reader is gone: the write fails and the pipe has no length to cut back to.
     const std::string fifo = path("pipe");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
@@ -150,7 +150,7 @@ TEST_F(filewriter, AWriteThatCannotBeUndoneStopsTheFile) {
     std::signal(SIGPIPE, previous);
 }
 
-TEST(platformexceptions, CatchesOnlyPlatformExceptions) {
+TEST(PlatformExceptions, CatchesOnlyPlatformExceptions) {
     std::shared_ptr<const ns::NSError> error;
     bool ran = false;
     EXPECT_TRUE(PlatformExceptions::catchException([&] { ran = true; }, &error));

@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(mutex, ReturnsTheResultAndReleasesOnThrow) {
+TEST(Mutex, ReturnsTheResultAndReleasesOnThrow) {
     Mutex mutex;
     EXPECT_EQ(42, mutex.executeWithLocking([] { return 42; }));
     EXPECT_THROW(mutex.executeWithLocking([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
@@ -23,7 +23,7 @@ TEST(mutex, ReturnsTheResultAndReleasesOnThrow) {
     EXPECT_EQ("ok", other.get());
 }
 
-TEST(mutex, ExcludesConcurrentBlocks) {
+TEST(Mutex, ExcludesConcurrentBlocks) {
     Mutex mutex;
     long counter = 0; // deliberately unsynchronised apart from the Mutex
     std::vector<std::thread> threads;
@@ -40,7 +40,7 @@ TEST(mutex, ExcludesConcurrentBlocks) {
     EXPECT_EQ(8 * 20000, counter);
 }
 
-TEST(mutex, SynchronizedReadsNeverSeeAHalfWrittenValue) {
+TEST(Mutex, SynchronizedReadsNeverSeeAHalfWrittenValue) {
     struct Pair {
         std::string first;
         std::string second;

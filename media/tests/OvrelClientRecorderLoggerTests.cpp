@@ -15,7 +15,7 @@ using testsupport::splitLines;
 
 } // namespace
 
-TEST(loggingMedia, LevelLinesAreExact) {
+TEST(MediaLogging, LevelLinesAreExact) {
     const auto r = runChild(LOGGER_CHILD, {"levels"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -34,7 +34,7 @@ TEST(loggingMedia, LevelLinesAreExact) {
     EXPECT_EQ(m[1], m[2]);
 }
 
-TEST(loggingMedia, CriticalGoesToStandardErrorWithCallStack) {
+TEST(MediaLogging, CriticalGoesToStandardErrorWithCallStack) {
     const auto r = runChild(LOGGER_CHILD, {"critical"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -55,14 +55,14 @@ TEST(loggingMedia, CriticalGoesToStandardErrorWithCallStack) {
     EXPECT_TRUE(callerSeen);
 }
 
-TEST(loggingMedia, OverrideReceivesEveryLevelAndNothingIsWritten) {
+TEST(MediaLogging, OverrideReceivesEveryLevelAndNothingIsWritten) {
     const auto r = runChild(LOGGER_CHILD, {"override"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "got debug [m]\ngot info [m]\ngot warn [m]\ngot error [m]\ngot critical [m]\n");
     EXPECT_EQ(r.err, "");
 }
 
-TEST(loggingMedia, LevelsParseFromExactRawValues) {
+TEST(MediaLogging, LevelsParseFromExactRawValues) {
     const std::vector<std::pair<std::string, std::optional<Level>>> cases = {
         {"debug", Level::debug},   {"info", Level::info},         {"warn", Level::warn},
         {"error", Level::error},   {"critical", Level::critical}, {"Debug", std::nullopt},

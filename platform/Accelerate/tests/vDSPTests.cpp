@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(vDSP, ScaleInPlaceAndStrided) {
+TEST(VDSP, ScaleInPlaceAndStrided) {
     std::vector<float> planes = {1, -2, 3, 4, 0.5f, -0.25f};
     const float gain = 2.0f;
     vDSP_vsmul(planes.data(), 1, &gain, planes.data(), 1, planes.size()); // in place, as the pipeline does
@@ -26,7 +26,7 @@ TEST(vDSP, ScaleInPlaceAndStrided) {
     vDSP_vsmul(nullptr, 1, &gain, nullptr, 1, 0); // nothing to do, nothing touched
 }
 
-TEST(vDSP, AddIntoEitherInputAndStrided) {
+TEST(VDSP, AddIntoEitherInputAndStrided) {
     std::vector<float> a = {1, 2, 3};
     const std::vector<float> b = {10, 20, 30};
     vDSP_vadd(a.data(), 1, b.data(), 1, a.data(), 1, 3);

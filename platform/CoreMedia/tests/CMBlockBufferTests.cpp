@@ -24,7 +24,7 @@ std::vector<std::uint8_t> contents(const CMBlockBufferRef& block) {
     return bytes;
 }
 
-TEST(blockbuffer, ReferencesJoinRangesWithoutCopying) {
+TEST(BlockBuffer, ReferencesJoinRangesWithoutCopying) {
     const CMBlockBufferRef source = countingBlock(10);
     std::vector<std::uint8_t> foreign = {100, 101};
     int releases = 0;
@@ -59,7 +59,7 @@ TEST(blockbuffer, ReferencesJoinRangesWithoutCopying) {
     EXPECT_EQ(0, releases);
 }
 
-TEST(blockbuffer, MemoryLivesAsLongAsAnyReference) {
+TEST(BlockBuffer, MemoryLivesAsLongAsAnyReference) {
     std::vector<std::uint8_t> foreign(8, 7);
     int releases = 0;
     CMBlockBufferRef wrapped;
@@ -84,7 +84,7 @@ TEST(blockbuffer, MemoryLivesAsLongAsAnyReference) {
     EXPECT_EQ(1, releases);
 }
 
-TEST(blockbuffer, ContiguousCopyOnlyWhenNeeded) {
+TEST(BlockBuffer, ContiguousCopyOnlyWhenNeeded) {
     const CMBlockBufferRef first = countingBlock(4, 0);
     CMBlockBufferRef two;
     ASSERT_EQ(noErr, CMBlockBufferCreateWithBufferReference(first, 0, 4, 0, &two));
@@ -108,7 +108,7 @@ TEST(blockbuffer, ContiguousCopyOnlyWhenNeeded) {
     EXPECT_EQ(0xAA, contents(first)[0]);
 }
 
-TEST(blockbuffer, OutOfRangeRequestsAreRefusedAndTouchNothing) {
+TEST(BlockBuffer, OutOfRangeRequestsAreRefusedAndTouchNothing) {
     const CMBlockBufferRef block = countingBlock(8);
     std::vector<std::uint8_t> destination(16, 0x55);
     EXPECT_EQ(kCMBlockBufferBadLengthParameterErr, CMBlockBufferCopyDataBytes(block, 4, 5, destination.data()));

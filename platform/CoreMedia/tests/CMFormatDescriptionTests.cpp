@@ -33,7 +33,7 @@ CMFormatDescriptionRef audioDescription(const AudioStreamBasicDescription& asbd)
     return desc;
 }
 
-TEST(formatdescription, AudioDescriptionsCompareByContent) {
+TEST(FormatDescription, AudioDescriptionsCompareByContent) {
     const auto stereo = audioDescription(planarFloat(48000, 2));
     EXPECT_EQ(kCMMediaType_Audio, CMFormatDescriptionGetMediaType(stereo));
     EXPECT_EQ(kAudioFormatLinearPCM, CMFormatDescriptionGetMediaSubType(stereo));
@@ -53,7 +53,7 @@ TEST(formatdescription, AudioDescriptionsCompareByContent) {
     EXPECT_EQ(kCMFormatDescriptionError_InvalidParameter, CMAudioFormatDescriptionCreate(nullptr, &none));
 }
 
-TEST(formatdescription, VideoDescriptionOfAPixelBuffer) {
+TEST(FormatDescription, VideoDescriptionOfAPixelBuffer) {
     CVPixelBufferRef pixels;
     ASSERT_EQ(kCVReturnSuccess,
               CVPixelBufferCreate(320, 240, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, &pixels));
@@ -122,7 +122,7 @@ struct SpsCase {
     std::int32_t height;
 };
 
-TEST(formatdescription, H264ParameterSetsOfRealStreams) {
+TEST(FormatDescription, H264ParameterSetsOfRealStreams) {
     const SpsCase cases[] = {
         {"1920x1080", "-profile:v high", 1920, 1080}, // cropped from 1088 lines
         {"320x240", "-profile:v baseline", 320, 240},
@@ -176,7 +176,7 @@ TEST(formatdescription, H264ParameterSetsOfRealStreams) {
     }
 }
 
-TEST(formatdescription, ParameterSetQueryFailsOnOtherDescriptionsAndOnDemand) {
+TEST(FormatDescription, ParameterSetQueryFailsOnOtherDescriptionsAndOnDemand) {
     CMVideoFormatDescriptionRef raw;
     ASSERT_EQ(noErr, CMVideoFormatDescriptionCreate(kCVPixelFormatType_32BGRA, 16, 16, &raw));
     std::size_t count = 99;

@@ -62,7 +62,7 @@ struct AudioListCase {
     std::size_t splitAt; // 0: one contiguous piece
 };
 
-TEST(samplebuffer, AudioBufferListViewsInterleavedAndPlanarData) {
+TEST(SampleBuffer, AudioBufferListViewsInterleavedAndPlanarData) {
     constexpr CMItemCount frames = 100;
     const AudioListCase cases[] = {
         {"interleaved stereo", 2, false, 0},
@@ -100,7 +100,7 @@ TEST(samplebuffer, AudioBufferListViewsInterleavedAndPlanarData) {
     }
 }
 
-TEST(samplebuffer, LinearPcmTimingCoversEveryFrame) {
+TEST(SampleBuffer, LinearPcmTimingCoversEveryFrame) {
     const CMSampleBufferRef sbuf = audioBuffer(floatFormat(44100, 2, false), 1024, CMTimeMake(88200, 44100));
     EXPECT_EQ(1024, CMSampleBufferGetNumSamples(sbuf));
     const CMTime duration = CMSampleBufferGetDuration(sbuf);
@@ -127,7 +127,7 @@ TEST(samplebuffer, LinearPcmTimingCoversEveryFrame) {
     EXPECT_FALSE(CMTIME_IS_VALID(CMSampleBufferGetDuration(odd)));
 }
 
-TEST(samplebuffer, AudioCreationChecksTheData) {
+TEST(SampleBuffer, AudioCreationChecksTheData) {
     const auto asbd = floatFormat(48000, 2, true);
     CMSampleBufferRef sbuf;
     EXPECT_EQ(kCMSampleBufferError_InvalidSampleData,
@@ -144,7 +144,7 @@ TEST(samplebuffer, AudioCreationChecksTheData) {
     EXPECT_FALSE(sbuf);
 }
 
-TEST(samplebuffer, FillingFromAnAudioBufferListCopiesAndMakesReady) {
+TEST(SampleBuffer, FillingFromAnAudioBufferListCopiesAndMakesReady) {
     const auto asbd = floatFormat(48000, 2, true);
     const CMSampleTimingInfo timing{CMTimeMake(1, 48000), CMTimeMake(480, 48000), kCMTimeInvalid};
     const std::size_t size = 4;
@@ -172,7 +172,7 @@ TEST(samplebuffer, FillingFromAnAudioBufferListCopiesAndMakesReady) {
               CMSampleBufferSetDataBufferFromAudioBufferList(sbuf, 0, list.get()));
 }
 
-TEST(samplebuffer, NotReadyBuffersRefuseTheirData) {
+TEST(SampleBuffer, NotReadyBuffersRefuseTheirData) {
     const auto asbd = floatFormat(48000, 1, false);
     CMSampleBufferRef sbuf;
     ASSERT_EQ(noErr, CMAudioSampleBufferCreateWithPacketDescriptions(countingFloats(10), false, describe(asbd), 10,
@@ -198,7 +198,7 @@ CMSampleBufferRef videoFrame(CMTime pts, CMTime duration, bool ready = true) {
     return sbuf;
 }
 
-TEST(samplebuffer, ImageBufferFrames) {
+TEST(SampleBuffer, ImageBufferFrames) {
     const CMSampleBufferRef frame = videoFrame(CMTimeMake(3, 30), CMTimeMake(1, 30));
     EXPECT_TRUE(CMSampleBufferGetImageBuffer(frame));
     EXPECT_FALSE(CMSampleBufferGetDataBuffer(frame));
@@ -227,7 +227,7 @@ CMSampleBufferRef threeFrames() {
     return sbuf;
 }
 
-TEST(samplebuffer, PerSampleTimingAndCopyWithNewTiming) {
+TEST(SampleBuffer, PerSampleTimingAndCopyWithNewTiming) {
     const CMSampleBufferRef sbuf = threeFrames();
     EXPECT_EQ(0, CMTimeCompare(kCMTimeZero, CMSampleBufferGetPresentationTimeStamp(sbuf)));
     EXPECT_EQ(0, CMTimeCompare(CMTimeMake(-1, 30), CMSampleBufferGetDecodeTimeStamp(sbuf)));
@@ -268,7 +268,7 @@ TEST(samplebuffer, PerSampleTimingAndCopyWithNewTiming) {
     EXPECT_TRUE((*attachments)[0].empty());
 }
 
-TEST(samplebuffer, AttachmentsAreNotCreatedByReading) {
+TEST(SampleBuffer, AttachmentsAreNotCreatedByReading) {
     const CMSampleBufferRef frame = videoFrame(kCMTimeZero, CMTimeMake(1, 30));
     EXPECT_EQ(nullptr, CMSampleBufferGetSampleAttachmentsArray(frame, false));
     EXPECT_EQ(nullptr, CMSampleBufferGetSampleAttachmentsArray(frame, false));
@@ -281,7 +281,7 @@ TEST(samplebuffer, AttachmentsAreNotCreatedByReading) {
     EXPECT_EQ(created, CMSampleBufferGetSampleAttachmentsArray(frame, false));
 }
 
-TEST(samplebuffer, WithoutTimingEveryTimeIsInvalid) {
+TEST(SampleBuffer, WithoutTimingEveryTimeIsInvalid) {
     const CMSampleBufferRef frame = videoFrame(kCMTimeZero, CMTimeMake(1, 30));
     CMSampleBufferRef untimed;
     ASSERT_EQ(noErr, CMSampleBufferCreateCopyWithNewTiming(frame, 0, nullptr, &untimed));
@@ -298,7 +298,7 @@ TEST(samplebuffer, WithoutTimingEveryTimeIsInvalid) {
     EXPECT_FALSE(CMSampleBufferDataIsReady(nullptr));
 }
 
-TEST(samplebuffer, InjectedFailuresLeaveOutputsAlone) {
+TEST(SampleBuffer, InjectedFailuresLeaveOutputsAlone) {
     const CMSampleBufferRef frame = videoFrame(kCMTimeZero, CMTimeMake(1, 30));
     CMTestFailNextCalls(CMTestCall::SampleBufferCreateCopyWithNewTiming, kCMSampleBufferError_AllocationFailed);
     CMSampleBufferRef copy;

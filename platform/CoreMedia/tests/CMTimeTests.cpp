@@ -34,7 +34,7 @@ struct ArithmeticCase {
     CMTime expected;
 };
 
-TEST(cmtime, AddAndSubtract) {
+TEST(CMTime, AddAndSubtract) {
     const ArithmeticCase cases[] = {
         {"same timescale", t(1, 30), t(1, 30), false, t(2, 30)},
         {"least common timescale", t(1, 30), t(1, 44100), false, t(1471, 44100)},
@@ -61,7 +61,7 @@ TEST(cmtime, AddAndSubtract) {
     }
 }
 
-TEST(cmtime, MultiplyKeepsTimescaleExactly) {
+TEST(CMTime, MultiplyKeepsTimescaleExactly) {
     expectSame(t(1024, 44100), CMTimeMultiply(t(1, 44100), 1024));
     expectSame(kCMTimePositiveInfinity, CMTimeMultiply(t(kMax / 2 + 1, 1), 2));
     expectSame(kCMTimeNegativeInfinity, CMTimeMultiply(kCMTimePositiveInfinity, -1));
@@ -76,7 +76,7 @@ struct CompareCase {
     int expected;
 };
 
-TEST(cmtime, CompareIsExactAndOrdersSpecialTimes) {
+TEST(CMTime, CompareIsExactAndOrdersSpecialTimes) {
     const CompareCase cases[] = {
         {"equal instants in different timescales", t(1, 30), t(2, 60), 0},
         {"cross-multiplied, no float", t(1, 3), t(333333333, 1000000000), 1},
@@ -110,7 +110,7 @@ struct ConvertCase {
     CMTime expected;
 };
 
-TEST(cmtime, ConvertScaleRoundsAsAsked) {
+TEST(CMTime, ConvertScaleRoundsAsAsked) {
     constexpr auto halfAway = kCMTimeRoundingMethod_RoundHalfAwayFromZero;
     const ConvertCase cases[] = {
         {"exact", t(1, 3), 90000, halfAway, t(30000, 90000)},
@@ -140,7 +140,7 @@ TEST(cmtime, ConvertScaleRoundsAsAsked) {
     }
 }
 
-TEST(cmtime, SecondsBothWays) {
+TEST(CMTime, SecondsBothWays) {
     expectSame(t(5, 1), CMTimeMakeWithSeconds(5.0, 1));
     expectSame(rounded(t(3, 1)), CMTimeMakeWithSeconds(2.5, 1));
     expectSame(rounded(t(-3, 1)), CMTimeMakeWithSeconds(-2.5, 1));
@@ -163,7 +163,7 @@ TEST(cmtime, SecondsBothWays) {
     EXPECT_EQ(-INFINITY, CMTimeGetSeconds(kCMTimeNegativeInfinity));
 }
 
-TEST(cmtime, ValidityAndDescription) {
+TEST(CMTime, ValidityAndDescription) {
     EXPECT_FALSE(CMTIME_IS_VALID(CMTime{}));
     EXPECT_EQ(0, kCMTimeInvalid.value);
     EXPECT_FALSE(CMTIME_IS_VALID(t(0, 0)));

@@ -54,7 +54,7 @@ void fillAndCheckPlanes(const CVPixelBufferRef& buffer, const FormatCase& c) {
     }
 }
 
-TEST(pixelbuffer, CreateLaysOutPlanesOfEachFormat) {
+TEST(PixelBuffer, CreateLaysOutPlanesOfEachFormat) {
     for (const auto& c : formatCases()) {
         SCOPED_TRACE(c.name);
         CVPixelBufferRef buffer;
@@ -92,7 +92,7 @@ TEST(pixelbuffer, CreateLaysOutPlanesOfEachFormat) {
     }
 }
 
-TEST(pixelbuffer, CreateRefusesBadArguments) {
+TEST(PixelBuffer, CreateRefusesBadArguments) {
     CVPixelBufferRef buffer;
     EXPECT_EQ(kCVReturnInvalidSize, CVPixelBufferCreate(0, 10, kCVPixelFormatType_32BGRA, &buffer));
     EXPECT_EQ(kCVReturnInvalidPixelFormat, CVPixelBufferCreate(10, 10, FourCC("abcd"), &buffer));
@@ -100,7 +100,7 @@ TEST(pixelbuffer, CreateRefusesBadArguments) {
     EXPECT_FALSE(buffer);
 }
 
-TEST(pixelbuffer, LockIsCounted) {
+TEST(PixelBuffer, LockIsCounted) {
     CVPixelBufferRef buffer;
     ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreate(4, 4, kCVPixelFormatType_32BGRA, &buffer));
     EXPECT_EQ(kCVReturnError, CVPixelBufferUnlockBaseAddress(buffer, 0));
@@ -112,7 +112,7 @@ TEST(pixelbuffer, LockIsCounted) {
     EXPECT_EQ(nullptr, CVPixelBufferGetBaseAddress(buffer));
 }
 
-TEST(pixelbuffer, WrappedMemoryIsReleasedOnceByTheLastReference) {
+TEST(PixelBuffer, WrappedMemoryIsReleasedOnceByTheLastReference) {
     std::vector<std::uint8_t> frame(16 * 4 * 3, 0xAB);
     int releases = 0;
     void* releasedAddress = nullptr;
@@ -136,7 +136,7 @@ TEST(pixelbuffer, WrappedMemoryIsReleasedOnceByTheLastReference) {
     EXPECT_EQ(frame.data(), releasedAddress);
 }
 
-TEST(pixelbuffer, WrappingRefusesWhatDoesNotFitAndKeepsTheCallback) {
+TEST(PixelBuffer, WrappingRefusesWhatDoesNotFitAndKeepsTheCallback) {
     std::vector<std::uint8_t> memory(4096);
     int releases = 0;
     auto release = [&](void*) { ++releases; };
@@ -170,7 +170,7 @@ TEST(pixelbuffer, WrappingRefusesWhatDoesNotFitAndKeepsTheCallback) {
     EXPECT_EQ(1, releases);
 }
 
-TEST(pixelbuffer, InjectedFailures) {
+TEST(PixelBuffer, InjectedFailures) {
     CVPixelBufferRef buffer;
     CVTestFailNextCalls(CVTestCall::PixelBufferCreate, kCVReturnAllocationFailed, 2);
     EXPECT_EQ(kCVReturnAllocationFailed, CVPixelBufferCreate(4, 4, kCVPixelFormatType_32BGRA, &buffer));

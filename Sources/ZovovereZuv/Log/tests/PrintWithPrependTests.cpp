@@ -17,7 +17,7 @@ const std::regex kFrame(R"(^(\d+) +\S+ +0x[0-9a-f]{16} .+ \+ \d+$)");
 
 } // namespace
 
-TEST(loggingModule, PrintWithPrependWritesExactLines) {
+TEST(ModuleLogging, PrintWithPrependWritesExactLines) {
     const auto r = runChild(LOG_CHILD, {"lines"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -35,7 +35,7 @@ TEST(loggingModule, PrintWithPrependWritesExactLines) {
                         " x.cpp:0 : onMessage(message:): caf\u00e9 \"q\"\n");
 }
 
-TEST(loggingModule, PrintErrWritesDescriptionThenCallStackInnermostFirst) {
+TEST(ModuleLogging, PrintErrWritesDescriptionThenCallStackInnermostFirst) {
     const auto r = runChild(LOG_CHILD, {"error"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -52,7 +52,7 @@ TEST(loggingModule, PrintErrWritesDescriptionThenCallStackInnermostFirst) {
     EXPECT_EQ(r.err.back(), '\n');
 }
 
-TEST(loggingModule, PrintErrDescribesPlatformErrorsInFull) {
+TEST(ModuleLogging, PrintErrDescribesPlatformErrorsInFull) {
     const auto r = runChild(LOG_CHILD, {"nserror"});
     ASSERT_EQ(r.status, 0);
     const auto lines = splitLines(r.err);
@@ -60,7 +60,7 @@ TEST(loggingModule, PrintErrDescribesPlatformErrorsInFull) {
     EXPECT_EQ(lines[0], kPrefix + " error: Error Domain=SomeDomain Code=3 \"(null)\" UserInfo={a=one, b=2}");
 }
 
-TEST(loggingModule, ConcurrentReportsAndLinesDoNotMixAndKeepEachThreadsOrder) {
+TEST(ModuleLogging, ConcurrentReportsAndLinesDoNotMixAndKeepEachThreadsOrder) {
     const auto r = runChild(LOG_CHILD, {"threads"});
     ASSERT_EQ(r.status, 0);
     const auto out = splitLines(r.out);

@@ -68,7 +68,7 @@ struct Events {
     }
 };
 
-class mp4Encoder : public ::testing::Test {
+class Mp4EncoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         avf::AVAssetWriterTestReset();
@@ -136,7 +136,7 @@ protected:
     std::int64_t nextAudio = 0;
 };
 
-TEST_F(mp4Encoder, WritesSegmentsOnOneSharedTimeline) {
+TEST_F(Mp4EncoderTest, WritesSegmentsOnOneSharedTimeline) {
     auto encoder = makeEncoder();
     feed(*encoder, 30 * 12); // 12 s: two full segments and a short third
     encoder->stopWriting();
@@ -185,7 +185,7 @@ TEST_F(mp4Encoder, WritesSegmentsOnOneSharedTimeline) {
 }
 
 // Stopping before the first video frame: onFinish before stopWriting returns, and nothing on disk.
-TEST_F(mp4Encoder, StopBeforeVideoFinishesAtOnceWithoutFiles) {
+TEST_F(Mp4EncoderTest, StopBeforeVideoFinishesAtOnceWithoutFiles) {
     auto encoder = makeEncoder();
     EXPECT_FALSE(encoder->appendBuffer(audioBuffer(0))) << "audio before the first video frame";
     encoder->stopWriting();
@@ -201,7 +201,7 @@ TEST_F(mp4Encoder, StopBeforeVideoFinishesAtOnceWithoutFiles) {
 
 // The split's new writer has not started when the stop comes: it is cancelled, and the end comes once the
 // previous segment, still being finished, has been reported (its owner takes no report after the end).
-TEST_F(mp4Encoder, StopRightAfterASplitCancelsTheNewWriter) {
+TEST_F(Mp4EncoderTest, StopRightAfterASplitCancelsTheNewWriter) {
     auto encoder = makeEncoder();
     feed(*encoder, 151);
     encoder->stopWriting();
@@ -217,7 +217,7 @@ TEST_F(mp4Encoder, StopRightAfterASplitCancelsTheNewWriter) {
     EXPECT_FALSE(fs::exists(dir / "1.audio.ts"));
 }
 
-TEST_F(mp4Encoder, NonIncreasingFramesAreDroppedAndDoNotCountTowardsTheSplit) {
+TEST_F(Mp4EncoderTest, NonIncreasingFramesAreDroppedAndDoNotCountTowardsTheSplit) {
     auto encoder = makeEncoder();
     feed(*encoder, 30);
     EXPECT_FALSE(encoder->appendBuffer(videoFrame(29)));
@@ -241,7 +241,7 @@ TEST_F(mp4Encoder, NonIncreasingFramesAreDroppedAndDoNotCountTowardsTheSplit) {
 }
 
 // A frame whose data is not ready starts the recording and counts as taken, but writes nothing.
-TEST_F(mp4Encoder, AFrameNotReadyStartsTheRecordingWithoutWriting) {
+TEST_F(Mp4EncoderTest, AFrameNotReadyStartsTheRecordingWithoutWriting) {
     auto encoder = makeEncoder();
     EXPECT_TRUE(encoder->appendBuffer(videoFrame(0, 30, 320, 240, false)));
     EXPECT_EQ(events->starts, 1);
@@ -257,7 +257,7 @@ TEST_F(mp4Encoder, AFrameNotReadyStartsTheRecordingWithoutWriting) {
 }
 
 // Each way a segment can fail: its file is not reported, and an end caused by it carries an error.
-TEST_F(mp4Encoder, FailuresEndTheRecordingWithAnError) {
+TEST_F(Mp4EncoderTest, FailuresEndTheRecordingWithAnError) {
     struct Case {
         const char* name;
         avf::AVAssetWriterTestCall fault;
@@ -311,7 +311,7 @@ TEST_F(mp4Encoder, FailuresEndTheRecordingWithAnError) {
 
 // A file-size limit reached in the second segment: that segment's MP4 file is completed with the video that
 // fit and reported, then the recording ends with the error; the first segment stays as it was.
-TEST_F(mp4Encoder, AFileSizeLimitEndsTheRecordingAfterTheOpenSegmentIsReported) {
+TEST_F(Mp4EncoderTest, AFileSizeLimitEndsTheRecordingAfterTheOpenSegmentIsReported) {
     auto encoder = makeEncoder();
     feed(*encoder, 160);
     ASSERT_TRUE(events->waitFor([&] { return !events->fragments.empty(); }));
@@ -347,7 +347,7 @@ TEST_F(mp4Encoder, AFileSizeLimitEndsTheRecordingAfterTheOpenSegmentIsReported) 
 
 // A split whose file cannot be finished (a full disk, say) ends the recording at once with that file's error:
 // nothing more is taken, the file is not reported, and the later stop adds no second end.
-TEST_F(mp4Encoder, ASegmentThatFailsToFinishEndsTheRecordingWithItsError) {
+TEST_F(Mp4EncoderTest, ASegmentThatFailsToFinishEndsTheRecordingWithItsError) {
     auto encoder = makeEncoder();
     feed(*encoder, 150);
     avf::AVAssetWriterTestFailNextCalls(avf::AVAssetWriterTestCall::finishWriting);
@@ -371,7 +371,7 @@ TEST_F(mp4Encoder, ASegmentThatFailsToFinishEndsTheRecordingWithItsError) {
 
 // A stop right after a split waits for the previous segment; when that one cannot be finished, the recording
 // ends with its error, not as a clean stop.
-TEST_F(mp4Encoder, AStopWaitingForASegmentThatFailsToFinishEndsWithItsError) {
+TEST_F(Mp4EncoderTest, AStopWaitingForASegmentThatFailsToFinishEndsWithItsError) {
     auto encoder = makeEncoder();
     feed(*encoder, 150);
     avf::AVAssetWriterTestFailNextCalls(avf::AVAssetWriterTestCall::finishWriting);
@@ -385,7 +385,7 @@ TEST_F(mp4Encoder, AStopWaitingForASegmentThatFailsToFinishEndsWithItsError) {
 }
 
 // Settings no writer accepts make opening segment 0 fail inside the initialiser; the error waits for the stop.
-TEST_F(mp4Encoder, AnOpeningErrorBeforeOnFinishIsSetComesWithTheStop) {
+TEST_F(Mp4EncoderTest, AnOpeningErrorBeforeOnFinishIsSetComesWithTheStop) {
     auto encoder = std::make_shared<MediaEncoderVideoMp4AudioTs>(
         0, 240, 400000, 30, false, ns::URL::fileURLWithPath((dir / "playlist.m3u8").string()), 5.0);
     Events::attach(events, *encoder);
@@ -403,7 +403,7 @@ TEST_F(mp4Encoder, AnOpeningErrorBeforeOnFinishIsSetComesWithTheStop) {
 
 // Settings no segmented encoder can work with are refused by create the way HlsEncoder::create refuses them:
 // thrown before anything touches the disk, with a domain that names this encoder.
-TEST_F(mp4Encoder, CreateRefusesSettingsThatWouldSplitOnEveryFrame) {
+TEST_F(Mp4EncoderTest, CreateRefusesSettingsThatWouldSplitOnEveryFrame) {
     using Case = MediaEncoderVideoMp4AudioTs::ConfigurationError::Case;
     struct Bad {
         std::int64_t width, height, fps;
@@ -433,7 +433,7 @@ TEST_F(mp4Encoder, CreateRefusesSettingsThatWouldSplitOnEveryFrame) {
 // The stop comes right after a split (frame 151 asks for it): whatever reached the new segment, every file on
 // disk belongs to a reported segment and decodes cleanly, and no file is left empty. Audio alone starts the new
 // segment's writer; a segment that got no video frame leaves neither of its files and is not reported.
-TEST_F(mp4Encoder, StopRightAfterASplitLeavesNoUnreportedFile) {
+TEST_F(Mp4EncoderTest, StopRightAfterASplitLeavesNoUnreportedFile) {
     struct Case {
         const char* name;
         std::int64_t framesAfter; // video frames after the split

@@ -26,7 +26,7 @@ avf::SettingsDictionary settings44k() {
     return {{std::string(avf::AVSampleRateKey), 44100}, {std::string(avf::AVNumberOfChannelsKey), 1}};
 }
 
-class audioonlyWriter : public ::testing::Test {
+class AudioOnlyWriter : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = freshDir("audioonly");
@@ -78,7 +78,7 @@ protected:
     std::int64_t nextFrame = 0;
 };
 
-TEST_F(audioonlyWriter, RefusesAnythingButUncompressedAudioWithoutTrace) {
+TEST_F(AudioOnlyWriter, RefusesAnythingButUncompressedAudioWithoutTrace) {
     const fs::path file = dir / "0.audio.ts";
     auto writer = std::make_shared<TsAssetWriterAudioOnly>(ns::URL::fileURLWithPath(file.string()), settings44k());
     writer->startSession(CMTimeMake(10, 1));
@@ -97,7 +97,7 @@ TEST_F(audioonlyWriter, RefusesAnythingButUncompressedAudioWithoutTrace) {
 }
 
 // One encoder and one multiplexer for the recording: the second file continues the first one's stream.
-TEST_F(audioonlyWriter, SegmentsContinueOneStreamAcrossFiles) {
+TEST_F(AudioOnlyWriter, SegmentsContinueOneStreamAcrossFiles) {
     const fs::path f0 = dir / "0.audio.ts";
     const fs::path f1 = dir / "1.audio.ts";
     auto writer = std::make_shared<TsAssetWriterAudioOnly>(ns::URL::fileURLWithPath(f0.string()), settings44k());
@@ -137,7 +137,7 @@ TEST_F(audioonlyWriter, SegmentsContinueOneStreamAcrossFiles) {
     EXPECT_NE(programs.find("0x101"), std::string::npos) << programs;
 }
 
-TEST_F(audioonlyWriter, AudioBetweenFinishAndTheNextFileIsDroppedWithALogLine) {
+TEST_F(AudioOnlyWriter, AudioBetweenFinishAndTheNextFileIsDroppedWithALogLine) {
     const fs::path f0 = dir / "0.audio.ts";
     const fs::path f1 = dir / "1.audio.ts";
     // A file of the next segment's name is replaced by its first write.
@@ -164,7 +164,7 @@ TEST_F(audioonlyWriter, AudioBetweenFinishAndTheNextFileIsDroppedWithALogLine) {
 
 // A write cut short (here by the file-size limit) is taken back whole, so the packets written after it stay on
 // 188-byte boundaries, and the completion still comes.
-TEST_F(audioonlyWriter, AFailedWriteIsCutBackSoLaterPacketsStayAligned) {
+TEST_F(AudioOnlyWriter, AFailedWriteIsCutBackSoLaterPacketsStayAligned) {
     const fs::path f0 = dir / "0.audio.ts";
     auto writer = std::make_shared<TsAssetWriterAudioOnly>(ns::URL::fileURLWithPath(f0.string()), settings44k());
     writer->startSession(CMTimeMake(10, 1));
