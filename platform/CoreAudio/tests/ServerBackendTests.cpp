@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -593,9 +594,10 @@ struct Calls {
     std::array<UInt64, kMax> hostTimes{};
     std::atomic<std::size_t> count{0};
     std::atomic<double> lastLevel{0}; // the root mean square of the call's last input stream
+    std::atomic<UInt64> firstSound{0}; // when the first input that was not silent was captured, on the host clock
 
-    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
-                         AudioBufferList*, const AudioTimeStamp*, void* user) {
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
+                         const AudioTimeStamp* inTime, AudioBufferList*, const AudioTimeStamp*, void* user) {
         auto* c = static_cast<Calls*>(user);
         const std::size_t n = c->count.load();
         if (n < kMax) {
@@ -610,6 +612,9 @@ struct Calls {
                 sum += double(data[i]) * data[i];
             }
             c->lastLevel = samples ? std::sqrt(sum / double(samples)) : 0.0;
+            if (c->lastLevel.load() > 0.01 && c->firstSound.load() == 0 && inTime) {
+                c->firstSound = inTime->mHostTime;
+            }
         }
         c->count = n + 1;
         return noErr;
@@ -654,6 +659,35 @@ TEST_F(SoundServer, TheLoopbackDeviceIsRecordedWithoutAStreamOfOursPlayingIntoIt
     AudioDeviceDestroyIOProcID(loopback, proc);
     EXPECT_EQ(streams, std::vector<std::string>{kLoopbackUID + std::string(".monitor")})
         << "one stream of ours: the one that records its monitor";
+}
+
+// An application already plays into the loopback device (its null sink then renders in blocks of seconds):
+// the sound a proc started on it gets was captured from the moment it started, not from the sink's next block.
+TEST_F(SoundServer, SystemSoundReachesAProcFromTheMomentItStarts) {
+    installDriver();
+    ASSERT_TRUE(hasUID(kLoopbackUID));
+    const auto loopback = deviceForUID(kLoopbackUID);
+    const std::string tone = writeTone(server_->folder(), 1000, 0.5, 30);
+    const std::string player = playInto(kLoopbackUID, tone, "start-tone");
+    ASSERT_TRUE(eventually([] { return sinkName(sinkOfStream("start-tone")) == kLoopbackUID; }));
+    std::vector<double> delays; // from the start to the capture of the first sound, milliseconds, by round
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 450 * round)); // at another point of a block
+        Calls calls;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(loopback, Calls::proc, &calls, &proc), noErr);
+        const UInt64 start = AudioGetCurrentHostTime();
+        ASSERT_EQ(AudioDeviceStart(loopback, proc), noErr);
+        EXPECT_TRUE(eventually([&] { return calls.firstSound.load() != 0; }));
+        AudioDeviceStop(loopback, proc);
+        AudioDeviceDestroyIOProcID(loopback, proc);
+        delays.push_back((double(calls.firstSound.load()) - double(start)) / 1e6);
+    }
+    run("kill " + player);
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        std::printf("[ends] round %zu: the first sound was captured %.0f ms after the start\n", i, delays[i]);
+        EXPECT_LT(delays[i], 100.0) << "round " << i;
+    }
 }
 
 // A device with inputs only is called as its sound arrives, a cycle at a time, not in bursts at a timeout.

@@ -115,6 +115,7 @@ OSStatus ServerBackend::startProc(AudioObjectID device, AudioDeviceIOProcID proc
                 const auto monitor = s.monitorOf.find(uid);
                 Run::Input& in = run->inputs.emplace_back();
                 in.source = monitor != s.monitorOf.end() ? monitor->second : uid;
+                in.monitored = monitor != s.monitorOf.end() ? uid : std::string();
                 in.channels = stream.channels;
             }
             if (d->aggregate) {

@@ -181,6 +181,15 @@ OSStatus ServerBackend::Impl::startRun(Run& run) {
         ok = ok && settled;
     }
     if (ok) {
+        // A null sink renders a block of its latency ahead and posts it to its monitor at once; while only
+        // applications play into it that block is seconds long, and a new stream on its monitor would get
+        // nothing until the next one. Suspended and resumed, it starts a block at once, at our stream's latency.
+        for (auto& in : run.inputs) {
+            if (!in.monitored.empty()) {
+                wait(pa_context_suspend_sink_by_name(context, in.monitored.c_str(), 1, nullptr, nullptr));
+                wait(pa_context_suspend_sink_by_name(context, in.monitored.c_str(), 0, nullptr, nullptr));
+            }
+        }
         for (auto& in : run.inputs) {
             pa_operation_unref(pa_stream_cork(in.stream, 0, nullptr, nullptr));
         }

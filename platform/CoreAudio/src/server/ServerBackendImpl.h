@@ -60,6 +60,7 @@ struct Run {
     struct Input {
         Run* run = nullptr;
         std::string source;
+        std::string monitored; // the sink whose monitor the source is, if it is one
         UInt32 channels = 0;
         pa_stream* stream = nullptr;
         std::unique_ptr<SampleRing> ring;

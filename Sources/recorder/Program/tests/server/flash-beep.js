@@ -44,6 +44,11 @@ const kMaxTrend = seconds >= 300 ? 6 : 60;
 // plays into is still in the long block it renders while idle. Its picture has settled once its flashes come
 // at the clip's period.
 const kSettle = 3;
+// ffplay shows a frame when its sound is two of SDL's buffers (2048 samples each) past being written: its stream
+// is given that latency, so that the player itself is in step. Left to the server, a stream into a sink that
+// runs at a short latency plays about 37 ms before ffplay assumes, or not, by how its start went: an ffmpeg grab
+// of the same display and sound beside the recording sees that shift too.
+const kPlayerLatency = '93';
 const kRegular = 0.05;
 
 let passed = 0, failed = 0;
@@ -192,8 +197,9 @@ async function main() {
   if (check(await peerSaid('recording: the test plays the clip'), 'the recording starts') &&
       check(await server.eventually(() => server.defaultSink(env) === server.kLoopback),
         'the loopback device is the default output', server.defaultSink(env))) {
+    const playerEnv = { ...env, SDL_AUDIODRIVER: 'pulseaudio', PULSE_LATENCY_MSEC: kPlayerLatency };
     player = started(spawn('ffplay', ['-v', 'error', '-autoexit', '-noborder', '-left', '0', '-top', '0', '-x', '640',
-      '-y', '480', '-sync', 'audio', clip], { env: { ...env, SDL_AUDIODRIVER: 'pulseaudio' }, stdio: 'ignore' }));
+      '-y', '480', '-sync', 'audio', clip], { env: playerEnv, stdio: 'ignore' }));
   }
   if (check(await peerSaid('finished: the test ends the program'), 'the recording finishes')) {
     await server.eventually(() => server.defaultSink(env) !== server.kLoopback);
