@@ -8,6 +8,7 @@
 #include <Foundation/NotificationCenter.h>
 
 #include <Foundation/SystemLog.h>
+#include <TestSupport/SystemLogCapture.h>
 
 #include <barrier>
 #include <mutex>
@@ -19,36 +20,6 @@ using namespace std::chrono_literals;
 
 // The diagnostics lines are part of what is checked here; the switch is read once, at first use.
 const bool diagnosticsOn = [] { return ::setenv("INTERNAL_AUDIO_DEBUG", "1", 1) == 0; }();
-
-// Collects the diagnostics lines, which come from several threads.
-class DiagnosticsLines {
-public:
-    DiagnosticsLines() {
-        ns::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~DiagnosticsLines() { ns::setSystemLogSink({}); }
-    // The lines that start with one of the prefixes, in order.
-    std::vector<std::string> startingWith(std::initializer_list<std::string_view> prefixes) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& line : lines_) {
-            for (auto prefix : prefixes) {
-                if (line.starts_with(prefix)) {
-                    out.push_back(line);
-                    break;
-                }
-            }
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 TEST_F(SessionTest, TheAggregateIsRecordedWhenTheRegistryNoticesItAtOnceLateOrNever) {
     struct Case {
@@ -68,7 +39,7 @@ TEST_F(SessionTest, TheAggregateIsRecordedWhenTheRegistryNoticesItAtOnceLateOrNe
         avf::testing::setNewMicrophoneNoticeDelay(c.noticeDelay);
         OvrelInternalAudio::setCaptureDeviceWaitBound(c.noticeDelay ? 10s : 200ms);
         auto session = std::make_shared<OvrelInternalAudio>();
-        std::optional<DiagnosticsLines> diagnostics(std::in_place);
+        std::optional<testsupport::SystemLogCapture> diagnostics(std::in_place);
         const auto outcome = createCaptureDevice(session, "Built-in Microphone");
         ASSERT_EQ(outcome.calls, 1);
         const std::string uid = session->aggregateRecorder()->getInputDeviceUID();

@@ -5,6 +5,7 @@
 #include <Foundation/SystemLog.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,17 @@ public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
+    }
+    // The lines that start with one of the prefixes, in order.
+    std::vector<std::string> startingWith(std::initializer_list<std::string_view> prefixes) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& line : lines_) {
+            if (std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return line.starts_with(p); })) {
+                out.push_back(line);
+            }
+        }
+        return out;
     }
     // Whether a line holds the text.
     bool contains(const std::string& text) {
