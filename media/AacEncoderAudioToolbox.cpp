@@ -150,14 +150,8 @@ AacEncoderAudioToolbox::encodeSampleBuffer(const CMSampleBufferRef& sampleBuffer
     // Fill until the converter has asked for more than the buffer holds: a buffer longer than ten packets is
     // encoded whole instead of losing its tail (and shifting every later timestamp).
     for (;;) {
-        AudioBufferList output;
-        output.mNumberBuffers = 1;
-        output.mBuffers[0] = AudioBuffer{outputStreamDescription.mChannelsPerFrame,
-                                         static_cast<UInt32>(packetData.size()), packetData.data()};
-        UInt32 packets = static_cast<UInt32>(numPacketsWanted);
-        std::fill(descriptions.begin(), descriptions.end(), AudioStreamPacketDescription{});
-        OSStatus status = AudioConverterFillComplexBuffer(converter, &AacEncoderAudioToolbox::inputProc, this, &packets,
-                                                          &output, descriptions.data());
+        UInt32 packets = 0;
+        const OSStatus status = fillPackets(this, packets, descriptions);
         const bool inputUsedUp = status == kAudioConverterErr_InvalidInputSize;
         if (status != noErr && !inputUsedUp) {
             // The frames the converter never took will not be encoded: stop counting them.
@@ -178,6 +172,18 @@ AacEncoderAudioToolbox::encodeSampleBuffer(const CMSampleBufferRef& sampleBuffer
     currentBlock.reset();
     currentSampleBuffer.reset();
     return result;
+}
+
+OSStatus AacEncoderAudioToolbox::fillPackets(void* user, UInt32& packets,
+                                             std::vector<AudioStreamPacketDescription>& descriptions) {
+    AudioBufferList output;
+    output.mNumberBuffers = 1;
+    output.mBuffers[0] = AudioBuffer{outputStreamDescription.mChannelsPerFrame, static_cast<UInt32>(packetData.size()),
+                                     packetData.data()};
+    packets = static_cast<UInt32>(numPacketsWanted);
+    std::fill(descriptions.begin(), descriptions.end(), AudioStreamPacketDescription{});
+    return AudioConverterFillComplexBuffer(converter, &AacEncoderAudioToolbox::inputProc, user, &packets, &output,
+                                           descriptions.data());
 }
 
 bool AacEncoderAudioToolbox::takePackets(OSStatus status, UInt32 packets,
@@ -219,14 +225,8 @@ std::vector<AacEncoderProtocol::Packet> AacEncoderAudioToolbox::flush(bool inclu
     std::vector<AudioStreamPacketDescription> descriptions(static_cast<std::size_t>(numPacketsWanted));
     // The input callback without a buffer gives no frames and no error: the end of the input.
     for (;;) {
-        AudioBufferList output;
-        output.mNumberBuffers = 1;
-        output.mBuffers[0] = AudioBuffer{outputStreamDescription.mChannelsPerFrame,
-                                         static_cast<UInt32>(packetData.size()), packetData.data()};
-        UInt32 packets = static_cast<UInt32>(numPacketsWanted);
-        std::fill(descriptions.begin(), descriptions.end(), AudioStreamPacketDescription{});
-        const OSStatus status = AudioConverterFillComplexBuffer(converter, &AacEncoderAudioToolbox::inputProc, nullptr,
-                                                                &packets, &output, descriptions.data());
+        UInt32 packets = 0;
+        const OSStatus status = fillPackets(nullptr, packets, descriptions);
         if (!takePackets(status, packets, descriptions, includeAdtsHeader, result)) {
             break;
         }
@@ -235,6 +235,7 @@ std::vector<AacEncoderProtocol::Packet> AacEncoderAudioToolbox::flush(bool inclu
     // The last packet is padded with silence past the input's end: the stream ends with the last whole packet
     // instead, so that it never outlasts what was captured.
     const CMTime packetDuration = CMTimeMake(outputFramesPerPacket, static_cast<CMTimeScale>(outputSampleRate));
-    std::erase_if(result, [&](const Packet& p) { return CMTimeCompare(CMTimeAdd(p.second, packetDuration), inputEnd) > 0; });
+    std::erase_if(result,
+                  [&](const Packet& p) { return CMTimeCompare(CMTimeAdd(p.second, packetDuration), inputEnd) > 0; });
     return result;
 }

@@ -39,6 +39,8 @@ public:
     std::vector<Packet> flush(bool includeAdtsHeader) override;
 
 private:
+    // One fill of up to numPacketsWanted packets into packetData; a null user is the end of the input.
+    OSStatus fillPackets(void* user, UInt32& packets, std::vector<AudioStreamPacketDescription>& descriptions);
     // Takes the packets one fill made; false when the fill is to stop.
     bool takePackets(OSStatus status, UInt32 packets, const std::vector<AudioStreamPacketDescription>& descriptions,
                      bool includeAdtsHeader, std::vector<Packet>& result);

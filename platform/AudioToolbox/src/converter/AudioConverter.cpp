@@ -225,6 +225,7 @@ private:
                        bool& gotInput, bool& ended);
     OSStatus encodeFromFifo();
     OSStatus endOfInput();
+    OSStatus resampleIntoFifo(const std::uint8_t** in, int frames);
 
     AudioStreamBasicDescription in_;
     AudioStreamBasicDescription out_;
@@ -378,20 +379,8 @@ OSStatus OpaqueAudioConverter::encodeFromFifo() {
 // holds: the input's last frame is in a packet.
 OSStatus OpaqueAudioConverter::endOfInput() {
     ended_ = true;
-    const int outCapacity = swr_get_out_samples(swr_, 0);
-    if (outCapacity > 0) {
-        resampled_.resize(frame_.size());
-        float* outPlanes[kMaxChannels];
-        for (std::size_t c = 0; c < resampled_.size(); ++c) {
-            if (resampled_[c].size() < static_cast<std::size_t>(outCapacity)) {
-                resampled_[c].resize(static_cast<std::size_t>(outCapacity));
-            }
-            outPlanes[c] = resampled_[c].data();
-        }
-        const int got = swr_convert(swr_, reinterpret_cast<std::uint8_t**>(outPlanes), outCapacity, nullptr, 0);
-        if (got < 0 || (got > 0 && av_audio_fifo_write(fifo_, reinterpret_cast<void**>(outPlanes), got) != got)) {
-            return kAudioConverterErr_UnspecifiedError;
-        }
+    if (OSStatus s = resampleIntoFifo(nullptr, 0); s != noErr) {
+        return s;
     }
     while (av_audio_fifo_size(fifo_) >= kFramesPerPacket) {
         if (OSStatus s = encodeFromFifo(); s != noErr) {
@@ -440,9 +429,20 @@ OSStatus OpaqueAudioConverter::pullInput(const AudioConverterRef& self, AudioCon
         }
         in[b] = static_cast<const std::uint8_t*>(inputList_->mBuffers[b].mData);
     }
-    const int outCapacity = swr_get_out_samples(swr_, static_cast<int>(frames));
+    if (OSStatus s = resampleIntoFifo(in, static_cast<int>(frames)); s != noErr) {
+        return s;
+    }
+    return status;
+}
+
+// Null input drains what the resampler holds.
+OSStatus OpaqueAudioConverter::resampleIntoFifo(const std::uint8_t** in, int frames) {
+    const int outCapacity = swr_get_out_samples(swr_, frames);
     if (outCapacity < 0) {
         return kAudioConverterErr_UnspecifiedError;
+    }
+    if (outCapacity == 0 && in == nullptr) {
+        return noErr; // nothing held
     }
     resampled_.resize(frame_.size());
     float* outPlanes[kMaxChannels];
@@ -452,14 +452,11 @@ OSStatus OpaqueAudioConverter::pullInput(const AudioConverterRef& self, AudioCon
         }
         outPlanes[c] = resampled_[c].data();
     }
-    int got = swr_convert(swr_, reinterpret_cast<std::uint8_t**>(outPlanes), outCapacity, in, static_cast<int>(frames));
-    if (got < 0) {
+    const int got = swr_convert(swr_, reinterpret_cast<std::uint8_t**>(outPlanes), outCapacity, in, frames);
+    if (got < 0 || (got > 0 && av_audio_fifo_write(fifo_, reinterpret_cast<void**>(outPlanes), got) != got)) {
         return kAudioConverterErr_UnspecifiedError;
     }
-    if (got > 0 && av_audio_fifo_write(fifo_, reinterpret_cast<void**>(outPlanes), got) != got) {
-        return kAudioConverterErr_UnspecifiedError;
-    }
-    return status;
+    return noErr;
 }
 
 OSStatus OpaqueAudioConverter::fill(const AudioConverterRef& self, AudioConverterComplexInputDataProc proc, void* user,

@@ -51,12 +51,8 @@ const kSettle = 3;
 const kPlayerLatency = '93';
 const kRegular = 0.05;
 
-let passed = 0, failed = 0;
-function check(ok, what, detail) {
-  if (ok) passed++; else failed++;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${what}${!ok && detail !== undefined ? ` (${detail})` : ''}`);
-  return ok;
-}
+const checks = server.checks();
+const check = checks.check;
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovrel-flash-beep-'));
 const env = server.environment(dir);
@@ -246,11 +242,11 @@ async function main() {
     `${missingAtStart} (${(missingAtStart * kPeriod).toFixed(2)} s), at the end ${missingAtEnd}, sound ends ` +
     `${(f.length ? b.end - f.at(-1) : 0).toFixed(2)} s after the last flash, play-through discards ${discards}`);
   await server.stop(pulse);
-  return failed > 0 ? 1 : 0;
+  return checks.failed > 0 ? 1 : 0;
 }
 
 main().then((status) => {
-  console.log(`${passed} passed, ${failed} failed`);
+  console.log(`${checks.passed} passed, ${checks.failed} failed`);
   process.exit(status);
 }, (e) => {
   console.log(`FAIL ${e.stack}`);

@@ -48,12 +48,8 @@ if (missing.length > 0) {
   process.exit(77);
 }
 
-let passed = 0, failed = 0;
-function check(ok, what, detail) {
-  if (ok) passed++; else failed++;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${what}${!ok && detail !== undefined ? ` (${detail})` : ''}`);
-  return ok;
-}
+const checks = soundServer.checks();
+const check = checks.check;
 
 // The private server: its own HOME, runtime folder and socket; the test's processes only talk to it.
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovrel-server-recording-'));
@@ -178,20 +174,6 @@ function unloadModule(argument) {
   return module !== undefined && pactl('unload-module', module.split('\t')[0]) === '';
 }
 
-// The recorder the peer started: its child running the recorder's binary.
-function recorderOf(peer) {
-  const binary = fs.realpathSync(recorder);
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === peer.pid && fs.readlinkSync(`/proc/${entry}/exe`) === binary) return Number(entry);
-    } catch (e) { /* gone meanwhile */ }
-  }
-  return 0;
-}
-
 // One run of the UI peer; `during` runs meanwhile with the recorder's process id and a function that waits
 // for a text in the peer's log. Resolves with the peer's status.
 async function runPeer(scenario, vars, during) {
@@ -204,7 +186,7 @@ async function runPeer(scenario, vars, during) {
   const status = new Promise((resolve) => peer.once('exit', (code, signal) => resolve(code ?? signal)));
   if (during) {
     let pid = 0;
-    await eventually(() => (pid = recorderOf(peer)) !== 0 || !alive(peer));
+    await eventually(() => (pid = soundServer.childRunning(peer.pid, recorder)) !== 0 || !alive(peer));
     const peerSaid = async (text) => {
       await eventually(() => said.includes(text) || !alive(peer));
       return said.includes(text);
@@ -379,12 +361,12 @@ async function main() {
 
   await end(player);
   await end(current);
-  return failed > 0 ? 1 : 0;
+  return checks.failed > 0 ? 1 : 0;
 }
 
 main().then(async (status) => {
   for (const { child } of children.reverse()) await end(child);
-  console.log(`${passed} passed, ${failed} failed`);
+  console.log(`${checks.passed} passed, ${checks.failed} failed`);
   process.exit(status);
 }, (e) => {
   console.log(`FAIL ${e.stack}`);

@@ -94,6 +94,17 @@ function pactl(env, ...args) {
 }
 const defaultSink = (env) => pactl(env, 'get-default-sink');
 
+// PASS and FAIL lines, counted for the script's summary.
+function checks() {
+  const counts = { passed: 0, failed: 0 };
+  counts.check = (ok, what, detail) => {
+    if (ok) counts.passed++; else counts.failed++;
+    console.log(`${ok ? 'PASS' : 'FAIL'} ${what}${!ok && detail !== undefined ? ` (${detail})` : ''}`);
+    return ok;
+  };
+  return counts;
+}
+
 // The process id of a child of `parent` that runs `program`, or 0.
 function childRunning(parent, program) {
   const binary = fs.realpathSync(program);
@@ -109,4 +120,4 @@ function childRunning(parent, program) {
 }
 
 module.exports = { kLoopback, onPath, environment, start, log, answers, stop, eventually, pactl, defaultSink,
-  childRunning };
+  childRunning, checks };
